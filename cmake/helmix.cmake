@@ -1,11 +1,19 @@
-# helmix_package(<name> SRCS a.cc ... DEPS lib ... TESTS a_test.cc ... TEST_DEPS lib ...)
-# Builds the static library helmix_<name> from SRCS (an INTERFACE library when SRCS is empty)
-# and one GoogleTest executable helmix_<name>_test from TESTS, registered with CTest.
+# helmix_package(<name> [SRCS a.cc ...] [DEPS lib ...] [TESTS a_test.cc ...] [TEST_DEPS lib ...])
+# Builds the static library helmix_<name> and one GoogleTest executable helmix_<name>_test,
+# registered with CTest. Without SRCS the folder's *.cc (but *_test.cc and *_fuzz.cc) are the
+# sources; without TESTS its *_test.cc are the tests. No sources makes an INTERFACE library.
 set(HELMIX_WARNINGS -Wall -Wextra -Wpedantic)
 
 function(helmix_package name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(lib helmix_${name})
+  if(NOT A_SRCS)
+    file(GLOB A_SRCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    list(FILTER A_SRCS EXCLUDE REGEX "_(test|fuzz)\\.cc$")
+  endif()
+  if(NOT A_TESTS)
+    file(GLOB A_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  endif()
   if(A_SRCS)
     add_library(${lib} STATIC ${A_SRCS})
     target_compile_options(${lib} PRIVATE ${HELMIX_WARNINGS})
@@ -23,6 +31,7 @@ function(helmix_package name)
 endfunction()
 
 # helmix_test(<target> SRCS ... DEPS ...): a GoogleTest executable registered with CTest.
+# Tests find the source tree and the build tree through HELMIX_SOURCE_DIR / HELMIX_BINARY_DIR.
 function(helmix_test target)
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
   add_executable(${target} ${A_SRCS})
