@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <thread>
-
-#include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "pkg/helpers/pools.h"
 #include "pkg/helpers/result.h"
