@@ -19,16 +19,27 @@
 namespace helmix::file {
 namespace {
 
+struct Modes {
+  bool secure = false;
+  mode_t fileMode = 0644;
+  mode_t dirMode = 0755;
+};
+
 struct Settings {
   RWLock lock;
-  bool secure = false;     // guarded by lock
-  mode_t fileMode = 0644;  // guarded by lock
-  mode_t dirMode = 0755;   // guarded by lock
+  Modes modes;  // guarded by lock
 };
 
 Settings& settings() {
   static Settings s;
   return s;
+}
+
+// The settings an operation uses, read once at its start.
+Modes currentModes() {
+  Settings& s = settings();
+  ReadGuard g(s.lock);
+  return s.modes;
 }
 
 constexpr mode_t kSecureFileMode = 0640;
@@ -132,30 +143,20 @@ Error PathError(std::string_view op, std::string_view path, int err) {
 void SetSecureCreatePerms(bool on) {
   Settings& s = settings();
   WriteGuard g(s.lock);
-  s.secure = on;
-  s.fileMode = on ? kSecureFileMode : kOpenFileMode;
-  s.dirMode = on ? kSecureDirMode : kOpenDirMode;
+  s.modes.secure = on;
+  s.modes.fileMode = on ? kSecureFileMode : kOpenFileMode;
+  s.modes.dirMode = on ? kSecureDirMode : kOpenDirMode;
 }
 
-bool GetSecureCreatePerms() {
-  Settings& s = settings();
-  ReadGuard g(s.lock);
-  return s.secure;
-}
+bool GetSecureCreatePerms() { return currentModes().secure; }
 
 Status createFrom(const std::string& path, const Source& source, mode_t mode) {
-  bool secure;
-  mode_t fileMode;
-  {
-    Settings& s = settings();
-    ReadGuard g(s.lock);
-    secure = s.secure;
-    fileMode = s.fileMode;
-  }
+  const Modes m = currentModes();
+  const bool secure = m.secure;
   // An explicit mode is applied exactly; the open mode of the switch goes through the mask.
   bool explicitMode = secure || mode != 0;
   if (mode == 0) {
-    mode = fileMode;
+    mode = m.fileMode;
   }
   auto opened = openTemp(path, explicitMode ? 0600 : mode);
   if (!opened.ok()) {
@@ -210,14 +211,9 @@ Status createFrom(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status CreateDir(const std::string& path) {
-  bool secure;
-  mode_t dirMode;
-  {
-    Settings& s = settings();
-    ReadGuard g(s.lock);
-    secure = s.secure;
-    dirMode = s.dirMode;
-  }
+  const Modes m = currentModes();
+  const bool secure = m.secure;
+  const mode_t dirMode = m.dirMode;
   for (const std::string& seg : dirSegments(path)) {
     int rc;
     do {
