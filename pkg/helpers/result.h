@@ -20,10 +20,18 @@ class Error {
       : message_(std::move(message)),
         sep_(std::move(sep)),
         cause_(std::make_shared<const Error>(std::move(cause))) {}
+  // An error whose text is `text` as it stands (the cause's text already in it, as Errorf
+  // with %w writes it); `cause` is kept for Is() and Cause().
+  static Error Wrapping(std::string text, Error cause) {
+    Error e(std::move(text));
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    e.text_whole_ = true;
+    return e;
+  }
 
   // The whole text, causes included.
   std::string Text() const {
-    if (!cause_) {
+    if (!cause_ || text_whole_) {
       return message_;
     }
     return message_ + sep_ + cause_->Text();
@@ -49,6 +57,7 @@ class Error {
   std::string message_;
   std::string sep_;
   std::shared_ptr<const Error> cause_;
+  bool text_whole_ = false;  // message_ already holds the cause's text
 };
 
 // A value or an Error.

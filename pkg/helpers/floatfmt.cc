@@ -1,0 +1,266 @@
+// Float texts: strconv-style 'e', 'f', 'g' with shortest or fixed precision, the JSON number
+// form and the fixed form. Digits come from std::to_chars (shortest round trip or correctly
+// rounded); the layout is done here.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pkg/helpers/textfmt.h"
+
+namespace helmix {
+namespace {
+
+// Decimal digits d[0..nd) with the decimal point after dp digits; no trailing zeros; zero has
+// nd == 0.
+struct Digits {
+  std::string d;
+  int dp = 0;
+  bool neg = false;
+  int nd() const { return static_cast<int>(d.size()); }
+};
+
+// Parses to_chars scientific output ("-d.ddde+XX") into digits.
+void ParseScientific(const char* p, const char* end, Digits& out) {
+  out.d.clear();
+  if (p < end && *p == '-') {
+    out.neg = true;
+    ++p;
+  }
+  int exp = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') {
+      out.d.push_back(*p);
+    }
+  }
+  if (p < end && *p == 'e') {
+    ++p;
+    bool eneg = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+      eneg = *p == '-';
+      ++p;
+    }
+    for (; p < end; ++p) {
+      exp = exp * 10 + (*p - '0');
+    }
+    if (eneg) {
+      exp = -exp;
+    }
+  }
+  while (!out.d.empty() && out.d.back() == '0') {
+    out.d.pop_back();
+  }
+  out.dp = out.d.empty() ? 0 : exp + 1;
+}
+
+// Shortest digits (prec < 0) or digits rounded to `sig` significant digits.
+void GetDigits(double v, int bits, int sig, Digits& out) {
+  std::vector<char> buf(static_cast<size_t>(sig > 0 ? sig : 0) + 40);
+  char* b = buf.data();
+  char* e = b + buf.size();
+  std::to_chars_result r;
+  if (bits == 32) {
+    const auto f = static_cast<float>(v);
+    r = sig < 0 ? std::to_chars(b, e, f, std::chars_format::scientific)
+                : std::to_chars(b, e, f, std::chars_format::scientific, sig - 1);
+  } else {
+    r = sig < 0 ? std::to_chars(b, e, v, std::chars_format::scientific)
+                : std::to_chars(b, e, v, std::chars_format::scientific, sig - 1);
+  }
+  ParseScientific(b, r.ptr, out);
+  out.neg = std::signbit(v);
+}
+
+void FmtE(std::string& dst, const Digits& d, int prec, char fmt) {
+  if (d.neg) {
+    dst.push_back('-');
+  }
+  dst.push_back(d.nd() != 0 ? d.d[0] : '0');
+  if (prec > 0) {
+    dst.push_back('.');
+    int i = 1;
+    const int m = std::min(d.nd(), prec + 1);
+    if (i < m) {
+      dst.append(d.d, 1, static_cast<size_t>(m - 1));
+      i = m;
+    }
+    for (; i <= prec; ++i) {
+      dst.push_back('0');
+    }
+  }
+  dst.push_back(fmt);
+  int exp = d.nd() == 0 ? 0 : d.dp - 1;
+  if (exp < 0) {
+    dst.push_back('-');
+    exp = -exp;
+  } else {
+    dst.push_back('+');
+  }
+  if (exp < 10) {
+    dst.push_back('0');
+    dst.push_back(static_cast<char>('0' + exp));
+  } else if (exp < 100) {
+    dst.push_back(static_cast<char>('0' + exp / 10));
+    dst.push_back(static_cast<char>('0' + exp % 10));
+  } else {
+    dst.push_back(static_cast<char>('0' + exp / 100));
+    dst.push_back(static_cast<char>('0' + (exp / 10) % 10));
+    dst.push_back(static_cast<char>('0' + exp % 10));
+  }
+}
+
+void FmtF(std::string& dst, const Digits& d, int prec) {
+  if (d.neg) {
+    dst.push_back('-');
+  }
+  if (d.dp > 0) {
+    const int m = std::min(d.nd(), d.dp);
+    dst.append(d.d, 0, static_cast<size_t>(m));
+    dst.append(static_cast<size_t>(d.dp - m), '0');
+  } else {
+    dst.push_back('0');
+  }
+  if (prec > 0) {
+    dst.push_back('.');
+    for (int i = 1; i <= prec; ++i) {
+      const int j = d.dp + i - 1;
+      dst.push_back(j >= 0 && j < d.nd() ? d.d[static_cast<size_t>(j)] : '0');
+    }
+  }
+}
+
+bool Special(std::string& dst, double v) {
+  if (std::isnan(v)) {
+    dst.append("NaN");
+    return true;
+  }
+  if (std::isinf(v)) {
+    dst.append(v > 0 ? "+Inf" : "-Inf");
+    return true;
+  }
+  return false;
+}
+
+void AppendFloat(std::string& dst, double v, char fmt, int prec, int bits) {
+  if (Special(dst, v)) {
+    return;
+  }
+  if (bits == 32) {
+    v = static_cast<float>(v);
+  }
+  const bool shortest = prec < 0;
+  Digits d;
+  if (fmt == 'f' && !shortest) {
+    // Correctly rounded fixed digits straight from to_chars.
+    std::vector<char> buf(static_cast<size_t>(prec) + 340);
+    std::to_chars_result r;
+    if (bits == 32) {
+      r = std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<float>(v),
+                        std::chars_format::fixed, prec);
+    } else {
+      r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, prec);
+    }
+    dst.append(buf.data(), r.ptr);
+    return;
+  }
+  if (shortest) {
+    GetDigits(v, bits, -1, d);
+    switch (fmt) {
+      case 'e':
+      case 'E':
+        prec = std::max(d.nd() - 1, 0);
+        break;
+      case 'f':
+        prec = std::max(d.nd() - d.dp, 0);
+        break;
+      default:
+        prec = d.nd();
+        break;
+    }
+  } else if (fmt == 'e' || fmt == 'E') {
+    GetDigits(v, bits, prec + 1, d);
+  } else {
+    if (prec == 0) {
+      prec = 1;
+    }
+    GetDigits(v, bits, prec, d);
+  }
+  switch (fmt) {
+    case 'e':
+    case 'E':
+      FmtE(dst, d, prec, fmt);
+      return;
+    case 'f':
+      FmtF(dst, d, prec);
+      return;
+    case 'g':
+    case 'G': {
+      int eprec = prec;
+      if (eprec > d.nd() && d.nd() >= d.dp) {
+        eprec = d.nd();
+      }
+      if (shortest) {
+        eprec = 6;
+      }
+      const int exp = d.dp - 1;
+      if (d.nd() != 0 && (exp < -4 || exp >= eprec)) {
+        if (prec > d.nd()) {
+          prec = d.nd();
+        }
+        FmtE(dst, d, prec - 1, fmt == 'g' ? 'e' : 'E');
+        return;
+      }
+      if (prec > d.dp) {
+        prec = d.nd();
+      }
+      FmtF(dst, d, std::max(prec - d.dp, 0));
+      return;
+    }
+    default:
+      dst.push_back('%');
+      dst.push_back(fmt);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string FormatFloat(double v, char fmt, int prec, int bits) {
+  std::string s;
+  AppendFloat(s, v, fmt, prec, bits);
+  return s;
+}
+
+std::string FormatFloatV(double v) { return FormatFloat(v, 'g', -1, 64); }
+
+std::string FormatFloatFixed(double v) { return FormatFloat(v, 'f', -1, 64); }
+
+bool AppendFloatJSON(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    return false;
+  }
+  const double abs = std::fabs(v);
+  const bool exp_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  const size_t start = out.size();
+  AppendFloat(out, v, exp_form ? 'e' : 'f', -1, 64);
+  if (exp_form) {
+    // e-07 becomes e-7.
+    const size_t n = out.size();
+    if (n - start >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out[n - 2] = out[n - 1];
+      out.pop_back();
+    }
+  }
+  return true;
+}
+
+Result<std::string> FormatFloatJSON(double v) {
+  std::string s;
+  if (!AppendFloatJSON(s, v)) {
+    return Error("json: unsupported value: " + FormatFloatV(v));
+  }
+  return s;
+}
+
+}  // namespace helmix
