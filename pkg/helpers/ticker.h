@@ -1,0 +1,67 @@
+// A callback run periodically on a thread of its own. Its rate can be changed, and the ticker
+// stopped and started again, from any thread while it runs; the router drives its deployment
+// pump, heartbeat, certificate reload, statistics and version ping with tickers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "pkg/helpers/clock.h"
+#include "pkg/helpers/rwlock.h"
+
+namespace helmix {
+
+class Ticker {
+ public:
+  // A stopped ticker; a `tickRate` of 0 (or less) means off. `clock` (default the system's)
+  // must outlive the ticker.
+  Ticker(std::function<void()> f, int64_t tickRateNs, Clock* clock = nullptr);
+  ~Ticker();  // stops the loop
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  // Starts the loop: the first tick comes one full rate later. Does nothing when running; with
+  // a rate of 0 only remembers that it was started.
+  void Start();
+  // Stops the loop and waits until it has ended (a running callback finishes first). Must not
+  // be called from the callback.
+  void Stop();
+  // Changes the rate: 0 stops; on a running ticker the interval restarts from now with the new
+  // rate; a stopped ticker that was ever started starts again; a ticker never started only
+  // keeps the rate.
+  void ResetTickRate(int64_t tickRateNs);
+
+  int64_t getTickRate() const;
+  bool getRunning() const;
+  bool getEverStarted() const;
+
+ private:
+  void startLocked();
+  void stopLocked();
+  void loop();
+  // The rate minus the time since the last callback returned; the full rate when that is over.
+  std::chrono::nanoseconds nextTick();
+
+  Clock& clock_;
+  const std::function<void()> f_;
+
+  std::mutex ctl_;      // serialises Start, Stop and ResetTickRate
+  std::thread thread_;  // guarded by ctl_
+
+  mutable RWLock mTick_;
+  int64_t tickRate_;            // guarded by mTick_
+  Clock::time_point lastTick_;  // guarded by mTick_
+
+  mutable std::mutex mRun_;
+  std::condition_variable cv_;
+  bool running_ = false;      // guarded by mRun_
+  bool everStarted_ = false;  // guarded by mRun_
+  bool stop_ = false;         // guarded by mRun_
+  bool reset_ = false;        // guarded by mRun_
+};
+
+}  // namespace helmix
