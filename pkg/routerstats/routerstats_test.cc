@@ -11,7 +11,7 @@
 namespace helmix::routerstats {
 namespace {
 
-TEST(CounterTest, NamesAndHelpTexts) {
+TEST(RouterStatsCounterTest, NamesAndHelpTexts) {
   struct Case {
     int value;
     std::string_view name;
@@ -43,7 +43,7 @@ TEST(CounterTest, NamesAndHelpTexts) {
   EXPECT_EQ(names.size(), static_cast<size_t>(kNumCounters));
 }
 
-TEST(StatsTest, DeploymentsInstallAndDropPerDomainCounts) {
+TEST(RouterStatsTest, DeploymentsInstallAndDropPerDomainCounts) {
   Stats s;
   // Before the first deployment only the global counts move.
   s.Incr(1, 7, Router_DNSSuccess);
@@ -86,7 +86,7 @@ TEST(StatsTest, DeploymentsInstallAndDropPerDomainCounts) {
   EXPECT_EQ((*s.Domain(1))[Router_DNSSuccess], 2);
 }
 
-TEST(StatsTest, ConcurrentIncrAndInitKeepExactGlobalTotals) {
+TEST(RouterStatsTest, ConcurrentIncrAndInitKeepExactGlobalTotals) {
   Stats s;
   constexpr int kThreads = 8;
   constexpr int kPerThread = 20000;
@@ -129,7 +129,7 @@ TEST(StatsTest, ConcurrentIncrAndInitKeepExactGlobalTotals) {
   EXPECT_EQ(domain1, int64_t{kThreads} * kPerThread / 2);
 }
 
-TEST(StatsTest, PrometheusTextForOneDomainAndOneEndpoint) {
+TEST(RouterStatsTest, PrometheusTextForOneDomainAndOneEndpoint) {
   Stats s;
   s.Init("ignored", {{"a", 5}}, {9});
   s.Incr(5, 9, Router_DNSNoHealhty);
@@ -152,7 +152,7 @@ TEST(StatsTest, PrometheusTextForOneDomainAndOneEndpoint) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 37 * 5);
 }
 
-TEST(StatsTest, PrometheusEscapesLabelsAndNumbersUnnamedIDs) {
+TEST(RouterStatsTest, PrometheusEscapesLabelsAndNumbersUnnamedIDs) {
   Stats s;
   s.Init("r", {{"a", 5}, {"b", 6}}, {9});
   std::string text = s.ToPrometheus("r\"1\\\n", {{5, "x\"y"}}, {});
@@ -165,7 +165,7 @@ TEST(StatsTest, PrometheusEscapesLabelsAndNumbersUnnamedIDs) {
             std::string::npos);
 }
 
-TEST(StatsTest, JSONAndCanonicalBytes) {
+TEST(RouterStatsTest, JSONAndCanonicalBytes) {
   Stats zero;
   std::string z;
   zero.AppendJSON(z);
@@ -212,7 +212,7 @@ TEST(StatsTest, JSONAndCanonicalBytes) {
   EXPECT_EQ((*back.Domain(10))[Router_HistoryMiss], 2);
 }
 
-TEST(StatsTest, FromJSONCasesAndErrors) {
+TEST(RouterStatsTest, FromJSONCasesAndErrors) {
   struct Case {
     const char* json;
     bool ok;
