@@ -37,8 +37,8 @@ size_t FmtInt(char* buf, size_t w, uint64_t v) {
   return w;
 }
 
-// The quoting of the parser's error texts: ASCII as is (with \" and \\), every byte of a
-// non-ASCII or control character as \xNN.
+}  // namespace
+
 std::string TimeQuote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -58,6 +58,8 @@ std::string TimeQuote(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;
 

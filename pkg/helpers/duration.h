@@ -29,4 +29,8 @@ std::string FormatDuration(int64_t ns);
 // range is an invalid duration ("-9223372036854775808ns" is the smallest value accepted).
 Result<int64_t> ParseDuration(std::string_view text);
 
+// The quoting of the time texts' error messages: printable ASCII as is (with \" and \\), every
+// byte of a control or non-ASCII character as \xNN.
+std::string TimeQuote(std::string_view s);
+
 }  // namespace helmix
