@@ -15,23 +15,26 @@ namespace {
 // Decimal digits d[0..nd) with the decimal point after dp digits; no trailing zeros; zero has
 // nd == 0.
 struct Digits {
-  std::string d;
+  // A double's exact decimal expansion has at most 767 significant digits.
+  static constexpr int kMax = 800;
+  char d[kMax];
+  int n = 0;
   int dp = 0;
   bool neg = false;
-  int nd() const { return static_cast<int>(d.size()); }
+  int nd() const { return n; }
 };
 
 // Parses to_chars scientific output ("-d.ddde+XX") into digits.
 void ParseScientific(const char* p, const char* end, Digits& out) {
-  out.d.clear();
+  out.n = 0;
   if (p < end && *p == '-') {
     out.neg = true;
     ++p;
   }
   int exp = 0;
   for (; p < end && *p != 'e'; ++p) {
-    if (*p != '.') {
-      out.d.push_back(*p);
+    if (*p != '.' && out.n < Digits::kMax) {
+      out.d[out.n++] = *p;
     }
   }
   if (p < end && *p == 'e') {
@@ -48,17 +51,23 @@ void ParseScientific(const char* p, const char* end, Digits& out) {
       exp = -exp;
     }
   }
-  while (!out.d.empty() && out.d.back() == '0') {
-    out.d.pop_back();
+  while (out.n > 0 && out.d[out.n - 1] == '0') {
+    --out.n;
   }
-  out.dp = out.d.empty() ? 0 : exp + 1;
+  out.dp = out.n == 0 ? 0 : exp + 1;
 }
 
 // Shortest digits (prec < 0) or digits rounded to `sig` significant digits.
 void GetDigits(double v, int bits, int sig, Digits& out) {
-  std::vector<char> buf(static_cast<size_t>(sig > 0 ? sig : 0) + 40);
-  char* b = buf.data();
-  char* e = b + buf.size();
+  char small[64];
+  std::vector<char> big;
+  char* b = small;
+  char* e = small + sizeof(small);
+  if (sig > 24) {
+    big.resize(static_cast<size_t>(sig) + 40);
+    b = big.data();
+    e = b + big.size();
+  }
   std::to_chars_result r;
   if (bits == 32) {
     const auto f = static_cast<float>(v);
@@ -82,7 +91,7 @@ void FmtE(std::string& dst, const Digits& d, int prec, char fmt) {
     int i = 1;
     const int m = std::min(d.nd(), prec + 1);
     if (i < m) {
-      dst.append(d.d, 1, static_cast<size_t>(m - 1));
+      dst.append(d.d + 1, static_cast<size_t>(m - 1));
       i = m;
     }
     for (; i <= prec; ++i) {
@@ -111,21 +120,27 @@ void FmtE(std::string& dst, const Digits& d, int prec, char fmt) {
 }
 
 void FmtF(std::string& dst, const Digits& d, int prec) {
+  const size_t int_len = d.dp > 0 ? static_cast<size_t>(d.dp) : 1;
+  const size_t total = (d.neg ? 1 : 0) + int_len + (prec > 0 ? 1 + static_cast<size_t>(prec) : 0);
+  const size_t start = dst.size();
+  dst.resize(start + total, '0');
+  char* p = dst.data() + start;
   if (d.neg) {
-    dst.push_back('-');
+    *p++ = '-';
   }
   if (d.dp > 0) {
     const int m = std::min(d.nd(), d.dp);
-    dst.append(d.d, 0, static_cast<size_t>(m));
-    dst.append(static_cast<size_t>(d.dp - m), '0');
-  } else {
-    dst.push_back('0');
+    std::memcpy(p, d.d, static_cast<size_t>(m));
   }
+  p += int_len;
   if (prec > 0) {
-    dst.push_back('.');
-    for (int i = 1; i <= prec; ++i) {
-      const int j = d.dp + i - 1;
-      dst.push_back(j >= 0 && j < d.nd() ? d.d[static_cast<size_t>(j)] : '0');
+    *p++ = '.';
+    // Fraction digits d[dp .. dp+prec), zeros elsewhere (already there).
+    for (int i = 0; i < prec; ++i) {
+      const int j = d.dp + i;
+      if (j >= 0 && j < d.nd()) {
+        p[i] = d.d[j];
+      }
     }
   }
 }
