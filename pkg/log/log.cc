@@ -1,0 +1,497 @@
+#include "pkg/log/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "pkg/helpers/rwlock.h"
+
+namespace helmix::log {
+namespace {
+
+constexpr int kLevels = 4;
+constexpr std::array<std::string_view, kLevels> kWords = {"DEBUG ", "INFO ", "WARNING ", "ERROR "};
+constexpr std::array<size_t, kLevels> kQueueSizes = {512, 128, 128, 128};
+
+// Index of a level's writer, queue and ring: debug 0, info 1, warning 2, error 3.
+int indexOf(int level) { return kDebug - level; }
+
+class LevelWriter {
+ public:
+  void Set(Writer w) {
+    std::lock_guard g(m_);
+    w_ = std::move(w);
+  }
+  void Write(std::string_view line) {
+    std::lock_guard g(m_);
+    if (w_) {
+      w_(line);
+    }
+  }
+
+ private:
+  std::mutex m_;
+  Writer w_;  // guarded by m_
+};
+
+class Queue {
+ public:
+  explicit Queue(size_t cap) : cap_(cap) {}
+
+  // Waits while the queue is full. Returns false (keeping `line`) once the queue is closed: the
+  // caller then writes the line itself.
+  bool Push(std::string& line) {
+    std::unique_lock lk(m_);
+    if (q_.size() >= cap_ && !closed_) {
+      waiting_++;
+      notFull_.wait(lk, [&] { return q_.size() < cap_ || closed_; });
+      waiting_--;
+    }
+    if (closed_) {
+      return false;
+    }
+    q_.push_back(std::move(line));
+    if (q_.size() == 1) {
+      notEmpty_.notify_one();  // the writer sleeps only on an empty queue
+    }
+    return true;
+  }
+
+  // Takes every queued line; false when the queue is closed and empty.
+  bool PopAll(std::deque<std::string>& out) {
+    std::unique_lock lk(m_);
+    notEmpty_.wait(lk, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) {
+      return false;
+    }
+    out.swap(q_);
+    if (waiting_ > 0) {
+      notFull_.notify_all();
+    }
+    return true;
+  }
+
+  void Close() {
+    std::lock_guard g(m_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  int Waiting() {
+    std::lock_guard g(m_);
+    return waiting_;
+  }
+
+ private:
+  const size_t cap_;
+  std::mutex m_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<std::string> q_;  // guarded by m_
+  int waiting_ = 0;            // guarded by m_
+  bool closed_ = false;        // guarded by m_
+};
+
+struct Ring {
+  bool made = false;
+  std::vector<log::Msg> entries;
+  int64_t pos = 0;
+};
+
+struct History {
+  RWLock lock;
+  std::atomic<int> level{0};        // written under lock; read alone for the first test
+  int capacity = 0;                 // guarded by lock
+  int maxLength = 0;                // guarded by lock
+  std::array<Ring, kLevels> rings;  // guarded by lock
+};
+
+struct State {
+  State()
+      : queues{Queue(kQueueSizes[0]), Queue(kQueueSizes[1]), Queue(kQueueSizes[2]),
+               Queue(kQueueSizes[3])} {
+    for (LevelWriter& w : writers) {
+      w.Set(FdWriter(STDOUT_FILENO));
+    }
+  }
+  std::array<LevelWriter, kLevels> writers;
+  std::array<Queue, kLevels> queues;
+  History history;
+  std::atomic<bool> timestamps{true};
+  std::mutex initMu;
+  std::vector<std::thread> threads;  // guarded by initMu
+  std::atomic<bool> started{false};
+};
+
+// Never destroyed: threads of other objects may log while the process exits.
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+void writerLoop(int idx) {
+  State& s = state();
+  std::deque<std::string> batch;
+  while (s.queues[idx].PopAll(batch)) {
+    for (const std::string& line : batch) {
+      s.writers[idx].Write(line);
+    }
+    batch.clear();
+  }
+}
+
+// At exit the queues are closed, the writers write what is left and end.
+void drainAtExit() {
+  State& s = state();
+  std::lock_guard g(s.initMu);
+  for (Queue& q : s.queues) {
+    q.Close();
+  }
+  for (std::thread& t : s.threads) {
+    t.join();
+  }
+  s.threads.clear();
+}
+
+void put2(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// "2006-01-02" `between` "15:04:05".
+void appendCivil(std::string& out, const struct tm& tm, char between) {
+  unsigned year = static_cast<unsigned>(tm.tm_year + 1900);
+  put2(out, year / 100);
+  put2(out, year % 100);
+  out += '-';
+  put2(out, static_cast<unsigned>(tm.tm_mon + 1));
+  out += '-';
+  put2(out, static_cast<unsigned>(tm.tm_mday));
+  out += between;
+  put2(out, static_cast<unsigned>(tm.tm_hour));
+  out += ':';
+  put2(out, static_cast<unsigned>(tm.tm_min));
+  out += ':';
+  put2(out, static_cast<unsigned>(tm.tm_sec));
+}
+
+// "[2006-01-02 15:04:05.000000] " in UTC, microseconds truncated.
+void appendLineTime(std::string& out) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  gmtime_r(&ts.tv_sec, &tm);
+  out += '[';
+  appendCivil(out, tm, ' ');
+  out += '.';
+  unsigned us = static_cast<unsigned>(ts.tv_nsec / 1000);
+  put2(out, us / 10000);
+  put2(out, us / 100 % 100);
+  put2(out, us % 100);
+  out += "] ";
+}
+
+void record(int level, std::string_view text) {
+  History& h = state().history;
+  if (h.level.load(std::memory_order_relaxed) < level) {
+    return;
+  }
+  WriteGuard g(h.lock);
+  Ring& ring = h.rings[static_cast<size_t>(indexOf(level))];
+  if (!ring.made || ring.entries.empty()) {
+    return;
+  }
+  size_t keep = std::min(text.size(), static_cast<size_t>(std::max(h.maxLength, 0)));
+  if (ring.pos < 0 || ring.pos >= static_cast<int64_t>(ring.entries.size())) {
+    ring.pos = 0;
+  }
+  log::Msg& m = ring.entries[static_cast<size_t>(ring.pos)];
+  m.Msg.assign(text.data(), keep);
+  m.Timestamp =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  ring.pos++;
+  if (ring.pos >= h.capacity) {
+    ring.pos = 0;
+  }
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+// "2006-01-02T15:04:05.999999999Z": fractional digits without trailing zeros.
+void appendRFC3339Nano(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  int64_t nanos = (t - secs).count();
+  time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  out += '"';
+  appendCivil(out, tm, 'T');
+  if (nanos > 0) {
+    char frac[10];
+    for (int i = 8; i >= 0; i--) {
+      frac[i] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
+    int len = 9;
+    while (frac[len - 1] == '0') {
+      len--;
+    }
+    out += '.';
+    out.append(frac, static_cast<size_t>(len));
+  }
+  out += "Z\"";
+}
+
+void appendList(std::string& out, const std::optional<std::vector<log::Msg>>& list) {
+  if (!list) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (size_t i = 0; i < list->size(); i++) {
+    if (i > 0) {
+      out += ',';
+    }
+    const log::Msg& m = (*list)[i];
+    out += "{\"Msg\":";
+    helmix::AppendJSONString(out, m.Msg);
+    out += ",\"Timestamp\":";
+    appendRFC3339Nano(out, m.Timestamp);
+    out += '}';
+  }
+  out += ']';
+}
+
+}  // namespace
+
+Writer FdWriter(int fd) {
+  return [fd](std::string_view line) {
+    const char* p = line.data();
+    size_t n = line.size();
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) {
+        continue;
+      }
+      if (w <= 0) {
+        return;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  };
+}
+
+void InitNewLogger(Writer w, int level) {
+  State& s = state();
+  SetLogLevel(level);
+  for (LevelWriter& lw : s.writers) {
+    lw.Set(w);
+  }
+  std::lock_guard g(s.initMu);
+  if (s.started.exchange(true)) {
+    return;
+  }
+  for (int i = 0; i < kLevels; i++) {
+    s.threads.emplace_back(writerLoop, i);
+  }
+  std::atexit(drainAtExit);
+}
+
+void SetLogLevel(int level) { internal::Level().store(level, std::memory_order_relaxed); }
+
+int GetLogLevel() { return internal::Level().load(std::memory_order_relaxed); }
+
+int GetLogLevelID(std::string_view name) {
+  std::string n = lowerASCII(name);
+  if (n == "debug") {
+    return kDebug;
+  }
+  if (n == "warning") {
+    return kWarning;
+  }
+  if (n == "error") {
+    return kError;
+  }
+  if (n == "quiet") {
+    return kQuiet;
+  }
+  return kInfo;
+}
+
+bool ValidLevel(std::string_view name) {
+  std::string n = lowerASCII(name);
+  return n == "debug" || n == "info" || n == "warning" || n == "error" || n == "quiet";
+}
+
+void SetLogTimestamp(bool on) { state().timestamps.store(on, std::memory_order_relaxed); }
+
+bool GetLogTimestamp() { return state().timestamps.load(std::memory_order_relaxed); }
+
+void SetHistoryBuffer(int capacity, int maxLength, int historyLevel) {
+  History& h = state().history;
+  WriteGuard g(h.lock);
+  h.capacity = capacity;
+  h.maxLength = maxLength;
+  h.level.store(historyLevel, std::memory_order_relaxed);
+  for (int level = kError; level <= std::min(historyLevel, kDebug); level++) {
+    Ring& ring = h.rings[static_cast<size_t>(indexOf(level))];
+    ring.made = true;
+    ring.entries.assign(static_cast<size_t>(std::max(capacity, 0)), log::Msg{});
+  }
+}
+
+Saved GetHistory() {
+  History& h = state().history;
+  ReadGuard g(h.lock);
+  Saved out;
+  std::optional<std::vector<log::Msg>>* lists[kLevels] = {&out.Debugs, &out.Infos, &out.Warnings,
+                                                          &out.Errors};
+  int64_t* ptrs[kLevels] = {&out.debugPtr, &out.infoPtr, &out.warningPtr, &out.errorPtr};
+  int historyLevel = h.level.load(std::memory_order_relaxed);
+  for (int level = kError; level <= kDebug; level++) {
+    size_t idx = static_cast<size_t>(indexOf(level));
+    const Ring& ring = h.rings[idx];
+    *ptrs[idx] = ring.pos;
+    if (level > historyLevel) {
+      if (ring.made) {
+        *lists[idx] = ring.entries;
+      }
+      continue;
+    }
+    std::vector<log::Msg> kept;
+    for (const log::Msg& m : ring.entries) {
+      if (!m.Msg.empty()) {
+        kept.push_back(m);
+      }
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const log::Msg& a, const log::Msg& b) { return a.Timestamp > b.Timestamp; });
+    *lists[idx] = std::move(kept);
+  }
+  return out;
+}
+
+void Saved::AppendJSON(std::string& out) const {
+  out += "{\"errors\":";
+  appendList(out, Errors);
+  out += ",\"warnings\":";
+  appendList(out, Warnings);
+  out += ",\"infos\":";
+  appendList(out, Infos);
+  out += ",\"debugs\":";
+  appendList(out, Debugs);
+  out += '}';
+}
+
+std::string Saved::ToJSON() const {
+  std::string out;
+  AppendJSON(out);
+  return out;
+}
+
+namespace internal {
+
+void BeginLine(int level, std::string& line) {
+  line.reserve(192);
+  line += kWords[static_cast<size_t>(indexOf(level))];
+  if (GetLogTimestamp()) {
+    appendLineTime(line);
+  }
+}
+
+void EndLine(int level, const std::source_location* loc, bool sync, std::string line) {
+  State& s = state();
+  size_t idx = static_cast<size_t>(indexOf(level));
+  if (loc != nullptr && loc->file_name() != nullptr && loc->file_name()[0] != '\0') {
+    line += " [";
+    line += BaseName(loc->file_name());
+    line += " => ";
+    line += FunctionName(loc->function_name());
+    line += ':';
+    line += std::to_string(loc->line());
+    line += ']';
+  }
+  record(level, std::string_view(line).substr(kWords[idx].size()));
+  line += '\n';
+  if (sync || !s.queues[idx].Push(line)) {
+    s.writers[idx].Write(line);
+  }
+}
+
+int WaitingCallers(int level) {
+  return state().queues[static_cast<size_t>(indexOf(level))].Waiting();
+}
+
+bool WritersStarted() { return state().started.load(); }
+
+std::string_view BaseName(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  if (path == "/") {
+    return "/";
+  }
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view FunctionName(std::string_view pretty) {
+  // "void helmix::ns::Type::Method(int) const [with T = int]" -> "helmix::ns::Type::Method".
+  int depth = 0;
+  size_t paren = std::string_view::npos;
+  for (size_t i = 0; i < pretty.size(); i++) {
+    char c = pretty[i];
+    if (c == '<' || c == '[' || c == '{') {
+      depth++;
+    } else if ((c == '>' || c == ']' || c == '}') && depth > 0) {
+      depth--;
+    } else if (c == '(' && depth == 0) {
+      // "operator()" keeps its own parentheses.
+      if (i >= 8 && pretty.substr(i - 8, 8) == "operator" && pretty.substr(i, 2) == "()") {
+        i++;
+        continue;
+      }
+      paren = i;
+      break;
+    }
+  }
+  std::string_view head = pretty.substr(0, paren);
+  depth = 0;
+  size_t start = 0;
+  for (size_t i = head.size(); i-- > 0;) {
+    char c = head[i];
+    if (c == '>' || c == ']' || c == '}' || c == ')') {
+      depth++;
+    } else if ((c == '<' || c == '[' || c == '{' || c == '(') && depth > 0) {
+      depth--;
+    } else if (c == ' ' && depth == 0) {
+      start = i + 1;
+      break;
+    }
+  }
+  return BaseName(head.substr(start));
+}
+
+}  // namespace internal
+
+}  // namespace helmix::log

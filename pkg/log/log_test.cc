@@ -1,0 +1,243 @@
+#include "pkg/log/log.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <thread>
+
+namespace helmix::log {
+namespace {
+
+// Collects written lines; lives for the whole process since the writers keep pointing at it.
+class Capture {
+ public:
+  static Capture& Get() {
+    static Capture* c = new Capture();
+    return *c;
+  }
+  Writer writer() {
+    return [this](std::string_view line) {
+      std::lock_guard g(m_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> Await(size_t n) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard g(m_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitNewLogger(Capture::Get().writer(), kWarning);
+    SetLogTimestamp(false);
+    SetHistoryBuffer(100, 300, kWarning);
+    Capture::Get().Take();
+  }
+  void TearDown() override { SetLogTimestamp(true); }
+};
+
+constexpr const char* kFunc = "helmix::log::{anonymous}::LogTest_LineFormat_Test::TestBody";
+
+TEST_F(LogTest, LineFormat) {
+  struct Case {
+    int level;
+    std::vector<std::string> want;  // the lines of DebugSync, InfoSync, WarningSync, ErrorSync
+  };
+  const std::string suffix = " [log_test.cc => " + std::string(kFunc) + ":";
+  const Case cases[] = {
+      {kQuiet, {}},
+      {kError, {"ERROR e 4" + suffix}},
+      {kWarning, {"WARNING w 3" + suffix, "ERROR e 4" + suffix}},
+      {kInfo, {"INFO i 2\n", "WARNING w 3" + suffix, "ERROR e 4" + suffix}},
+      {kDebug, {"DEBUG d 1" + suffix, "INFO i 2\n", "WARNING w 3" + suffix, "ERROR e 4" + suffix}},
+  };
+  for (const Case& c : cases) {
+    SetLogLevel(c.level);
+    EXPECT_EQ(GetLogLevel(), c.level);
+    const int line = __LINE__ + 1;
+    DebugSync("d %d", 1);
+    InfoSync("i %v", 2);
+    WarningSync("w %d", 3);
+    ErrorSync("e %d", 4);
+    std::vector<std::string> got = Capture::Get().Take();
+    ASSERT_EQ(got.size(), c.want.size()) << "level " << c.level;
+    for (size_t i = 0; i < got.size(); i++) {
+      std::string want = c.want[i];
+      if (want.back() == ':') {
+        // The suffix ends with the line of the call: d at line, i at +1, w at +2, e at +3.
+        int off = want.rfind("DEBUG", 0) == 0 ? 0 : want.rfind("WARNING", 0) == 0 ? 2 : 3;
+        want += std::to_string(line + off) + "]\n";
+      }
+      EXPECT_EQ(got[i], want);
+    }
+  }
+}
+
+TEST_F(LogTest, TimestampIsUTCWithMicroseconds) {
+  SetLogTimestamp(true);
+  SetLogLevel(kInfo);
+  EXPECT_TRUE(GetLogTimestamp());
+  InfoSync("hello %s", "there");
+  std::vector<std::string> got = Capture::Get().Take();
+  ASSERT_EQ(got.size(), 1u);
+  int y, mo, d, h, mi, s, us;
+  ASSERT_TRUE(RE2::FullMatch(
+      got[0], R"(INFO \[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{6})\] hello there\n)", &y,
+      &mo, &d, &h, &mi, &s, &us))
+      << got[0];
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  EXPECT_LE(std::abs(static_cast<long>(timegm(&tm) - time(nullptr))), 300L);
+}
+
+TEST_F(LogTest, QueuedLinesKeepTheirOrder) {
+  for (int i = 0; i < 300; i++) {
+    Warning("line %d", i);
+  }
+  std::vector<std::string> got = Capture::Get().Await(300);
+  ASSERT_EQ(got.size(), 300u);
+  for (int i = 0; i < 300; i++) {
+    EXPECT_EQ(got[static_cast<size_t>(i)].rfind("WARNING line " + std::to_string(i) + " [", 0), 0u);
+  }
+}
+
+TEST_F(LogTest, HistoryKeepsTheNewestAndNullForRingsNeverMade) {
+  EXPECT_EQ(GetHistory().ToJSON(), R"({"errors":[],"warnings":[],"infos":null,"debugs":null})");
+  SetLogLevel(kDebug);
+  InfoSync("not kept");
+  DebugSync("not kept");
+  for (int i = 0; i <= 100; i++) {
+    ErrorSync("e%d", i);
+  }
+  Saved saved = GetHistory();
+  ASSERT_TRUE(saved.Errors.has_value());
+  ASSERT_EQ(saved.Errors->size(), 100u);
+  EXPECT_FALSE(saved.Infos.has_value());
+  EXPECT_FALSE(saved.Debugs.has_value());
+  ASSERT_TRUE(saved.Warnings.has_value());
+  EXPECT_TRUE(saved.Warnings->empty());
+  EXPECT_EQ(saved.Errors->front().Msg.rfind("e100 [", 0), 0u);
+  for (size_t i = 0; i < saved.Errors->size(); i++) {
+    EXPECT_NE((*saved.Errors)[i].Msg.rfind("e0 [", 0), 0u);
+    if (i > 0) {
+      EXPECT_GE((*saved.Errors)[i - 1].Timestamp, (*saved.Errors)[i].Timestamp);
+    }
+  }
+  std::string json = saved.ToJSON();
+  EXPECT_TRUE(RE2::PartialMatch(
+      json,
+      R"(^\{"errors":\[\{"Msg":"e100 \[log_test.cc =\\u003e [^"]+","Timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z"\},)"))
+      << json.substr(0, 200);
+  EXPECT_NE(json.find(R"(],"warnings":[],"infos":null,"debugs":null})"), std::string::npos);
+}
+
+TEST_F(LogTest, HistoryCutsTextsButLinesStayWhole) {
+  SetLogTimestamp(true);
+  std::string big(1000, 'x');
+  WarningSync("%s", big);
+  std::vector<std::string> got = Capture::Get().Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(big), std::string::npos);
+  Saved saved = GetHistory();
+  ASSERT_EQ(saved.Warnings->size(), 1u);
+  EXPECT_EQ(saved.Warnings->front().Msg, got[0].substr(8, 300));  // after "WARNING "
+
+  // A cut inside a two-byte character still gives valid JSON.
+  SetLogTimestamp(false);
+  std::string accents;
+  for (int i = 0; i < 200; i++) {
+    accents += "\xc3\xa9";
+  }
+  WarningSync("%s", accents.substr(0, 199));  // "x" then 299 bytes: the cut splits a character
+  ErrorSync("x%s", accents);
+  saved = GetHistory();
+  ASSERT_EQ(saved.Errors->size(), 1u);
+  EXPECT_EQ(saved.Errors->front().Msg.size(), 300u);
+  std::string json = saved.ToJSON();
+  EXPECT_NE(json.find("\xc3\xa9\\ufffd\",\"Timestamp\""), std::string::npos) << json;
+}
+
+TEST(LogNamesTest, Levels) {
+  const std::tuple<const char*, int, bool> cases[] = {
+      {"debug", 1, true}, {"WARNING", -1, true}, {"Error", -2, true}, {"quiet", -3, true},
+      {"info", 0, true},  {"verbose", 0, false}, {"", 0, false},
+  };
+  for (const auto& [name, id, valid] : cases) {
+    EXPECT_EQ(GetLogLevelID(name), id) << name;
+    EXPECT_EQ(ValidLevel(name), valid) << name;
+  }
+}
+
+TEST(LogNamesTest, SuffixParts) {
+  const std::pair<const char*, const char*> bases[] = {
+      {"/src/pkg/log/log.cc", "log.cc"},
+      {"log.cc", "log.cc"},
+      {"a/b/", "b"},
+      {"", "."},
+      {"///", "/"},
+  };
+  for (const auto& [in, want] : bases) {
+    EXPECT_EQ(internal::BaseName(in), want) << in;
+  }
+  const std::pair<const char*, const char*> funcs[] = {
+      {"void helmix::reqrouter::Router::Setup(int)", "helmix::reqrouter::Router::Setup"},
+      {"int main()", "main"},
+      {"helmix::reqrouter::Router::Run()::<lambda()>", "helmix::reqrouter::Router::Run"},
+      {"void helmix::{anonymous}::probe(const std::string&) [with T = int]",
+       "helmix::{anonymous}::probe"},
+      {"std::vector<int> helmix::X<A, B>::Get() const", "helmix::X<A, B>::Get"},
+      {"bool helmix::Less::operator()(int, int) const", "helmix::Less::operator()"},
+  };
+  for (const auto& [in, want] : funcs) {
+    EXPECT_EQ(internal::FunctionName(in), want) << in;
+  }
+}
+
+// Before the writers start, a full queue holds its caller until InitNewLogger.
+TEST(LogQueueTest, FullQueueWaitsForTheWriters) {
+  if (internal::WritersStarted()) {
+    GTEST_SKIP() << "needs a process whose writers have not started";
+  }
+  SetLogLevel(kDebug);
+  SetLogTimestamp(false);
+  for (int i = 0; i < 512; i++) {
+    Debug("queued %d", i);
+  }
+  std::atomic<bool> done{false};
+  std::thread last([&] {
+    Debug("queued %d", 512);
+    done = true;
+  });
+  while (internal::WaitingCallers(kDebug) == 0) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(done.load());
+  InitNewLogger(Capture::Get().writer(), kDebug);
+  last.join();
+  std::vector<std::string> got = Capture::Get().Await(513);
+  ASSERT_EQ(got.size(), 513u);
+  for (int i = 0; i < 513; i++) {
+    EXPECT_EQ(got[static_cast<size_t>(i)].rfind("DEBUG queued " + std::to_string(i) + " [", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace helmix::log
