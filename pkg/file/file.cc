@@ -15,6 +15,7 @@
 #include <random>
 
 #include "pkg/helpers/rwlock.h"
+#include "pkg/helpers/textfmt.h"
 
 namespace helmix::file {
 namespace {
@@ -89,16 +90,6 @@ Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
   return OkStatus();
 }
 
-std::string hexLower(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; i++) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0xf];
-  }
-  return out;
-}
-
 // Opens a new temporary file next to `path`; returns its descriptor and name.
 Result<std::pair<int, std::string>> openTemp(const std::string& path, mode_t mode) {
   static std::atomic<uint64_t> counter{0};
@@ -108,7 +99,8 @@ Result<std::pair<int, std::string>> openTemp(const std::string& path, mode_t mod
     uint64_t salt = rng() ^ counter.fetch_add(1, std::memory_order_relaxed);
     unsigned char raw[8];
     std::memcpy(raw, &salt, sizeof raw);
-    std::string name = prefix + hexLower(raw, sizeof raw);
+    std::string name =
+        prefix + HexLower(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       return std::make_pair(fd, std::move(name));
@@ -248,7 +240,7 @@ std::string SHABuf(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hexLower(md, len);
+  return HexLower(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 Result<std::string> SHAFile(const std::string& path) {
@@ -281,7 +273,7 @@ Result<std::string> SHAFile(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return hexLower(md, len);
+  return HexLower(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 std::string CleanPath(std::string_view path) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pkg/helpers/patterns.h"
+#include "pkg/helpers/textfmt.h"
 
 namespace helmix {
 namespace {
@@ -58,23 +59,7 @@ uint64_t mask64(int bits) { return bits <= 0 ? 0 : bits >= 64 ? ~0ull : ~0ull <<
 uint32_t mask32(int bits) { return bits <= 0 ? 0 : bits >= 32 ? ~0u : ~0u << (32 - bits); }
 
 Error prefixError(std::string_view entry, std::string cause) {
-  // The entry quoted with Go-style escapes of quotes, backslashes and control bytes.
-  std::string q = "\"";
-  for (unsigned char c : entry) {
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      q += "\\x";
-      q += kHex[c >> 4];
-      q += kHex[c & 0xf];
-    } else {
-      q += static_cast<char>(c);
-    }
-  }
-  q += '"';
-  return Error(std::move(q), Error(std::move(cause)));
+  return Errorf("%q: %w", entry, Error(std::move(cause)));
 }
 
 }  // namespace

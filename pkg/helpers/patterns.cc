@@ -28,16 +28,6 @@ std::vector<std::string_view> splitDots(std::string_view s) {
   }
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 bool fullMatch(const re2::RE2& re, std::string_view s) {
   return re2::RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
 }
@@ -59,6 +49,16 @@ Patterns::Patterns()
 const Patterns& GetPatterns() {
   static const Patterns p;
   return p;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -89,8 +89,8 @@ bool ValidFQDNMatch(std::string_view pattern, std::string_view name) {
   if (pattern == name) {
     return true;
   }
-  std::string p = lowerASCII(pattern);
-  std::string n = lowerASCII(name);
+  std::string p = ToLowerASCII(pattern);
+  std::string n = ToLowerASCII(name);
   std::vector<std::string_view> pl = splitDots(p);
   std::vector<std::string_view> nl = splitDots(n);
   if (pl.size() != nl.size()) {

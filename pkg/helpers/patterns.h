@@ -52,4 +52,7 @@ HostPort ValidateHostPort(std::string_view text);
 // ASCII white space trimmed from both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// ASCII letters lower-cased.
+std::string ToLowerASCII(std::string_view s);
+
 }  // namespace helmix

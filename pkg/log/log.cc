@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/helpers/patterns.h"
 #include "pkg/helpers/rwlock.h"
 
 namespace helmix::log {
@@ -223,16 +224,6 @@ void record(int level, std::string_view text) {
   }
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 // "2006-01-02T15:04:05.999999999Z": fractional digits without trailing zeros.
 void appendRFC3339Nano(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
@@ -319,7 +310,7 @@ void SetLogLevel(int level) { internal::Level().store(level, std::memory_order_r
 int GetLogLevel() { return internal::Level().load(std::memory_order_relaxed); }
 
 int GetLogLevelID(std::string_view name) {
-  std::string n = lowerASCII(name);
+  std::string n = ToLowerASCII(name);
   if (n == "debug") {
     return kDebug;
   }
@@ -336,7 +327,7 @@ int GetLogLevelID(std::string_view name) {
 }
 
 bool ValidLevel(std::string_view name) {
-  std::string n = lowerASCII(name);
+  std::string n = ToLowerASCII(name);
   return n == "debug" || n == "info" || n == "warning" || n == "error" || n == "quiet";
 }
 
