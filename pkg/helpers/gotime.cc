@@ -86,6 +86,24 @@ void AppendDateTime(std::string& out, const Time::Civil& c, char sep) {
   AppendInt(out, c.second, 2);
 }
 
+// ".123" for 123 ms: nine digits without the trailing zeros; nothing for zero.
+void AppendFraction(std::string& out, int32_t nanosecond) {
+  if (nanosecond == 0) {
+    return;
+  }
+  char frac[9];
+  for (int i = 8; i >= 0; --i) {
+    frac[i] = static_cast<char>('0' + nanosecond % 10);
+    nanosecond /= 10;
+  }
+  int n = 9;
+  while (frac[n - 1] == '0') {
+    --n;
+  }
+  out.push_back('.');
+  out.append(frac, static_cast<size_t>(n));
+}
+
 void AppendZone(std::string& out, int32_t offset) {
   if (offset == 0) {
     out.push_back('Z');
@@ -202,21 +220,26 @@ std::string FormatRFC3339Nano(const Time& t) {
   std::string out;
   out.reserve(36);
   AppendDateTime(out, c, 'T');
-  if (c.nanosecond != 0) {
-    char frac[10];
-    int32_t ns = c.nanosecond;
-    for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + ns % 10);
-      ns /= 10;
-    }
-    int n = 9;
-    while (frac[n - 1] == '0') {
-      --n;
-    }
-    out.push_back('.');
-    out.append(frac, static_cast<size_t>(n));
-  }
+  AppendFraction(out, c.nanosecond);
   AppendZone(out, t.Offset());
+  return out;
+}
+
+std::string Time::String() const {
+  const Civil c = Fields();
+  std::string out;
+  out.reserve(48);
+  AppendDateTime(out, c, ' ');
+  AppendFraction(out, c.nanosecond);
+  out.push_back(' ');
+  std::string zone;
+  const int32_t minutes = (offset_ < 0 ? -offset_ : offset_) / 60;
+  zone.push_back(offset_ < 0 ? '-' : '+');
+  AppendInt(zone, minutes / 60, 2);
+  AppendInt(zone, minutes % 60, 2);
+  out.append(zone);
+  out.push_back(' ');
+  out.append(utc_ ? std::string("UTC") : zone);
   return out;
 }
 

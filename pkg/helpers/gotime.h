@@ -58,6 +58,10 @@ class Time {
   // A time from calendar fields at a zone offset (utc when offset is 0 and utc is set).
   static Time FromCivil(const Civil& c, int32_t offset_seconds = 0, bool utc = true);
 
+  // The default text (what %v prints): "2006-01-02 15:04:05.999999999 +0000 UTC", or with a
+  // fixed offset "2006-01-02 17:04:05 +0200 +0200".
+  std::string String() const;
+
   // Same instant and same zone.
   bool operator==(const Time& o) const = default;
 

@@ -64,6 +64,10 @@ TEST(Time, Texts) {
     ASSERT_TRUE(back.ok()) << back.error().Text();
     EXPECT_EQ(*back, t) << c.nano;
   }
+  EXPECT_EQ(Time::FromUnixNano(1136214245100000000).String(), "2006-01-02 15:04:05.1 +0000 UTC");
+  EXPECT_EQ(Time::FromUnixNano(1136214245000000000).WithOffset(-5400).String(),
+            "2006-01-02 13:34:05 -0130 -0130");
+  EXPECT_EQ(Time().String(), "0001-01-01 00:00:00 +0000 UTC");
   EXPECT_EQ(FormatLogStamp(Time::FromUnixNano(1136214245123456789).WithOffset(3600)),
             "2006-01-02 15:04:05.123456");
   EXPECT_EQ(FormatLogStamp(Time::FromUnixNano(1136214245000000999)), "2006-01-02 15:04:05.000000");

@@ -640,9 +640,7 @@ void Printer::Printf(std::string_view format, const Arg* args, size_t n) {
   while (i < end) {
     bool good_arg_num = true;
     const size_t lasti = i;
-    while (i < end && format[i] != '%') {
-      ++i;
-    }
+    i = std::min(format.find('%', i), end);
     if (i > lasti) {
       out_.append(format.substr(lasti, i - lasti));
     }
@@ -897,12 +895,18 @@ std::string QuoteWith(std::string_view s, bool ascii_only) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
-      out.push_back(static_cast<char>(b));
-      ++i;
+    // Runs of printable ASCII go in whole.
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
+           static_cast<unsigned char>(s[j]) < 0x7F && s[j] != '"' && s[j] != '\\') {
+      ++j;
+    }
+    if (j > i) {
+      out.append(s, i, j - i);
+      i = j;
       continue;
     }
+    const auto b = static_cast<unsigned char>(s[i]);
     const DecodedRune d = DecodeRune(s.substr(i));
     if (d.width == 1 && d.rune == kRuneError) {
       out.append("\\x");

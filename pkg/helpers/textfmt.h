@@ -261,6 +261,9 @@ Arg MakeArg(const T& v) {
   } else if constexpr (std::is_pointer_v<T>) {
     if (v == nullptr) {
       a.kind = Kind::kNil;
+      if constexpr (std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, Error>) {
+        a.type_name = &TypeNameOf<std::nullptr_t>;  // a nil error, as Go prints one
+      }
     } else if constexpr (std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, Error>) {
       a.kind = Kind::kError;
       a.obj = v;
@@ -278,6 +281,9 @@ Arg MakeArg(const T& v) {
   } else if constexpr (IsOptional<T>::value) {
     if (!v.has_value()) {
       a.kind = Kind::kNil;
+      if constexpr (std::is_same_v<std::remove_cv_t<typename T::value_type>, Error>) {
+        a.type_name = &TypeNameOf<std::nullptr_t>;  // a nil error, as Go prints one
+      }
     } else {
       return MakeArg(*v);
     }
