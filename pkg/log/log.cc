@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -141,10 +140,18 @@ State& state() {
 void writerLoop(int idx) {
   State& s = state();
   std::deque<std::string> batch;
+  std::string chunk;
+  // Lines taken together go out together: whole lines, in order, up to 64 KiB per write.
   while (s.queues[idx].PopAll(batch)) {
     for (const std::string& line : batch) {
-      s.writers[idx].Write(line);
+      if (!chunk.empty() && chunk.size() + line.size() > 64 * 1024) {
+        s.writers[idx].Write(chunk);
+        chunk.clear();
+      }
+      chunk += line;
     }
+    s.writers[idx].Write(chunk);
+    chunk.clear();
     batch.clear();
   }
 }
@@ -160,44 +167,6 @@ void drainAtExit() {
     t.join();
   }
   s.threads.clear();
-}
-
-void put2(std::string& out, unsigned v) {
-  out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
-// "2006-01-02" `between` "15:04:05".
-void appendCivil(std::string& out, const struct tm& tm, char between) {
-  unsigned year = static_cast<unsigned>(tm.tm_year + 1900);
-  put2(out, year / 100);
-  put2(out, year % 100);
-  out += '-';
-  put2(out, static_cast<unsigned>(tm.tm_mon + 1));
-  out += '-';
-  put2(out, static_cast<unsigned>(tm.tm_mday));
-  out += between;
-  put2(out, static_cast<unsigned>(tm.tm_hour));
-  out += ':';
-  put2(out, static_cast<unsigned>(tm.tm_min));
-  out += ':';
-  put2(out, static_cast<unsigned>(tm.tm_sec));
-}
-
-// "[2006-01-02 15:04:05.000000] " in UTC, microseconds truncated.
-void appendLineTime(std::string& out) {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  gmtime_r(&ts.tv_sec, &tm);
-  out += '[';
-  appendCivil(out, tm, ' ');
-  out += '.';
-  unsigned us = static_cast<unsigned>(ts.tv_nsec / 1000);
-  put2(out, us / 10000);
-  put2(out, us / 100 % 100);
-  put2(out, us % 100);
-  out += "] ";
 }
 
 void record(int level, std::string_view text) {
@@ -216,37 +185,11 @@ void record(int level, std::string_view text) {
   }
   log::Msg& m = ring.entries[static_cast<size_t>(ring.pos)];
   m.Msg.assign(text.data(), keep);
-  m.Timestamp =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  m.Timestamp = helmix::Time::Now();
   ring.pos++;
   if (ring.pos >= h.capacity) {
     ring.pos = 0;
   }
-}
-
-// "2006-01-02T15:04:05.999999999Z": fractional digits without trailing zeros.
-void appendRFC3339Nano(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  int64_t nanos = (t - secs).count();
-  time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  out += '"';
-  appendCivil(out, tm, 'T');
-  if (nanos > 0) {
-    char frac[10];
-    for (int i = 8; i >= 0; i--) {
-      frac[i] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
-    }
-    int len = 9;
-    while (frac[len - 1] == '0') {
-      len--;
-    }
-    out += '.';
-    out.append(frac, static_cast<size_t>(len));
-  }
-  out += "Z\"";
 }
 
 void appendList(std::string& out, const std::optional<std::vector<log::Msg>>& list) {
@@ -263,7 +206,7 @@ void appendList(std::string& out, const std::optional<std::vector<log::Msg>>& li
     out += "{\"Msg\":";
     helmix::AppendJSONString(out, m.Msg);
     out += ",\"Timestamp\":";
-    appendRFC3339Nano(out, m.Timestamp);
+    helmix::AppendJSONString(out, helmix::FormatRFC3339Nano(m.Timestamp));
     out += '}';
   }
   out += ']';
@@ -373,7 +316,7 @@ Saved GetHistory() {
       }
     }
     std::sort(kept.begin(), kept.end(),
-              [](const log::Msg& a, const log::Msg& b) { return a.Timestamp > b.Timestamp; });
+              [](const log::Msg& a, const log::Msg& b) { return b.Timestamp.Before(a.Timestamp); });
     *lists[idx] = std::move(kept);
   }
   return out;
@@ -403,7 +346,9 @@ void BeginLine(int level, std::string& line) {
   line.reserve(192);
   line += kWords[static_cast<size_t>(indexOf(level))];
   if (GetLogTimestamp()) {
-    appendLineTime(line);
+    line += '[';
+    line += helmix::FormatLogStamp(helmix::Time::Now());
+    line += "] ";
   }
 }
 
@@ -414,7 +359,14 @@ void EndLine(int level, const std::source_location* loc, bool sync, std::string 
     line += " [";
     line += BaseName(loc->file_name());
     line += " => ";
-    line += FunctionName(loc->function_name());
+    // A call site's function text is a constant: the last one cut is kept per thread.
+    thread_local const char* lastPretty = nullptr;
+    thread_local std::string_view lastName;
+    if (loc->function_name() != lastPretty) {
+      lastPretty = loc->function_name();
+      lastName = FunctionName(lastPretty);
+    }
+    line += lastName;
     line += ':';
     line += std::to_string(loc->line());
     line += ']';

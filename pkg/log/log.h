@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/helpers/gotime.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::log {
@@ -33,11 +33,12 @@ struct Fmt {
   std::source_location loc;
 };
 
-// Where a level writer sends its lines: one call per line (level word, text and newline).
-// Called from the writer threads and the ...Sync callers; each level's calls are serialised.
+// Where a level writer sends its lines: each call carries one or more whole lines (level word,
+// text and newline each), in order. Called from the writer threads and the ...Sync callers;
+// each level's calls are serialised.
 using Writer = std::function<void(std::string_view line)>;
 
-// A writer that writes each line to `fd` in one write call (errors are ignored).
+// A writer that writes each call's lines to `fd` in one write call (errors are ignored).
 Writer FdWriter(int fd);
 
 // Sets the level, points the four level writers at `w` and starts the writer threads (once per
@@ -57,7 +58,7 @@ bool GetLogTimestamp();
 // One history entry.
 struct Msg {
   std::string Msg;
-  std::chrono::sys_time<std::chrono::nanoseconds> Timestamp;  // JSON: RFC 3339 in UTC
+  helmix::Time Timestamp;  // UTC
 };
 
 // A copy of the history. A ring that was never made is absent (JSON null).

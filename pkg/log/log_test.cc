@@ -16,9 +16,14 @@ class Capture {
     return *c;
   }
   Writer writer() {
-    return [this](std::string_view line) {
+    return [this](std::string_view lines) {
       std::lock_guard g(m_);
-      lines_.emplace_back(line);
+      while (!lines.empty()) {
+        size_t nl = lines.find('\n');
+        size_t n = nl == std::string_view::npos ? lines.size() : nl + 1;
+        lines_.emplace_back(lines.substr(0, n));
+        lines.remove_prefix(n);
+      }
       cv_.notify_all();
     };
   }
@@ -138,7 +143,7 @@ TEST_F(LogTest, HistoryKeepsTheNewestAndNullForRingsNeverMade) {
   for (size_t i = 0; i < saved.Errors->size(); i++) {
     EXPECT_NE((*saved.Errors)[i].Msg.rfind("e0 [", 0), 0u);
     if (i > 0) {
-      EXPECT_GE((*saved.Errors)[i - 1].Timestamp, (*saved.Errors)[i].Timestamp);
+      EXPECT_FALSE((*saved.Errors)[i - 1].Timestamp.Before((*saved.Errors)[i].Timestamp));
     }
   }
   std::string json = saved.ToJSON();
