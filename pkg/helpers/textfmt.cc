@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <vector>
 
 #include "pkg/helpers/utf8.h"
 
@@ -79,7 +80,21 @@ std::string DemangledName(const char* mangled) {
   }
   std::string s(d);
   std::free(d);  // NOLINT: allocated by the demangler
-  return s;
+  if (s.find('<') != std::string::npos) {
+    return s;
+  }
+  // "helmix::ds::Heartbeat" reads as Go's "ds.Heartbeat": the last two named scopes.
+  std::vector<std::string_view> parts;
+  std::string_view rest(s);
+  for (size_t pos; (pos = rest.find("::")) != std::string_view::npos; rest.remove_prefix(pos + 2)) {
+    parts.push_back(rest.substr(0, pos));
+  }
+  parts.push_back(rest);
+  std::erase_if(parts, [](std::string_view p) { return p.empty() || p[0] == '('; });
+  if (parts.size() < 2) {
+    return parts.empty() ? s : std::string(parts.back());
+  }
+  return std::string(parts[parts.size() - 2]) + "." + std::string(parts.back());
 }
 
 void Printer::Pad(std::string_view s) {
@@ -242,6 +257,15 @@ void Printer::FmtUnicode(uint64_t u) {
 void Printer::FmtInteger(uint64_t u, bool is_signed, const Arg& a, char32_t verb) {
   switch (verb) {
     case 'v':
+      if (f_.sharp_v && !is_signed) {
+        // %#v of an unsigned value is Go syntax: 0x2a.
+        f_.sharp = true;
+        FmtIntegerBase(u, 16, false, verb, false);
+        f_.sharp = false;
+      } else {
+        FmtIntegerBase(u, 10, is_signed, verb, false);
+      }
+      break;
     case 'd':
       FmtIntegerBase(u, 10, is_signed, verb, false);
       break;

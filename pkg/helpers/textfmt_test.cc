@@ -6,7 +6,12 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <vector>
+
+#include "pkg/helpers/duration.h"
+#include "pkg/helpers/gotime.h"
+#include "pkg/helpers/utf8.h"
 
 namespace helmix {
 namespace {
@@ -71,6 +76,8 @@ TEST(Sprintf, Verbs) {
                err),
        "int|int64|float64|string|string|bool|[]string|*errors.errorString"},
       {Sprintf("%T|%T|%T|%T", uint64_t{1}, 1.5f, null_int, nullptr), "uint64|float32|*int|<nil>"},
+      {Sprintf("%T|%T", Named{}, std::vector<Named>{}), "helmix.Named|[]helmix.Named"},
+      {Sprintf("%#v|%#v|%#v", 42, 42u, "q"), "42|0x2a|\"q\""},
       // Floats.
       {Sprintf("%v|%v|%v|%v|%v", 1.0, 1e6, 123456.0, 1234567.0, 1e-5),
        "1|1e+06|123456|1.234567e+06|1e-05"},
@@ -300,6 +307,57 @@ TEST(Encodings, HexBase32Fnv) {
   h.Update("foo");
   h.Update("bar");
   EXPECT_EQ(h.Sum(), Fnv1a64("foobar"));
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.width == 1 && d.rune == kRuneError && static_cast<unsigned char>(s[i]) >= 0x80) {
+      return false;
+    }
+    i += static_cast<size_t>(d.width);
+  }
+  return true;
+}
+
+// Random formats and random bytes: nothing crashes, and the outputs keep their promises.
+TEST(TextForms, SurviveRandomInput) {
+  std::mt19937 rng(99);
+  constexpr std::string_view kFormatChars = "%%%%[]*.0123456789-+# vdsqxXfegtcUTpwbo!\xc3\xa9";
+  const Error err("e");
+  const std::vector<std::string> list = {"a", "\xff"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string format;
+    std::string bytes;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) {
+      format.push_back(kFormatChars[rng() % kFormatChars.size()]);
+      bytes.push_back(static_cast<char>(rng() % 256));
+    }
+    const std::string out = Sprintf(format, 1, -2.5, bytes, err, list, true, nullptr, 7u);
+    EXPECT_FALSE(out.empty() && !format.empty() && format.find('%') == std::string::npos);
+    EXPECT_FALSE(Errorf(format, err, bytes).Text().empty() && !format.empty() &&
+                 format.find('%') == std::string::npos);
+
+    EXPECT_TRUE(ValidUTF8(JSONString(bytes))) << Quote(bytes);
+    const std::string valid = ToValidUTF8(bytes);
+    EXPECT_TRUE(ValidUTF8(valid));
+    EXPECT_EQ(ToValidUTF8(valid), valid);
+    const std::string quoted = Quote(bytes);
+    EXPECT_TRUE(ValidUTF8(quoted));
+    for (char c : QuoteToASCII(bytes)) {
+      EXPECT_TRUE(c >= 0x20 && c < 0x7F);
+    }
+    const Result<std::string> b32 = Base32Decode(bytes);
+    if (b32.ok()) {
+      EXPECT_LE(b32->size(), bytes.size());
+    }
+    const Result<std::string> round = Base32Decode(Base32Encode(bytes));
+    ASSERT_TRUE(round.ok());
+    EXPECT_EQ(*round, bytes);
+    (void)ParseDuration(bytes);
+    (void)ParseRFC3339(bytes);
+  }
 }
 
 }  // namespace
