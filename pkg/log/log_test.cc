@@ -5,43 +5,12 @@
 
 #include <thread>
 
+#include "pkg/log/capture_test.h"
+
 namespace helmix::log {
 namespace {
 
-// Collects written lines; lives for the whole process since the writers keep pointing at it.
-class Capture {
- public:
-  static Capture& Get() {
-    static Capture* c = new Capture();
-    return *c;
-  }
-  Writer writer() {
-    return [this](std::string_view lines) {
-      std::lock_guard g(m_);
-      while (!lines.empty()) {
-        size_t nl = lines.find('\n');
-        size_t n = nl == std::string_view::npos ? lines.size() : nl + 1;
-        lines_.emplace_back(lines.substr(0, n));
-        lines.remove_prefix(n);
-      }
-      cv_.notify_all();
-    };
-  }
-  std::vector<std::string> Await(size_t n) {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return lines_.size() >= n; });
-    return lines_;
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard g(m_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testing::Capture;
 
 class LogTest : public ::testing::Test {
  protected:
