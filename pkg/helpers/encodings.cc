@@ -142,7 +142,6 @@ Result<std::string> Base32Decode(std::string_view text) {
   int bits = 0;
   size_t pos = 0;  // position among the bytes that are not CR or LF
   size_t chars = 0;
-  bool padding = false;
   for (char ch : text) {
     if (ch == '\r' || ch == '\n') {
       continue;
@@ -152,12 +151,8 @@ Result<std::string> Base32Decode(std::string_view text) {
       v = ch - 'A';
     } else if (ch >= '2' && ch <= '7') {
       v = ch - '2' + 26;
-    } else if (ch == '=' && chars % 8 >= 2) {
-      padding = true;
-      ++pos;
-      continue;
     }
-    if (v < 0 || padding) {
+    if (v < 0) {
       return Error("illegal base32 data at input byte " + std::to_string(pos));
     }
     ++pos;

@@ -251,14 +251,20 @@ std::string FormatFloatV(double v) { return FormatFloat(v, 'g', -1, 64); }
 
 std::string FormatFloatFixed(double v) { return FormatFloat(v, 'f', -1, 64); }
 
-bool AppendFloatJSON(std::string& out, double v) {
+bool AppendFloatJSON(std::string& out, double v, int bits) {
   if (!std::isfinite(v)) {
     return false;
   }
-  const double abs = std::fabs(v);
-  const bool exp_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  bool exp_form = false;
+  if (bits == 32) {
+    const float abs = std::fabs(static_cast<float>(v));
+    exp_form = abs != 0 && (abs < 1e-6f || abs >= 1e21f);
+  } else {
+    const double abs = std::fabs(v);
+    exp_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  }
   const size_t start = out.size();
-  AppendFloat(out, v, exp_form ? 'e' : 'f', -1, 64);
+  AppendFloat(out, v, exp_form ? 'e' : 'f', -1, bits);
   if (exp_form) {
     // e-07 becomes e-7.
     const size_t n = out.size();

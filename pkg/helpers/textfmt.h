@@ -397,8 +397,9 @@ std::string FormatFloatV(double v);
 // NaN and the infinities have no JSON form: the result is an Error ("json: unsupported value:
 // NaN"); callers decide what to write instead.
 Result<std::string> FormatFloatJSON(double v);
-// Appends the JSON form; returns false (appending nothing) for NaN and the infinities.
-bool AppendFloatJSON(std::string& out, double v);
+// Appends the JSON form; returns false (appending nothing) for NaN and the infinities. With
+// bits 32 the value is a float and gets float's shortest digits.
+bool AppendFloatJSON(std::string& out, double v, int bits = 64);
 // The fixed form: shortest round-trip digits laid out without exponent (1e21 gives "1" and 21
 // zeros, 1.5e-7 gives "0.00000015"); "NaN", "+Inf", "-Inf".
 std::string FormatFloatFixed(double v);
@@ -416,8 +417,9 @@ std::string HexLower(std::string_view bytes);
 
 // Base32 with the standard RFC 4648 alphabet (A-Z, 2-7) and no padding.
 std::string Base32Encode(std::string_view bytes);
-// Decodes unpadded (or padded) Base32; CR and LF are skipped. A bad byte fails with
-// "illegal base32 data at input byte N".
+// Decodes unpadded Base32; CR and LF are skipped. A byte outside the alphabet ("=" included)
+// fails with "illegal base32 data at input byte N" (N counts the bytes other than CR and LF),
+// and so does a last group of 1, 3 or 6 characters, which no byte count encodes to.
 Result<std::string> Base32Decode(std::string_view text);
 
 // FNV-1a, 64 bits.

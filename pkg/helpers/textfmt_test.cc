@@ -239,6 +239,11 @@ TEST(Floats, Forms) {
     EXPECT_EQ(std::strtod(FormatFloatFixed(v).c_str(), nullptr), v);
   }
   EXPECT_EQ(FormatFloat(0.1, 'f', -1, 32), "0.1");
+  std::string f32;
+  EXPECT_TRUE(AppendFloatJSON(f32, 0.1f, 32));
+  EXPECT_TRUE(AppendFloatJSON(f32, 1e-7f, 32));
+  EXPECT_EQ(f32, "0.11e-7");
+  EXPECT_EQ(FormatFloatFixed(static_cast<double>(0.1f)), "0.10000000149011612");
   EXPECT_EQ(FormatFloat(1234.5678, 'g', 6, 64), "1234.57");
   EXPECT_EQ(FormatFloat(0, 'e', -1, 64), "0e+00");
   EXPECT_EQ(FormatFloat(1e100, 'e', 3, 64), "1.000e+100");
@@ -294,7 +299,7 @@ TEST(Encodings, HexBase32Fnv) {
     EXPECT_EQ(*back, c.plain);
   }
   EXPECT_EQ(*Base32Decode("MZXW\r\n6YTB\nOI"), "foobar");
-  EXPECT_EQ(*Base32Decode("MZXW6YQ="), "foob");
+  EXPECT_EQ(Base32Decode("MZXW6YQ=").error().Text(), "illegal base32 data at input byte 7");
   EXPECT_EQ(Base32Decode("MZXw6").error().Text(), "illegal base32 data at input byte 3");
   EXPECT_EQ(Base32Decode("MZ\nX1").error().Text(), "illegal base32 data at input byte 3");
   EXPECT_EQ(Base32Decode("MZXW6YTBO").error().Text(), "illegal base32 data at input byte 9");
