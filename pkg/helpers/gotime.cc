@@ -126,12 +126,15 @@ Time Time::Now() {
 
 Time Time::FromUnix(int64_t sec, int64_t nsec) {
   if (nsec < 0 || nsec >= kNsPerSec) {
-    int64_t n = nsec / kNsPerSec;
-    sec += n;
+    const int64_t n = nsec / kNsPerSec;
     nsec -= n * kNsPerSec;
+    int64_t carry = n;
     if (nsec < 0) {
       nsec += kNsPerSec;
-      --sec;
+      --carry;
+    }
+    if (__builtin_add_overflow(sec, carry, &sec)) {
+      sec = carry > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     }
   }
   Time t;
@@ -194,9 +197,12 @@ int64_t Time::Sub(const Time& o) const {
 }
 
 Time::Civil Time::Fields() const {
-  const int64_t local = sec_ + offset_;
-  const int64_t days = FloorDiv(local, 86400);
-  const int64_t rem = local - days * 86400;
+  // Days and seconds of the day first, then the offset: sec_ + offset_ could overflow.
+  int64_t days = sec_ / 86400;
+  int64_t rem = sec_ % 86400 + offset_;
+  const int64_t carry = FloorDiv(rem, 86400);
+  days += carry;
+  rem -= carry * 86400;
   Civil c{};
   CivilFromDays(days, c.year, c.month, c.day);
   c.hour = static_cast<int>(rem / 3600);

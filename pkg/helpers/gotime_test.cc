@@ -34,6 +34,13 @@ TEST(Time, ZeroAndArithmetic) {
   EXPECT_EQ(Time::FromUnix(1LL << 40, 0).Sub(zero), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(zero.Sub(Time::FromUnix(1LL << 40, 0)), std::numeric_limits<int64_t>::min());
 
+  // Instants far outside the calendar's usual range still print.
+  EXPECT_FALSE(
+      FormatRFC3339Nano(Time::FromUnix(std::numeric_limits<int64_t>::max(), 2000000000)).empty());
+  EXPECT_FALSE(
+      FormatRFC3339Nano(Time::FromUnix(std::numeric_limits<int64_t>::min(), -1).WithOffset(-3600))
+          .empty());
+
   const Time now = Time::Now();
   EXPECT_TRUE(now.IsUTC());
   EXPECT_TRUE(now.After(t));
