@@ -1,6 +1,14 @@
 #include "pkg/cnats/options.h"
 
 #include <re2/re2.h>
+#include <unistd.h>
+
+#include <climits>
+#include <exception>
+
+#include "pkg/cnats/handlers.h"
+#include "pkg/cnats/subject.h"
+#include "pkg/log/log.h"
 
 namespace helmix::cnats {
 
@@ -9,6 +17,36 @@ namespace {
 const RE2& PasswordPattern() {
   static const RE2* const re = new RE2("(nats://)?(.*?:)(.*?)(@)");
   return *re;
+}
+
+// The client counts durations in milliseconds: round up, so that a positive duration never
+// becomes 0 (which would switch pings off).
+int64_t ToMillis(int64_t ns) { return ns / 1'000'000 + (ns % 1'000'000 != 0 ? 1 : 0); }
+
+std::string ConnectedURL(natsConnection* nc) {
+  char buf[1024] = {0};
+  if (natsConnection_GetConnectedUrl(nc, buf, sizeof(buf)) != NATS_OK) {
+    return {};
+  }
+  return buf;
+}
+
+std::string LastError(natsConnection* nc) {
+  const char* text = nullptr;
+  if (natsConnection_GetLastError(nc, &text) == NATS_OK || text == nullptr) {
+    return {};
+  }
+  return text;
+}
+
+Status CheckDuration(int64_t ns, std::string_view what) {
+  if (ns == 0) {
+    return Error(std::string(what) + " cannot be 0");
+  }
+  if (ns < 0) {
+    return Error(std::string(what) + " cannot be negative");
+  }
+  return OkStatus();
 }
 
 }  // namespace
@@ -33,6 +71,173 @@ std::string HidePassword(std::string_view text) {
     out.pop_back();
   }
   return out;
+}
+
+std::string StatusText(natsStatus s) {
+  natsStatus last = NATS_OK;
+  const char* text = nats_GetLastError(&last);
+  if (last == s && text != nullptr && *text != '\0') {
+    // The library puts its source location first: "(conn.c:733): SSL handshake error: ...".
+    std::string_view t(text);
+    if (size_t end = t.find("): "); !t.empty() && t.front() == '(' && end != std::string::npos) {
+      t.remove_prefix(end + 3);
+    }
+    return std::string(t);
+  }
+  return natsStatus_GetText(s);
+}
+
+std::string ConnectionName(std::string_view name_prefix) {
+  std::string name(name_prefix);
+  name += '-';
+  char host[HOST_NAME_MAX + 1] = {0};
+  if (gethostname(host, sizeof(host) - 1) == 0 && host[0] != '\0') {
+    name += host;
+    name += '-';
+  }
+  name += std::to_string(getpid());
+  return name;
+}
+
+Result<NatsOptionsPtr> ConnectOptions::Build() const {
+  natsOptions* raw = nullptr;
+  natsStatus s = natsOptions_Create(&raw);
+  if (s != NATS_OK) {
+    return Error(StatusText(s));
+  }
+  NatsOptionsPtr opts(raw);
+  for (const Step& step : steps_) {
+    s = step(opts.get());
+    if (s != NATS_OK) {
+      return Error(HidePassword(StatusText(s)));
+    }
+  }
+  return opts;
+}
+
+Result<ConnectOptions> ClientOpts(int64_t connect_timeout, int64_t reconnect_wait,
+                                  int64_t ping_interval, const std::string& ca_file,
+                                  const std::string& cert_file, const std::string& key_file,
+                                  const std::string& token, const std::string& name_prefix,
+                                  bool insecure_tls, int max_pings_out) {
+  ConnectOptions o;
+  o.SetName(ConnectionName(name_prefix));
+  o.Add([name = o.Name()](natsOptions* opts) { return natsOptions_SetName(opts, name.c_str()); });
+  // TLS: the library requires at least TLS 1.2. Files are read each time the options are built.
+  if (!ca_file.empty()) {
+    o.Add([ca_file](natsOptions* opts) {
+      natsStatus s = natsOptions_SetSecure(opts, true);
+      return s != NATS_OK ? s : natsOptions_LoadCATrustedCertificates(opts, ca_file.c_str());
+    });
+  }
+  if (!cert_file.empty() && !key_file.empty()) {
+    o.Add([cert_file, key_file](natsOptions* opts) {
+      natsStatus s = natsOptions_SetSecure(opts, true);
+      return s != NATS_OK
+                 ? s
+                 : natsOptions_LoadCertificatesChain(opts, cert_file.c_str(), key_file.c_str());
+    });
+  }
+  if (insecure_tls) {
+    o.Add([](natsOptions* opts) {
+      natsStatus s = natsOptions_SetSecure(opts, true);
+      return s != NATS_OK ? s : natsOptions_SkipServerVerification(opts, true);
+    });
+  }
+  if (!token.empty()) {
+    o.Add([token](natsOptions* opts) { return natsOptions_SetToken(opts, token.c_str()); });
+  }
+  for (const auto& [ns, what] :
+       {std::pair{reconnect_wait, "time between reconnects"},
+        std::pair{ping_interval, "ping interval"}, std::pair{connect_timeout, "connect timeout"}}) {
+    if (Status st = CheckDuration(ns, what); !st.ok()) {
+      return st.error();
+    }
+  }
+  o.Add([](natsOptions* opts) { return natsOptions_SetMaxReconnect(opts, -1); });
+  o.Add([ms = ToMillis(reconnect_wait)](natsOptions* opts) {
+    return natsOptions_SetReconnectWait(opts, ms);
+  });
+  o.Add([ms = ToMillis(connect_timeout)](natsOptions* opts) {
+    return natsOptions_SetTimeout(opts, ms);
+  });
+  o.Add([ms = ToMillis(ping_interval)](natsOptions* opts) {
+    return natsOptions_SetPingInterval(opts, ms);
+  });
+  o.Add([max_pings_out](natsOptions* opts) {
+    return natsOptions_SetMaxPingsOut(opts, max_pings_out);
+  });
+  o.Add([](natsOptions* opts) {
+    return natsOptions_SetDisconnectedCB(opts, &OnDisconnected, nullptr);
+  });
+  // The connected handler: the client reports only connects it retried itself; a connect that
+  // succeeds in the call is logged by Connect.
+  o.Add([](natsOptions* opts) {
+    return natsOptions_SetReconnectedCB(opts, &OnReconnected, nullptr);
+  });
+  o.Add([](natsOptions* opts) { return natsOptions_SetClosedCB(opts, &OnClosed, nullptr); });
+  o.Add(
+      [](natsOptions* opts) { return natsOptions_SetErrorHandler(opts, &OnAsyncError, nullptr); });
+  o.Add([](natsOptions* opts) {
+    return natsOptions_SetCustomInboxPrefix(opts, std::string(kInboxPrefix).c_str());
+  });
+  return o;
+}
+
+// The event handlers run on the client's threads: nothing may escape them.
+
+void OnDisconnected(natsConnection* nc, void* /*closure*/) {
+  try {
+    // The client passes no error: report its last one, none once the connection is closed.
+    std::string err = natsConnection_IsClosed(nc) ? std::string() : LastError(nc);
+    log::Warning("Disconnected from NATS: %s", HidePassword(err));
+  } catch (...) {
+  }
+}
+
+void OnConnected(natsConnection* nc, void* /*closure*/) {
+  try {
+    log::Info("Connected to NATS: %s", HidePassword(ConnectedURL(nc)));
+  } catch (...) {
+  }
+}
+
+void OnReconnected(natsConnection* nc, void* /*closure*/) {
+  try {
+    log::Info("Reconnected to NATS: %s", HidePassword(ConnectedURL(nc)));
+  } catch (...) {
+  }
+}
+
+void OnClosed(natsConnection* nc, void* /*closure*/) {
+  try {
+    log::Warning("Closed connection to NATS: %s %s", HidePassword(ConnectedURL(nc)),
+                 HidePassword(LastError(nc)));
+  } catch (...) {
+  }
+}
+
+void OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* /*closure*/) {
+  try {
+    if (err == NATS_OK) {
+      return;
+    }
+    std::string subject;
+    if (sub != nullptr) {
+      if (const char* s = natsSubscription_GetSubject(sub); s != nullptr) {
+        subject = s;
+      }
+    }
+    const char* text = nullptr;
+    std::string msg;
+    if (natsConnection_GetLastError(nc, &text) == err && text != nullptr && *text != '\0') {
+      msg = text;
+    } else {
+      msg = natsStatus_GetText(err);
+    }
+    log::Warning("NATS async error on subject %s %v", subject, HidePassword(msg));
+  } catch (...) {
+  }
 }
 
 }  // namespace helmix::cnats

@@ -1,0 +1,215 @@
+#include "tests/testing/nats_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace helmix::testing {
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return 0;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+Result<std::string> HttpGet(int port, std::string_view path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return Error(std::string("socket: ") + strerror(errno));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    std::string err = strerror(errno);
+    close(fd);
+    return Error("connect: " + err);
+  }
+  std::string req =
+      "GET " + std::string(path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return Error("write failed");
+  }
+  std::string resp;
+  char buf[16384];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) {
+    resp.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t body = resp.find("\r\n\r\n");
+  if (resp.rfind("HTTP/1.", 0) != 0 || body == std::string::npos) {
+    return Error("bad HTTP response: " + resp.substr(0, 80));
+  }
+  if (resp.compare(9, 3, "200") != 0) {
+    return Error("HTTP status: " + resp.substr(0, resp.find("\r\n")));
+  }
+  return resp.substr(body + 4);
+}
+
+Result<std::unique_ptr<NatsServer>> NatsServer::Start(Options opts) {
+  std::unique_ptr<NatsServer> s(new NatsServer());
+  s->opts_ = std::move(opts);
+  s->port_ = FreePort();
+  s->monitor_port_ = FreePort();
+  if (s->port_ == 0 || s->monitor_port_ == 0) {
+    return Error("no free port");
+  }
+  char tmpl[] = "/tmp/helmix-nats-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    return Error("mkdtemp failed");
+  }
+  s->dir_ = tmpl;
+  if (Status st = s->Launch(); !st.ok()) {
+    return st.error();
+  }
+  return s;
+}
+
+Status NatsServer::Launch() {
+  std::vector<std::string> args = {"nats-server",
+                                   "-a",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(port_),
+                                   "-m",
+                                   std::to_string(monitor_port_)};
+  if (!opts_.config.empty()) {
+    const std::string conf = dir_ + "/nats.conf";
+    std::ofstream(conf) << opts_.config;
+    args.push_back("-c");
+    args.push_back(conf);
+  }
+  args.insert(args.end(), opts_.args.begin(), opts_.args.end());
+
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) {
+    return Error("pipe failed");
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return Error("fork failed");
+  }
+  if (pid == 0) {
+    dup2(pipefd[1], STDERR_FILENO);
+    dup2(pipefd[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    execvp("nats-server", argv.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  pid_ = pid;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    generation_start_ = lines_.size();
+  }
+  // The server's log: kept for WaitForLog, and drained so the server never blocks on it.
+  reader_ = std::jthread([this, fd = pipefd[0]] {
+    FILE* f = fdopen(fd, "r");
+    char* line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, f) > 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    }
+    free(line);
+    fclose(f);
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back("<exited>");
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  bool ready = cv_.wait_for(lock, std::chrono::seconds(30), [this] {
+    for (size_t i = generation_start_; i < lines_.size(); ++i) {
+      if (lines_[i].find("Server is ready") != std::string::npos || lines_[i] == "<exited>") {
+        return true;
+      }
+    }
+    return false;
+  });
+  std::string log;
+  bool ok = false;
+  for (size_t i = generation_start_; i < lines_.size(); ++i) {
+    log += lines_[i];
+    ok = ok || lines_[i].find("Server is ready") != std::string::npos;
+  }
+  lock.unlock();
+  if (!ready || !ok) {
+    Stop();
+    return Error("nats-server did not start: " + log);
+  }
+  return OkStatus();
+}
+
+bool NatsServer::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    for (const std::string& l : lines_) {
+      if (l.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+void NatsServer::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  if (reader_.joinable()) {
+    reader_.join();
+  }
+}
+
+Status NatsServer::Restart() {
+  Stop();
+  return Launch();
+}
+
+std::string NatsServer::URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+NatsServer::~NatsServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+}  // namespace helmix::testing

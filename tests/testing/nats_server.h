@@ -1,0 +1,73 @@
+// A nats-server of the test's own on loopback: started on a free port with monitoring on,
+// stopped (and restarted on the same ports) by the test. Shared by every bus test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/helpers/result.h"
+
+namespace helmix::testing {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// The body of an HTTP GET of `path` on 127.0.0.1:port (status line and headers removed).
+Result<std::string> HttpGet(int port, std::string_view path);
+
+class NatsServer {
+ public:
+  struct Options {
+    // Further command-line arguments (for example "--auth", "tok").
+    std::vector<std::string> args;
+    // When not empty, written to a configuration file given with "-c".
+    std::string config;
+  };
+
+  // Starts nats-server and waits until it accepts clients.
+  static Result<std::unique_ptr<NatsServer>> Start(Options opts);
+  static Result<std::unique_ptr<NatsServer>> Start() { return Start(Options{}); }
+  ~NatsServer();
+
+  // Stops the server (SIGTERM, then waits for it).
+  void Stop();
+  // Starts it again on the same ports.
+  Status Restart();
+
+  int Port() const { return port_; }
+  int MonitorPort() const { return monitor_port_; }
+  // "nats://127.0.0.1:<port>".
+  std::string URL() const;
+  // GET on the monitoring port, e.g. "/connz?subs=1".
+  Result<std::string> Monitor(std::string_view path) const { return HttpGet(monitor_port_, path); }
+  // Waits until the server's log holds a line containing `text`.
+  bool WaitForLog(std::string_view text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // A directory of the test's own that lives as long as the server object.
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  NatsServer() = default;
+  Status Launch();
+
+  Options opts_;
+  int port_ = 0;
+  int monitor_port_ = 0;
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::jthread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  size_t generation_start_ = 0;     // first line of the current run; guarded by mu_
+};
+
+}  // namespace helmix::testing
