@@ -15,9 +15,15 @@ LogCapture& LogCapture::Get() {
   return *capture;
 }
 
-void LogCapture::Add(std::string_view line) {
+void LogCapture::Add(std::string_view chunk) {
+  // A writer call may carry several whole lines.
   std::lock_guard<std::mutex> lock(mu_);
-  lines_.emplace_back(line);
+  while (!chunk.empty()) {
+    const size_t nl = chunk.find('\n');
+    const size_t n = nl == std::string_view::npos ? chunk.size() : nl + 1;
+    lines_.emplace_back(chunk.substr(0, n));
+    chunk.remove_prefix(n);
+  }
   cv_.notify_all();
 }
 

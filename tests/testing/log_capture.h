@@ -29,7 +29,7 @@ class LogCapture {
 
  private:
   LogCapture() = default;
-  void Add(std::string_view line);
+  void Add(std::string_view chunk);
 
   std::mutex mu_;
   std::condition_variable cv_;
