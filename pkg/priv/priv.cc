@@ -1,0 +1,386 @@
+#include "pkg/priv/priv.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "pkg/args/value.h"
+#include "pkg/file/file.h"
+#include "pkg/helpers/textfmt.h"
+#include "pkg/log/log.h"
+
+extern char** environ;
+
+namespace helmix::priv {
+
+namespace {
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+// Runs getent with an argument vector (never through a shell) and returns its standard output.
+Result<std::string> getent(const char* database, std::string_view name) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) {
+    return Errorf("pipe: %s", ErrnoText(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  std::string db(database);
+  std::string n(name);
+  char* argv[] = {const_cast<char*>("getent"), db.data(), n.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "getent", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return Errorf("exec: \"getent\": %s", ErrnoText(rc));
+  }
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t r = ::read(pipefd[0], buf, sizeof(buf));
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Errorf("exit status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return out;
+}
+
+Result<std::string> LookupID(bool user, std::string_view name) {
+  std::string n(name);
+  std::string first;
+  std::vector<char> buf(16384);
+  if (user) {
+    struct passwd pw;
+    struct passwd* res = nullptr;
+    int rc = getpwnam_r(n.c_str(), &pw, buf.data(), buf.size(), &res);
+    if (rc == 0 && res != nullptr) {
+      return std::to_string(res->pw_uid);
+    }
+    first = Sprintf("user: unknown user %s", n);
+  } else {
+    struct group gr;
+    struct group* res = nullptr;
+    int rc = getgrnam_r(n.c_str(), &gr, buf.data(), buf.size(), &res);
+    if (rc == 0 && res != nullptr) {
+      return std::to_string(res->gr_gid);
+    }
+    first = Sprintf("group: unknown group %s", n);
+  }
+  auto out = getent(user ? "passwd" : "group", name);
+  if (!out.ok()) {
+    return Error(first + "," + out.error().Text());
+  }
+  auto id = ParseGetentOutput(*out, name);
+  if (!id.ok()) {
+    return Error(first + "," + id.error().Text());
+  }
+  return *id;
+}
+
+Result<uint32_t> ParseID(const std::string& text) {
+  auto v = args::ParseUintText(text, 10, 32);
+  if (!v.ok()) {
+    return Errorf("strconv.ParseUint: parsing %q: invalid syntax", text);
+  }
+  return static_cast<uint32_t>(*v);
+}
+
+Result<uint32_t> getUser(std::string_view name) {
+  auto id = LookupID(true, name);
+  if (!id.ok()) {
+    return id.error();
+  }
+  return ParseID(*id);
+}
+
+Result<uint32_t> getGroup(std::string_view name) {
+  auto id = LookupID(false, name);
+  if (!id.ok()) {
+    return id.error();
+  }
+  return ParseID(*id);
+}
+
+// The program's own arguments, as it was started.
+std::vector<std::string> OwnArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) {
+      end = all.size();
+    }
+    out.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Writes a message to standard error from the forked child (async-signal-safe).
+void ChildFail(int report_fd, const char* what, int err) {
+  struct {
+    int err;
+    char what[60];
+  } msg{};
+  msg.err = err;
+  std::strncpy(msg.what, what, sizeof(msg.what) - 1);
+  ssize_t ignored = ::write(report_fd, &msg, sizeof(msg));
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
+Result<std::string> ParseGetentOutput(std::string_view output, std::string_view name) {
+  std::vector<std::string_view> fields = args::Split(output, ':');
+  if (fields.size() > 3 && fields[0] == name) {
+    return std::string(fields[2]);
+  }
+  return Error("not found");
+}
+
+Result<std::pair<uint32_t, uint32_t>> GetUserGroup(std::string_view user, std::string_view group) {
+  auto uid = getUser(user);
+  if (!uid.ok()) {
+    return uid.error();
+  }
+  auto gid = getGroup(group);
+  if (!gid.ok()) {
+    return gid.error();
+  }
+  return std::make_pair(*uid, *gid);
+}
+
+Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std::string& second,
+                const std::string& third) {
+  if (uid == 0) {
+    return Error("cannot use root(0) as user");
+  }
+  log::DebugSync("Dropping privileges to user, group: %d %d", uid, gid);
+
+  std::vector<std::string> args = OwnArguments();
+  if (args.empty()) {
+    return Error("cannot read the program's arguments");
+  }
+
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) {
+    return Errorf("failed to lookup user of uid %v", uid);
+  }
+  int ngroups = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(ngroups));
+  while (getgrouplist(res->pw_name, res->pw_gid, groups.data(), &ngroups) < 0) {
+    if (ngroups > 65536) {
+      return Errorf("failed to lookup groups for user with uid %v", uid);
+    }
+    groups.resize(static_cast<size_t>(ngroups) * 2);
+    ngroups = static_cast<int>(groups.size());
+  }
+  groups.resize(static_cast<size_t>(ngroups));
+
+  std::vector<std::string> paths;
+  if (!first.empty()) {
+    paths.push_back(first);
+  }
+  if (!second.empty() && !third.empty()) {
+    paths.push_back(second);
+    paths.push_back(third);
+  }
+
+  // The child's environment: the marker only when files are handed over; an inherited marker
+  // is removed otherwise, so a child never reads whatever happens to be open on 3 and 4.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.substr(0, kv.find('=')) == kFDReadEnv) {
+      continue;
+    }
+    env.emplace_back(kv);
+  }
+  if (!paths.empty()) {
+    env.push_back(std::string(kFDReadEnv) + "=true");
+  }
+
+  std::vector<int> fds;
+  for (const std::string& p : paths) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      Error cause = file::PathError("open", p, errno);
+      log::ErrorSync("Failed to open file: %s (%v)", p, cause.Text());
+      for (int f : fds) {
+        ::close(f);
+      }
+      return cause;
+    }
+    fds.push_back(fd);
+  }
+
+  std::vector<char*> argv;
+  for (std::string& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    Error e = Errorf("pipe: %s", ErrnoText(errno));
+    for (int f : fds) {
+      ::close(f);
+    }
+    return e;
+  }
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    Error e = Errorf("fork/exec %s: %s", args[0], ErrnoText(errno));
+    for (int f : fds) {
+      ::close(f);
+    }
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    // Move the files out of the way first, then onto 3, 4, 5 (without close-on-exec).
+    int high[3];
+    for (size_t i = 0; i < fds.size(); ++i) {
+      high[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 100);
+      if (high[i] < 0) {
+        ChildFail(report[1], "dup", errno);
+      }
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (dup2(high[i], 3 + static_cast<int>(i)) < 0) {
+        ChildFail(report[1], "dup2", errno);
+      }
+    }
+    // Nothing else the parent inherited reaches the child: a descriptor left open on 3 or 4
+    // would otherwise pass for a handed-over file.
+    if (syscall(SYS_close_range, 3 + fds.size(), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      ChildFail(report[1], "close_range", errno);
+    }
+    if (setgroups(groups.size(), groups.data()) != 0) {
+      ChildFail(report[1], "setgroups", errno);
+    }
+    if (setgid(gid) != 0) {
+      ChildFail(report[1], "setgid", errno);
+    }
+    if (setuid(uid) != 0) {
+      ChildFail(report[1], "setuid", errno);
+    }
+    if (setuid(0) == 0) {
+      ChildFail(report[1], "setuid: root could be regained", EPERM);
+    }
+    execve("/proc/self/exe", argv.data(), envp.data());
+    ChildFail(report[1], "execve", errno);
+  }
+
+  // Parent: the child holds its own copies now.
+  for (int f : fds) {
+    ::close(f);
+  }
+  ::close(report[1]);
+  struct {
+    int err;
+    char what[60];
+  } msg{};
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &msg, sizeof(msg));
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return Errorf("wait: %s", ErrnoText(errno));
+    }
+  }
+  if (n == static_cast<ssize_t>(sizeof(msg))) {
+    msg.what[sizeof(msg.what) - 1] = '\0';
+    return Errorf("fork/exec %s: %s: %s", args[0], std::string(msg.what), ErrnoText(msg.err));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) {
+      return OkStatus();
+    }
+    return Errorf("exit status %d", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    return Errorf("signal: %s", std::string(strsignal(WTERMSIG(status))));
+  }
+  return Error("child ended abnormally");
+}
+
+Result<std::string> ReadFile(const std::string& path, int fd) {
+  log::DebugSync("Opening file: %s", path);
+  int rfd = -1;
+  const char* marker = std::getenv(kFDReadEnv);
+  if (marker != nullptr && std::string_view(marker) == "true") {
+    log::DebugSync("opening file %s from FD:%d", path, fd);
+    rfd = fd;
+  } else {
+    rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd < 0) {
+      return Errorf("could not open file %s: %w", path, file::PathError("open", path, errno));
+    }
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t r = ::read(rfd, buf, sizeof(buf));
+    if (r < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int e = errno;
+      ::close(rfd);
+      return Errorf("read error: file name=%s, file descriptor=%d, error=%w", path, fd,
+                    file::PathError("read", path, e));
+    }
+    if (r == 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(rfd);
+  return out;
+}
+
+}  // namespace helmix::priv

@@ -1,0 +1,38 @@
+// Privilege drop: a router started as root starts its own binary again as the configured user
+// and group and waits for it. Files only root may read (the TLS certificate and key) are opened
+// by the parent and inherited by the child as descriptors 3, 4 and 5; ReadFile in the child
+// reads them from there. Used by the program's start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/helpers/result.h"
+
+namespace helmix::priv {
+
+// Set to "true" in the child's environment when files are handed over.
+inline constexpr const char* kFDReadEnv = "CORVANE_HELMIX_FD_READ";
+
+// The user and group IDs of the names (the system's databases, then the getent command).
+Result<std::pair<uint32_t, uint32_t>> GetUserGroup(std::string_view user, std::string_view group);
+
+// Re-executes the program as the user and group, with the user's supplementary groups, hands
+// over `first` (when not empty) and the pair `second`, `third` (when both are not empty) as
+// descriptors 3, 4 and 5 in that order, and waits for the child. Returns when the child has
+// ended: no error when it exited with status 0.
+Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std::string& second,
+                const std::string& third);
+
+// The whole content of a file: from the inherited descriptor in a child that was handed files,
+// else from the path.
+Result<std::string> ReadFile(const std::string& path, int fd);
+
+// The ID text of a name in getent's output ("name:x:ID:..."): "not found" unless the output has
+// more than three fields and the first is the name.
+Result<std::string> ParseGetentOutput(std::string_view output, std::string_view name);
+
+}  // namespace helmix::priv
