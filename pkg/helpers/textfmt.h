@@ -293,6 +293,8 @@ Arg MakeArg(const T& v) {
     a.elems = &MapElems<T>;
   } else if constexpr (IsRange<T>::value) {
     using E = std::remove_cv_t<std::remove_reference_t<decltype(*std::begin(v))>>;
+    static_assert(!std::is_same_v<E, T>,
+                  "Sprintf: a range of itself (a path?) has no list form: print its string()");
     if constexpr ((std::is_same_v<E, uint8_t> ||
                    std::is_same_v<E, char>)&&std::is_pointer_v<decltype(std::data(v))>) {
       a.kind = Kind::kBytes;
