@@ -950,18 +950,8 @@ struct Range {
   uint32_t lo, hi;
 };
 
-// Runes that are not printable outside the ranges handled in IsPrintRune: format characters
-// (Cf), non-ASCII spaces (Zs), the line and paragraph separators and a few unassigned runs.
 constexpr Range kNotPrint[] = {
-    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0378, 0x0379},    {0x0380, 0x0383},
-    {0x038B, 0x038B},   {0x038D, 0x038D},   {0x03A2, 0x03A2},    {0x0530, 0x0530},
-    {0x0557, 0x0558},   {0x058B, 0x058C},   {0x0590, 0x0590},    {0x05C8, 0x05CF},
-    {0x05EB, 0x05EE},   {0x05F5, 0x0605},   {0x061C, 0x061C},    {0x06DD, 0x06DD},
-    {0x070E, 0x070F},   {0x08E2, 0x08E2},   {0x1680, 0x1680},    {0x180E, 0x180E},
-    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},    {0x2072, 0x2073},
-    {0x3000, 0x3000},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},    {0xFFF0, 0xFFFB},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0x323B0, 0xE00FF}, {0xE01F0, 0x10FFFF},
+#include "pkg/helpers/unicode_print.inc"
 };
 
 }  // namespace
@@ -970,27 +960,17 @@ bool IsPrintRune(uint32_t r) {
   if (r < 0x80) {
     return r >= 0x20 && r < 0x7F;
   }
-  if (r < 0xA0) {
-    return false;  // C1 controls
+  if (r > kMaxRune) {
+    return false;
   }
-  if (!ValidRune(r)) {
-    return false;  // surrogates and beyond U+10FFFF
+  // The last range starting at or below r decides.
+  const Range* it = std::upper_bound(std::begin(kNotPrint), std::end(kNotPrint), r,
+                                     [](uint32_t v, const Range& g) { return v < g.lo; });
+  if (it == std::begin(kNotPrint)) {
+    return true;
   }
-  if (r >= 0xE000 && r <= 0xF8FF) {
-    return false;  // private use
-  }
-  if ((r & 0xFFFE) == 0xFFFE) {
-    return false;  // the last two code points of every plane
-  }
-  for (const Range& g : kNotPrint) {
-    if (r < g.lo) {
-      return true;
-    }
-    if (r <= g.hi) {
-      return false;
-    }
-  }
-  return true;
+  --it;
+  return r > it->hi;
 }
 
 std::string Quote(std::string_view s) { return QuoteWith(s, false); }

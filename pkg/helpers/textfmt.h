@@ -383,9 +383,9 @@ std::string Quote(std::string_view s);
 std::string QuoteToASCII(std::string_view s);
 // A single-quoted rune literal (strconv.QuoteRune); invalid runes print as U+FFFD.
 std::string QuoteRune(uint32_t r);
-// Whether r is printable in the sense of Go's unicode.IsPrint (letters, marks, numbers,
-// punctuation, symbols and the ASCII space). Approximated: control, format, private-use,
-// surrogate, unassigned-in-common-blocks and non-ASCII space runes count as not printable.
+// Whether r is printable in the sense of Go's unicode.IsPrint: letters, marks, numbers,
+// punctuation, symbols and the ASCII space (table from the Unicode 14 database, made by
+// scripts/gen-unicode-print).
 bool IsPrintRune(uint32_t r);
 
 // Floats. FormatFloat follows strconv.FormatFloat: fmt is 'e', 'E', 'f', 'g' or 'G'; prec -1

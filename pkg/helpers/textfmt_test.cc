@@ -170,6 +170,9 @@ TEST(Quote, GoForms) {
       {"\xee\x80\x80", "\"\\ue000\""},
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+      {"\xcd\xb8", "\"\\u0378\""},                   // unassigned
+      {"\xe3\x80\x80", "\"\\u3000\""},               // ideographic space
+      {"\xf0\x9d\x84\x9e", "\"\xf0\x9d\x84\x9e\""},  // musical symbol G clef
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.in;
