@@ -25,7 +25,10 @@ Clock& Clock::Real() {
 Ticker::Ticker(std::function<void()> f, int64_t tickRateNs, Clock* clock)
     : clock_(clock != nullptr ? *clock : Clock::Real()), f_(std::move(f)), tickRate_(tickRateNs) {}
 
-Ticker::~Ticker() { Stop(); }
+Ticker::~Ticker() {
+  std::lock_guard g(ctl_);
+  stopLocked();
+}
 
 int64_t Ticker::getTickRate() const {
   ReadGuard g(mTick_);
@@ -49,27 +52,54 @@ std::chrono::nanoseconds Ticker::nextTick() {
   return left <= std::chrono::nanoseconds::zero() ? rate : left;
 }
 
+bool Ticker::onLoopThread() const { return loopId_.load() == std::this_thread::get_id(); }
+
 void Ticker::Start() {
+  if (onLoopThread()) {
+    std::lock_guard lk(mRun_);
+    selfStartLocked();
+    return;
+  }
   std::lock_guard g(ctl_);
   startLocked();
 }
 
 void Ticker::Stop() {
+  if (onLoopThread()) {
+    std::lock_guard lk(mRun_);
+    selfStopLocked();
+    return;
+  }
   std::lock_guard g(ctl_);
   stopLocked();
 }
 
 void Ticker::ResetTickRate(int64_t tickRateNs) {
-  std::lock_guard g(ctl_);
+  // From the callback: no lock that a Stop waiting for this thread could hold.
+  std::unique_lock<std::mutex> ctl;
+  if (!onLoopThread()) {
+    ctl = std::unique_lock(ctl_);
+  }
   {
     WriteGuard w(mTick_);
     tickRate_ = tickRateNs;
   }
+  std::unique_lock lk(mRun_);
+  if (!ctl.owns_lock()) {
+    if (tickRateNs <= 0) {
+      selfStopLocked();
+    } else if (running_) {
+      reset_ = true;
+    } else if (everStarted_) {
+      selfStartLocked();
+    }
+    return;
+  }
   if (tickRateNs <= 0) {
+    lk.unlock();
     stopLocked();
     return;
   }
-  std::unique_lock lk(mRun_);
   if (running_) {
     reset_ = true;
     cv_.notify_all();
@@ -94,7 +124,7 @@ void Ticker::startLocked() {
     }
   }
   if (thread_.joinable()) {
-    thread_.join();  // a loop that was stopped has already ended
+    thread_.join();  // a loop that was stopped has ended or is about to
   }
   {
     std::lock_guard lk(mRun_);
@@ -109,23 +139,47 @@ void Ticker::startLocked() {
 void Ticker::stopLocked() {
   {
     std::lock_guard lk(mRun_);
-    if (!running_) {
-      return;
+    if (running_) {
+      running_ = false;
+      stop_ = true;
+      cv_.notify_all();
     }
-    running_ = false;
-    stop_ = true;
-    cv_.notify_all();
+    stopping_ = true;
   }
   if (thread_.joinable()) {
     thread_.join();
   }
+  std::lock_guard lk(mRun_);
+  stopping_ = false;
+}
+
+void Ticker::selfStartLocked() {
+  if (running_ || stopping_) {
+    return;  // a Stop from another thread wins
+  }
+  everStarted_ = true;
+  if (getTickRate() <= 0) {
+    return;
+  }
+  running_ = true;
+  stop_ = false;
+  reset_ = true;  // the first tick one full rate from now
+}
+
+void Ticker::selfStopLocked() {
+  if (running_) {
+    running_ = false;
+    stop_ = true;
+  }
 }
 
 void Ticker::loop() {
+  loopId_.store(std::this_thread::get_id());
   std::unique_lock lk(mRun_);
   Clock::time_point deadline = clock_.Now() + std::chrono::nanoseconds(getTickRate());
   for (;;) {
     if (stop_) {
+      loopId_.store(std::thread::id());
       return;
     }
     if (reset_) {

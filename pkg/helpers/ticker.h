@@ -3,6 +3,7 @@
 // pump, heartbeat, certificate reload, statistics and version ping with tickers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,8 +28,8 @@ class Ticker {
   // Starts the loop: the first tick comes one full rate later. Does nothing when running; with
   // a rate of 0 only remembers that it was started.
   void Start();
-  // Stops the loop and waits until it has ended (a running callback finishes first). Must not
-  // be called from the callback.
+  // Stops the loop and waits until it has ended (a running callback finishes first). Called
+  // from the callback itself, it only asks the loop to end once the callback returns.
   void Stop();
   // Changes the rate: 0 stops; on a running ticker the interval restarts from now with the new
   // rate; a stopped ticker that was ever started starts again; a ticker never started only
@@ -42,6 +43,10 @@ class Ticker {
  private:
   void startLocked();
   void stopLocked();
+  // Start and Stop from the callback: they change the loop's flags and never wait.
+  void selfStartLocked();
+  void selfStopLocked();
+  bool onLoopThread() const;
   void loop();
   // The rate minus the time since the last callback returned; the full rate when that is over.
   std::chrono::nanoseconds nextTick();
@@ -51,6 +56,7 @@ class Ticker {
 
   std::mutex ctl_;      // serialises Start, Stop and ResetTickRate
   std::thread thread_;  // guarded by ctl_
+  std::atomic<std::thread::id> loopId_{};  // the running loop's thread
 
   mutable RWLock mTick_;
   int64_t tickRate_;            // guarded by mTick_
@@ -62,6 +68,7 @@ class Ticker {
   bool everStarted_ = false;  // guarded by mRun_
   bool stop_ = false;         // guarded by mRun_
   bool reset_ = false;        // guarded by mRun_
+  bool stopping_ = false;     // guarded by mRun_: a Stop waits for the loop
 };
 
 }  // namespace helmix

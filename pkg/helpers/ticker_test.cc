@@ -107,6 +107,44 @@ TEST(TickerTest, StateTable) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+TEST(TickerTest, CallbackMayStopAndRestartItsOwnTicker) {
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  Ticker* self = nullptr;
+  Ticker t(
+      [&] {
+        std::lock_guard g(m);
+        calls++;
+        if (calls == 2 || calls == 4) {
+          self->Stop();
+        } else if (calls == 3) {
+          self->ResetTickRate(0);
+          self->ResetTickRate(1000000);  // starts again from inside
+        }
+        cv.notify_all();
+      },
+      1000000);
+  self = &t;
+  auto await = [&](int n) {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return calls >= n; });
+  };
+  t.Start();
+  await(2);
+  t.Stop();  // joins the loop that ended itself
+  EXPECT_FALSE(t.getRunning());
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(calls, 2);
+  }
+  t.Start();
+  await(4);
+  t.Stop();
+  std::lock_guard g(m);
+  EXPECT_EQ(calls, 4);
+}
+
 TEST(TickerTest, ControlFromSeveralThreads) {
   std::atomic<int> calls{0};
   Ticker t([&] { calls++; }, 1000000, nullptr);  // 1 ms: ticks while the threads fight
