@@ -113,6 +113,25 @@ Result<std::pair<int, std::string>> openTemp(const std::string& path, mode_t mod
   return PathError("open", path, EEXIST);
 }
 
+// The path with symbolic links of its last element followed (a dangling link gives the path it
+// names, which is then created).
+std::string followLinks(std::string path) {
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      break;
+    }
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+      break;
+    }
+    target.resize(static_cast<size_t>(n));
+    path = target[0] == '/' ? target : dirOf(path) + "/" + target;
+  }
+  return path;
+}
+
 void syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -142,7 +161,9 @@ void SetSecureCreatePerms(bool on) {
 
 bool GetSecureCreatePerms() { return currentModes().secure; }
 
-Status createFrom(const std::string& path, const Source& source, mode_t mode) {
+Status createFrom(const std::string& linkOrPath, const Source& source, mode_t mode) {
+  // A symbolic link keeps pointing where it did: the file it names is replaced.
+  const std::string path = followLinks(linkOrPath);
   const Modes m = currentModes();
   const bool secure = m.secure;
   // An explicit mode is applied exactly; the open mode of the switch goes through the mask.

@@ -136,6 +136,21 @@ TEST_F(FileTest, ReplacesWholeAndKeepsOldOnFailure) {
   EXPECT_EQ(st.error().Text(), "open " + dir_ + "/missing/x: no such file or directory");
 }
 
+TEST_F(FileTest, WritesThroughSymbolicLinks) {
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0755), 0);
+  std::string target = dir_ + "/real/override.json";
+  ASSERT_TRUE(createFrom(target, std::string_view("old")).ok());
+  ASSERT_EQ(symlink("real/override.json", (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/real/new.json").c_str(), (dir_ + "/dangling").c_str()), 0);
+  ASSERT_TRUE(createFrom(dir_ + "/link", std::string_view("new")).ok());
+  ASSERT_TRUE(createFrom(dir_ + "/dangling", std::string_view("made")).ok());
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(read(dir_ + "/real/new.json"), "made");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir_ + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST_F(FileTest, Exists) {
   std::string f = dir_ + "/f";
   ASSERT_TRUE(createFrom(f, std::string_view("x")).ok());
