@@ -127,7 +127,7 @@ struct State {
   History history;
   std::atomic<bool> timestamps{true};
   std::mutex initMu;
-  std::vector<std::thread> threads;  // guarded by initMu
+  std::vector<std::jthread> threads;  // guarded by initMu
   std::atomic<bool> started{false};
 };
 
@@ -163,7 +163,7 @@ void drainAtExit() {
   for (Queue& q : s.queues) {
     q.Close();
   }
-  for (std::thread& t : s.threads) {
+  for (std::jthread& t : s.threads) {
     t.join();
   }
   s.threads.clear();
