@@ -157,12 +157,108 @@ bool Special(std::string& dst, double v) {
   return false;
 }
 
+// The binary forms: 'b' (decimal mantissa "p" binary exponent) and 'x'/'X' (hexadecimal
+// mantissa, "p" and a decimal power of two).
+void AppendBinaryForm(std::string& dst, double v, char fmt, int prec, int bits) {
+  const int mantbits = bits == 32 ? 23 : 52;
+  const int expbits = bits == 32 ? 8 : 11;
+  const int bias = bits == 32 ? -127 : -1023;
+  uint64_t b = 0;
+  if (bits == 32) {
+    const auto f = static_cast<float>(v);
+    uint32_t b32 = 0;
+    std::memcpy(&b32, &f, sizeof(b32));
+    b = b32;
+  } else {
+    std::memcpy(&b, &v, sizeof(b));
+  }
+  const bool neg = (b >> (expbits + mantbits)) != 0;
+  int exp = static_cast<int>(b >> mantbits) & ((1 << expbits) - 1);
+  uint64_t mant = b & ((uint64_t{1} << mantbits) - 1);
+  if (exp == 0) {
+    ++exp;  // denormal
+  } else {
+    mant |= uint64_t{1} << mantbits;
+  }
+  exp += bias;
+  if (fmt == 'b') {
+    if (neg) {
+      dst.push_back('-');
+    }
+    dst.append(std::to_string(mant));
+    dst.push_back('p');
+    exp -= mantbits;
+    if (exp >= 0) {
+      dst.push_back('+');
+    }
+    dst.append(std::to_string(exp));
+    return;
+  }
+  if (mant == 0) {
+    exp = 0;
+  }
+  mant <<= 60 - mantbits;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    const auto shift = static_cast<unsigned>(prec * 4);
+    const uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) {
+      ++mant;
+    }
+    mant <<= 60 - shift;
+    if ((mant & (uint64_t{1} << 61)) != 0) {
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = fmt == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  if (neg) {
+    dst.push_back('-');
+  }
+  dst.push_back('0');
+  dst.push_back(fmt);
+  dst.push_back(static_cast<char>('0' + ((mant >> 60) & 1)));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    dst.push_back('.');
+    while (mant != 0) {
+      dst.push_back(hex[(mant >> 60) & 15]);
+      mant <<= 4;
+    }
+  } else if (prec > 0) {
+    dst.push_back('.');
+    for (int i = 0; i < prec; ++i) {
+      dst.push_back(hex[(mant >> 60) & 15]);
+      mant <<= 4;
+    }
+  }
+  dst.push_back(fmt == 'X' ? 'P' : 'p');
+  if (exp < 0) {
+    dst.push_back('-');
+    exp = -exp;
+  } else {
+    dst.push_back('+');
+  }
+  if (exp < 10) {
+    dst.push_back('0');
+  }
+  dst.append(std::to_string(exp));
+}
+
 void AppendFloat(std::string& dst, double v, char fmt, int prec, int bits) {
   if (Special(dst, v)) {
     return;
   }
   if (bits == 32) {
     v = static_cast<float>(v);
+  }
+  if (fmt == 'b' || fmt == 'x' || fmt == 'X') {
+    AppendBinaryForm(dst, v, fmt, prec, bits);
+    return;
   }
   const bool shortest = prec < 0;
   Digits d;

@@ -305,6 +305,9 @@ void Printer::FmtFloat(double v, int size, const Arg& a, char32_t verb) {
       break;
     case 'g':
     case 'G':
+    case 'b':
+    case 'x':
+    case 'X':
       fmt = static_cast<char>(verb);
       break;
     case 'f':

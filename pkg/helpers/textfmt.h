@@ -389,7 +389,8 @@ std::string QuoteRune(uint32_t r);
 bool IsPrintRune(uint32_t r);
 
 // Floats. FormatFloat follows strconv.FormatFloat: fmt is 'e', 'E', 'f', 'g' or 'G'; prec -1
-// gives the fewest digits that read back as the same value; bits is 64 or 32.
+// gives the fewest digits that read back as the same value; bits is 64 or 32. 'b', 'x' and 'X'
+// give the binary forms ("4503599627370496p-52", "0x1p+00").
 std::string FormatFloat(double v, char fmt, int prec, int bits = 64);
 // The %v form: shortest digits, exponent form when the decimal exponent is below -4 or at
 // least 6 (1e+06, 123456, 1.5e-05, 0.0001); "+Inf", "-Inf" and "NaN" for the special values.

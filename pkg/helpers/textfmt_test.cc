@@ -91,6 +91,8 @@ TEST(Sprintf, Verbs) {
                -INFINITY),
        "NaN|+Inf|-Inf| +Inf|NaN| -Inf"},
       {Sprintf("%v|%v", 0.1f, -0.0), "0.1|-0"},
+      {Sprintf("%x|%X|%x|%.1x|%x|%b", 1.0, -3.5, 0.0, 1.96875, 0.1f, 1.0),
+       "0x1p+00|-0X1.CP+01|0x0p+00|0x1.0p+01|0x1.99999ap-04|4503599627370496p-52"},
       // Bad calls.
       {Sprintf("%d", "x"), "%!d(string=x)"},
       {Sprintf("%s", 5), "%!s(int=5)"},
