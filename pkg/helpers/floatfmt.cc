@@ -81,6 +81,18 @@ void GetDigits(double v, int bits, int sig, Digits& out) {
   out.neg = std::signbit(v);
 }
 
+// The sign and at least two digits of an exponent: "+06", "-324".
+void AppendExponent(std::string& dst, int exp) {
+  dst.push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) {
+    exp = -exp;
+  }
+  if (exp < 10) {
+    dst.push_back('0');
+  }
+  dst.append(std::to_string(exp));
+}
+
 void FmtE(std::string& dst, const Digits& d, int prec, char fmt) {
   if (d.neg) {
     dst.push_back('-');
@@ -99,24 +111,7 @@ void FmtE(std::string& dst, const Digits& d, int prec, char fmt) {
     }
   }
   dst.push_back(fmt);
-  int exp = d.nd() == 0 ? 0 : d.dp - 1;
-  if (exp < 0) {
-    dst.push_back('-');
-    exp = -exp;
-  } else {
-    dst.push_back('+');
-  }
-  if (exp < 10) {
-    dst.push_back('0');
-    dst.push_back(static_cast<char>('0' + exp));
-  } else if (exp < 100) {
-    dst.push_back(static_cast<char>('0' + exp / 10));
-    dst.push_back(static_cast<char>('0' + exp % 10));
-  } else {
-    dst.push_back(static_cast<char>('0' + exp / 100));
-    dst.push_back(static_cast<char>('0' + (exp / 10) % 10));
-    dst.push_back(static_cast<char>('0' + exp % 10));
-  }
+  AppendExponent(dst, d.nd() == 0 ? 0 : d.dp - 1);
 }
 
 void FmtF(std::string& dst, const Digits& d, int prec) {
@@ -237,16 +232,7 @@ void AppendBinaryForm(std::string& dst, double v, char fmt, int prec, int bits) 
     }
   }
   dst.push_back(fmt == 'X' ? 'P' : 'p');
-  if (exp < 0) {
-    dst.push_back('-');
-    exp = -exp;
-  } else {
-    dst.push_back('+');
-  }
-  if (exp < 10) {
-    dst.push_back('0');
-  }
-  dst.append(std::to_string(exp));
+  AppendExponent(dst, exp);
 }
 
 void AppendFloat(std::string& dst, double v, char fmt, int prec, int bits) {
