@@ -264,6 +264,35 @@ std::string SHABuf(std::string_view data) {
   return HexLower(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
+Result<std::string> ReadAll(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return PathError("open", path, errno);
+  }
+  std::string out;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      return PathError("read", path, err);
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<std::string> SHAFile(const std::string& path) {
   int fd;
   do {

@@ -42,6 +42,9 @@ bool Exists(const std::string& path);
 std::string SHABuf(std::string_view data);
 Result<std::string> SHAFile(const std::string& path);
 
+// The whole content of a file; open and read errors as path errors.
+Result<std::string> ReadAll(const std::string& path);
+
 // An error in the form "<op> <path>: <cause>" for the errno value `err`.
 Error PathError(std::string_view op, std::string_view path, int err);
 

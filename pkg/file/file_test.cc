@@ -193,5 +193,16 @@ TEST(DirSegmentsTest, Table) {
   }
 }
 
+TEST_F(FileTest, ReadAllGivesContentOrPathError) {
+  std::string f = dir_ + "/r";
+  ASSERT_TRUE(createFrom(f, std::string_view("line 1\nline 2\n")).ok());
+  auto r = ReadAll(f);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "line 1\nline 2\n");
+  auto missing = ReadAll(dir_ + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "open " + dir_ + "/none: no such file or directory");
+}
+
 }  // namespace
 }  // namespace helmix::file
