@@ -1,0 +1,156 @@
+// The client of one gRPC routing plugin. A rule holds one per plugin it uses: the client keeps a
+// connection to the plugin's URI (redialling every second while it is not ready), records
+// connection and request errors for the status report, and lets the request path call the
+// plugin's RouterService under its shared lock. Clients survive re-deployments through Reset.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/ds/records.h"
+#include "pkg/helpers/result.h"
+#include "pkg/helpers/rwlock.h"
+#include "src/router/fbs/router/router.grpc.fb.h"
+#include "src/router/fbs/router/router_generated.h"
+
+namespace helmix::reqrouter {
+
+// A finished EndpointRequest buffer (flatbuffers::grpc::MessageBuilder::ReleaseMessage).
+using PluginRequest = flatbuffers::grpc::Message<::router::EndpointRequest>;
+
+// A SelectEndpoint reply: verified as an EndpointResponse buffer, held in aligned storage of its
+// own (received bytes may sit at any address, and FlatBuffers reads scalars in place).
+class PluginReply {
+ public:
+  PluginReply() = default;
+  // Copies `bytes` and verifies them; a refusal is the call's error: shorter than 4 bytes, or
+  // not a valid EndpointResponse buffer.
+  static Result<PluginReply> Parse(std::string_view bytes);
+  static Result<PluginReply> Parse(const grpc::ByteBuffer& buffer);
+
+  const ::router::EndpointResponse* GetRoot() const;
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(words_.data()); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::vector<uint64_t> words_;
+  std::size_t size_ = 0;
+};
+
+// The text of a serving status: its name, or "ServingStatus(n)" for a value without one.
+std::string ServingStatusString(int8_t status);
+// The value of a serving status name; none for a text that names none.
+std::optional<int8_t> ServingStatusValue(std::string_view name);
+
+// The error of a failed call: "rpc error: code = <Code> desc = <message>".
+Error CallError(const grpc::Status& status);
+// True for an expired deadline: a call's DeadlineExceeded or a dial that ran out of time.
+bool IsDeadlineExceeded(const Error& err);
+
+class GRPC {
+ public:
+  GRPC();
+  // Stops the client (see Stop).
+  ~GRPC();
+  GRPC(const GRPC&) = delete;
+  GRPC& operator=(const GRPC&) = delete;
+
+  // Applies `settings` (or, without them, those parsed from `plugin`; a parse error is returned
+  // and nothing starts) and starts the connect loop: the first dial one second from now.
+  ::helmix::Status Start(std::optional<ds::PluginGRPC> settings, const ds::RoutingPlugin& plugin);
+  // The plugin's free settings object read as gRPC settings.
+  static Result<ds::PluginGRPC> ParsePlugin(const ds::RoutingPlugin& plugin);
+  // Replaces the settings and the allowed header names (lower-cased).
+  void UpdateConfig(std::optional<ds::PluginGRPC> settings);
+  // New settings for a running client. A changed URI drops the connection, and the next dial
+  // uses the new URI; otherwise the connection stays. Unparsable settings keep the old ones; a
+  // stopped client is left as it is.
+  void Reset(const ds::RoutingPlugin& plugin);
+  // Ends the connect loop (a dial in progress ends at once), waits for it and drops the
+  // connection. After Stop the client never dials again. Idempotent.
+  void Stop();
+  bool Stopped() const;
+
+  // Settings exist and the connection is ready.
+  bool GetConnected() const;
+  // Records a failed call or an unusable reply ("request timed out." for an expired deadline).
+  // Safe while the request lock is held.
+  void SetReqError(const Error& err);
+
+  // The request lock: the request path holds it shared for a whole plugin call, reading
+  // PGRPC(), AllowedHeaders() and Client() meanwhile. Never take it shared twice on one thread.
+  void ReqLock(bool shared) const;
+  void ReqUnlock(bool shared) const;
+
+  // Under the request lock: the settings (null without), the allowed header names in lower
+  // case, and the service stub (null while not connected).
+  const ds::PluginGRPC* PGRPC() const { return pgrpc_ ? &*pgrpc_ : nullptr; }
+  const std::set<std::string>& AllowedHeaders() const { return allowed_headers_; }
+  ::router::RouterService::Stub* Client() const;
+
+  // Under the request lock held shared: one SelectEndpoint call with the plugin's request
+  // time-out (0 or less: 5 s; at most 30 s). Errors: "grpc plugin not connected" without
+  // settings or stub; a failed call or a refused reply, recorded with SetReqError first.
+  Result<PluginReply> SelectEndpoint(const PluginRequest& request);
+
+  // The connection health for the status report; none without settings. RouterID and
+  // UpdatedAt are left to the caller.
+  std::optional<ds::PluginGRPCHealth> Status() const;
+  // The debug form: {"AllowedHeaders":{name:true,...},"PGRPC":settings or null,"Health":...}.
+  std::string MarshalJSON() const;
+
+ private:
+  struct Loop;
+  struct Dial;
+  struct Service;
+  class WaitGroup {
+   public:
+    void Add();
+    void Done();
+    void Wait();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int64_t n_ = 0;
+  };
+
+  std::chrono::nanoseconds getConnectInterval() const;
+  void ScheduleTick(const std::shared_ptr<Loop>& loop);
+  void OnTick(const std::shared_ptr<Loop>& loop);
+  void DialStart(const std::shared_ptr<Loop>& loop);
+  void DialWatch(const std::shared_ptr<Dial>& dial, grpc_connectivity_state state);
+  void DialFinish(const std::shared_ptr<Dial>& dial, std::optional<Error> err);
+  void DialEnd(const std::shared_ptr<Loop>& loop);
+  void UpdateConfigLocked(std::optional<ds::PluginGRPC> settings);
+  void SetConnected(bool connected, std::shared_ptr<grpc::Channel> conn);
+  void SetConnectedLocked(bool connected, std::shared_ptr<grpc::Channel> conn);
+  void SetConnError(const Error& err);
+
+  mutable RWLock grpcMutex_;
+  std::shared_ptr<grpc::Channel> conn_;    // guarded by grpcMutex_
+  std::unique_ptr<Service> client_;        // guarded by grpcMutex_
+  std::set<std::string> allowed_headers_;  // guarded by grpcMutex_
+  std::optional<ds::PluginGRPC> pgrpc_;    // guarded by grpcMutex_
+  // Connection fields guarded by grpcMutex_; LastReqError and LastReqErrorAt by reqErrorMutex_.
+  ds::PluginGRPCHealth health_;
+  mutable RWLock reqErrorMutex_;
+  bool stopped_ = false;                     // guarded by grpcMutex_
+  std::shared_ptr<Loop> loop_;               // guarded by grpcMutex_
+  uint64_t generation_ = 0;                  // guarded by grpcMutex_; bumped when the URI changes
+  WaitGroup wg_;                             // the connect loop and each dial attempt
+  std::atomic<int64_t> connectInterval_{0};  // nanoseconds
+};
+
+}  // namespace helmix::reqrouter

@@ -1,0 +1,185 @@
+#include "tests/testing/fake_plugin.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace helmix::testing {
+
+// One call: reads the request, answers (after the programmed delay, on a thread of its own)
+// and finishes.
+class FakePlugin::Call final : public grpc::ServerGenericBidiReactor {
+ public:
+  Call(FakePlugin& owner, grpc::GenericCallbackServerContext* ctx) : owner_(owner), ctx_(ctx) {
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+      return;
+    }
+    if (ctx_->method() != "/router.RouterService/SelectEndpoint") {
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + ctx_->method()));
+      return;
+    }
+    std::vector<grpc::Slice> slices;
+    std::string raw;
+    if (in_.Dump(&slices).ok()) {
+      for (const grpc::Slice& s : slices) {
+        raw.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      }
+    }
+    reply_ = owner_.Answer(raw);
+    if (reply_.delay_ms <= 0) {
+      Respond();
+      return;
+    }
+    owner_.Spawn([this] {
+      owner_.Delay(reply_.delay_ms, cancelled_);
+      Respond();
+    });
+  }
+
+  void OnCancel() override { cancelled_.store(true); }
+  void OnWriteDone(bool) override {}
+  void OnDone() override { delete this; }
+
+ private:
+  void Respond() {
+    if (!reply_.status.ok()) {
+      Finish(reply_.status);
+      return;
+    }
+    // The reply goes out as given, malformed or not.
+    grpc::Slice slice(reply_.bytes.data(), reply_.bytes.size());
+    out_ = grpc::ByteBuffer(&slice, 1);
+    StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  FakePlugin& owner_;
+  grpc::GenericCallbackServerContext* ctx_;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;
+  FakePluginReply reply_;
+  std::atomic<bool> cancelled_{false};
+};
+
+class FakePlugin::Generic final : public grpc::CallbackGenericService {
+ public:
+  explicit Generic(FakePlugin& owner) : owner_(owner) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    return new Call(owner_, ctx);
+  }
+
+ private:
+  FakePlugin& owner_;
+};
+
+std::unique_ptr<FakePlugin> FakePlugin::Start(const FakePluginOptions& options) {
+  std::unique_ptr<FakePlugin> p(new FakePlugin());
+  p->generic_ = std::make_unique<Generic>(*p);
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (options.cert_pem.empty()) {
+    creds = grpc::InsecureServerCredentials();
+  } else {
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({options.key_pem, options.cert_pem});
+    creds = grpc::SslServerCredentials(ssl);
+  }
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), creds, &p->port_);
+  builder.RegisterCallbackGenericService(p->generic_.get());
+  p->server_ = builder.BuildAndStart();
+  if (!p->server_ || p->port_ == 0) {
+    return nullptr;
+  }
+  return p;
+}
+
+FakePlugin::~FakePlugin() { Stop(); }
+
+std::string FakePlugin::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void FakePlugin::SetHandler(Handler handler) {
+  std::lock_guard<std::mutex> g(mu_);
+  handler_ = std::move(handler);
+}
+
+std::string FakePlugin::EndpointReply(int64_t endpoint_id) {
+  flatbuffers::FlatBufferBuilder fbb;
+  fbb.Finish(::router::CreateEndpointResponse(fbb, endpoint_id));
+  return std::string(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+}
+
+std::string FakePlugin::LastRequest() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return last_;
+}
+
+FakePluginReply FakePlugin::Answer(const std::string& raw) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    last_ = raw;
+    handler = handler_;
+  }
+  calls_.fetch_add(1);
+  // Read in place only from aligned, verified bytes.
+  std::vector<uint64_t> words((raw.size() + 7) / 8);
+  if (!raw.empty()) {
+    std::memcpy(words.data(), raw.data(), raw.size());
+  }
+  const auto* data = reinterpret_cast<const uint8_t*>(words.data());
+  flatbuffers::Verifier verifier(data, raw.size());
+  if (!verifier.VerifyBuffer<::router::EndpointRequest>(nullptr)) {
+    return FakePluginReply{std::string(),
+                           grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad request")};
+  }
+  if (!handler) {
+    return FakePluginReply{EndpointReply(0)};
+  }
+  return handler(*flatbuffers::GetRoot<::router::EndpointRequest>(data));
+}
+
+void FakePlugin::Delay(int64_t ms, const std::atomic<bool>& cancelled) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock<std::mutex> g(mu_);
+  while (!stopping_ && !cancelled.load() && std::chrono::steady_clock::now() < until) {
+    cv_.wait_for(g, std::chrono::milliseconds(20));
+  }
+}
+
+void FakePlugin::Spawn(std::function<void()> fn) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (stopping_) {
+    g.unlock();
+    fn();
+    return;
+  }
+  threads_.emplace_back(std::move(fn));
+}
+
+void FakePlugin::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_) {
+      return;
+    }
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  if (server_) {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    server_->Wait();
+  }
+}
+
+}  // namespace helmix::testing
