@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "pkg/cnats/subject.h"
+#include "pkg/ds/reports.h"
 #include "tests/testing/log_capture.h"
 #include "tests/testing/nats_server.h"
 
@@ -259,6 +260,54 @@ TEST_F(BusTest, RecordBodies) {
     }
     Log().Take();
   }
+}
+
+// The shared records travel through their own field tables.
+TEST_F(BusTest, SharedRecords) {
+  Inbox<std::shared_ptr<ds::Heartbeat>> beats;
+  ASSERT_TRUE(SubscribePayload<std::shared_ptr<ds::Heartbeat>>(
+                  *nc_, "r.hb",
+                  [&](const std::string&, const std::string&, std::shared_ptr<ds::Heartbeat> v) {
+                    beats.Put(v);
+                  })
+                  .ok());
+  ds::Heartbeat hb;
+  hb.UID = "edge-3";
+  hb.Score = 0.5;
+  ASSERT_TRUE(nc_->Publish("r.hb", hb).ok());
+  auto got = beats.Take();
+  ASSERT_TRUE(got.has_value() && *got != nullptr);
+  EXPECT_EQ(**got, hb);
+  ASSERT_TRUE(nc_->PublishGzip("r.hb", std::make_shared<ds::Heartbeat>(hb)).ok());
+  got = beats.Take();
+  ASSERT_TRUE(got.has_value() && *got != nullptr);
+  EXPECT_EQ(**got, hb);
+  ASSERT_TRUE(nc_->PublishBody("r.hb", "", "null").ok());
+  got = beats.Take();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, nullptr);
+  ASSERT_TRUE(nc_->PublishBody("r.hb", "", "[1]").ok());
+  ASSERT_TRUE(nc_->Publish("r.hb", hb).ok());
+  ASSERT_TRUE(beats.Take().has_value());
+  EXPECT_TRUE(Log()
+                  .WaitFor("could not unmarshal JSON for subject r.hb into type *ds.Heartbeat: ")
+                  .has_value());
+
+  // A Message reply, as the version ping reads it.
+  ASSERT_TRUE(nc_->Subscribe("r.ping",
+                             [&](const Msg& m) {
+                               ds::Message reply;
+                               reply.Version = "2.1";
+                               reply.Valid = true;
+                               (void)nc_->Publish(m.Reply, reply);
+                             })
+                  .ok());
+  ds::Message msg;
+  ASSERT_TRUE(
+      nc_->Request("r.ping", ds::Message{}, &msg, ReplyTo("router", "").Generate(), 10 * kSecond)
+          .ok());
+  EXPECT_EQ(msg.Version, "2.1");
+  EXPECT_TRUE(msg.Valid);
 }
 
 TEST_F(BusTest, Request) {

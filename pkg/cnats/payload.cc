@@ -4,6 +4,22 @@
 
 namespace helmix::cnats::payload_internal {
 
+std::string GoStyleTypeName(std::string name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    if (name.compare(i, 8, "helmix::") == 0) {
+      i += 8;
+    } else if (name.compare(i, 2, "::") == 0) {
+      out += '.';
+      i += 2;
+    } else {
+      out += name[i++];
+    }
+  }
+  return out;
+}
+
 Status EmptyBodyError() { return Error("unexpected end of JSON input"); }
 
 Result<std::vector<std::string>> SplitJSONArray(std::string_view body) {

@@ -26,6 +26,14 @@ concept JsonRecord = requires(T& t, const T& ct, std::string_view s) {
   { t.FromJSON(s) } -> std::same_as<Status>;
 };
 
+// A record of the field-table layer (pkg/ds): free FromJSON/ToJSON found by argument-dependent
+// lookup, for the record and for a ds::List of it.
+template <typename T>
+concept DsRecord = !JsonRecord<T> && requires(T & t, const T& ct, std::string_view s) {
+  { FromJSON(s, t) } -> std::same_as<Status>;
+  { ToJSON(ct) } -> std::same_as<Result<std::string>>;
+};
+
 namespace payload_internal {
 // The elements of a JSON array as raw JSON texts; "null" gives none.
 Result<std::vector<std::string>> SplitJSONArray(std::string_view body);
@@ -58,6 +66,21 @@ struct PayloadCodec<T> {
     }
     T v{};
     if (Status s = v.FromJSON(body); !s.ok()) {
+      return s.error();
+    }
+    return v;
+  }
+};
+
+template <DsRecord T>
+struct PayloadCodec<T> {
+  static Result<std::string> Encode(const T& v) { return ToJSON(v); }
+  static Result<T> Decode(std::string_view body) {
+    if (body.empty()) {
+      return payload_internal::EmptyBodyError().error();
+    }
+    T v{};
+    if (Status s = FromJSON(body, v); !s.ok()) {
       return s.error();
     }
     return v;
@@ -160,10 +183,15 @@ Result<T> decodePayload(std::string_view body) {
   return PayloadCodec<T>::Decode(body);
 }
 
+namespace payload_internal {
+// "*helmix::ds::Heartbeat" -> "*ds.Heartbeat": a package's records print as package.Name.
+std::string GoStyleTypeName(std::string name);
+}  // namespace payload_internal
+
 // The type name the decode errors print for T ("string", "*ds.Heartbeat", "[]ds.Config").
 template <typename T>
 std::string PayloadTypeName() {
-  return GoTypeName<T>::Name();
+  return payload_internal::GoStyleTypeName(GoTypeName<T>::Name());
 }
 
 }  // namespace helmix::cnats
