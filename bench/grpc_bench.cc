@@ -59,6 +59,7 @@ void BM_BuildRequest(benchmark::State& state) {
     PluginRequest r = BuildRequest();
     benchmark::DoNotOptimize(r.data());
   }
+  state.SetItemsProcessed(state.iterations());
   state.SetLabel(std::to_string(BuildRequest().size()) + " bytes");
 }
 BENCHMARK(BM_BuildRequest);
@@ -104,8 +105,29 @@ void BM_SelectEndpointRoundTrip(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r->GetRoot()->EndpointId());
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SelectEndpointRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
+
+// The fixed cost of a call: a request without candidates.
+void BM_SelectEndpointRoundTripEmpty(benchmark::State& state) {
+  GRPC& c = *SharedPeer().client;
+  for (auto _ : state) {
+    flatbuffers::grpc::MessageBuilder mb;
+    mb.Finish(::router::CreateEndpointRequest(mb, mb.CreateString("DNS"),
+                                              mb.CreateString("www.example.com")));
+    PluginRequest req = mb.ReleaseMessage<::router::EndpointRequest>();
+    c.ReqLock(true);
+    helmix::Result<PluginReply> r = c.SelectEndpoint(req);
+    c.ReqUnlock(true);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().Text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SelectEndpointRoundTripEmpty)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
