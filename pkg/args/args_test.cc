@@ -484,6 +484,86 @@ TEST(ParseFlags, GeneratedConfigurationReadsBack) {
   }
 }
 
+TEST(ParseFlags, OtherComponentsHooks) {
+  struct Row {
+    const char* component;
+    std::vector<std::string> argv;
+    const char* error;  // empty: accepted
+  };
+  std::vector<Row> rows = {
+      {"agent", {"-corvane-host=bad host"}, "bad host is not a valid corvane host and port"},
+      {"agent", {"-corvane-port=70000"}, "port number must be larger than 0 and less than 65535"},
+      {"agent",
+       {"-corvane-invalidation-host=a b"},
+       "a b is not a valid invalidation host and port"},
+      {"agent", {"-base-url=cache.example"}, "baseURL must start with a scheme"},
+      {"agent",
+       {"-base-url=http://cache.example/%zz"},
+       "not a valid BaseURL, parse \"http://cache.example/%zz\": invalid URL escape \"%zz\""},
+      {"agent", {"-base-url=http://cache.example:8080"}, ""},
+      {"agent", {"-cname= 10.0.0.1"}, "invalid CNAME, it cannot be a IP address"},
+      {"agent",
+       {"-agent-name=bad_name"},
+       "agent name validation failed, bad_name is not a valid name"},
+      {"quorvex", {"-max-key-age=30m"}, "max-key-age must be at least one hour"},
+      {"quorvex", {"-max-key-age=2h"}, ""},
+      {"ui-server", {"-certificates=3, 4,,3"}, "certificate ID 3 is listed more than once"},
+      {"ui-server", {"-certificates=0"}, "certificate ID must be a positive number, got 0"},
+      {"ui-server", {"-certificates=x1"}, "\"x1\" is not a valid certificate ID"},
+      {"ui-server",
+       {"-sso-org-hosts=a.example=org1, A.Example.:443=org2"},
+       "host \"a.example\" is mapped more than once"},
+      {"ui-server",
+       {"-sso-org-hosts=a.example"},
+       "\"a.example\" is not a valid host=organization mapping"},
+      {"ui-server",
+       {"-x-frame-options=allow"},
+       "\"allow\" is not a valid x-frame-options, use deny, sameorigin or an empty value"},
+      {"ui-server", {"-x-frame-options=SameOrigin", "-csp="}, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.argv[0]);
+    Harness h;
+    Status s = h.Parse(r.argv, r.component);
+    if (*r.error == '\0') {
+      EXPECT_TRUE(s.ok()) << s.error().Text();
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Text(), r.error);
+    }
+  }
+
+  Harness agent;
+  agent.hostname = "web_01.local";
+  ASSERT_TRUE(agent.Parse({"-corvane-host=cache.example:6090"}, "agent").ok());
+  auto val = [&agent](const char* c, const char* n) {
+    return agent.opts->Find(c, n)->getVal().Text();
+  };
+  EXPECT_EQ(val("agent", "corvane-host"), "cache.example");
+  EXPECT_EQ(val("agent", "corvane-port"), "6090");
+  EXPECT_EQ(val("agent", "corvane-invalidation-host"), "cache.example");
+  EXPECT_EQ(val("agent", "corvane-invalidation-port"), "6090");
+  EXPECT_EQ(val("agent", "corvane-admin-host"), "cache.example");
+  EXPECT_EQ(val("agent", "agent-name"), "web-01-local");
+  EXPECT_EQ(agent.opts->Find("agent", "util-nics")->detected(), std::vector<std::string>{"eth0"});
+
+  Harness gw;
+  ASSERT_TRUE(gw.Parse({"-http-host=gw.example", "-http-port=9000"}, "api-gw").ok());
+  EXPECT_EQ(gw.opts->Find("api-gw", "external-host")->getVal().Text(), "gw.example");
+  EXPECT_EQ(gw.opts->Find("api-gw", "external-port")->getVal().Text(), "9000");
+
+  Harness ui;
+  ASSERT_TRUE(ui.Parse({"-csp=TRUE", "-x-frame-options=false"}, "ui-server").ok());
+  EXPECT_EQ(ui.opts->Find("ui-server", "csp")->getVal(),
+            ui.opts->Find("ui-server", "csp")->Default);
+  EXPECT_EQ(ui.opts->Find("ui-server", "x-frame-options")->getVal().Text(), "");
+  EXPECT_EQ(ui.out,
+            "WARNING: \"TRUE\" as a value of -csp is deprecated, -csp now takes the policy "
+            "itself.\n"
+            "WARNING: \"false\" as a value of -x-frame-options is deprecated, use an empty value "
+            "to disable the header.\n");
+}
+
 TEST(Arg, SetValConvertsOrDrops) {
   Options o;
   Arg* port = o.Find("router", "dns-port");

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "pkg/args/flagset.h"
+#include "pkg/args/other.h"
 #include "pkg/ds/names.h"
 #include "pkg/helpers/hostinfo.h"
 #include "pkg/helpers/patterns.h"
@@ -72,32 +73,6 @@ std::string UpperEnv(std::string_view prefix, std::string_view name) {
     }
   }
   return out;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ParsesAsIP(std::string_view text) {
-  std::string s(text);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 // The ipv4 and ipv6 checks: every non-empty piece, trimmed, is an IP address, and the
@@ -213,7 +188,12 @@ std::string GetEnvName(std::string_view name) { return UpperEnv("CORVANE_HELMIX_
 Options::Options() {
   BuildTable();
   AttachRouterHooks();
+  AttachOtherHooks();
   hostname_ = SystemHostname;
+  out_ = [](std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+  };
 }
 
 const std::vector<Arg*>& Options::List(std::string_view component) const {
@@ -363,7 +343,7 @@ std::pair<std::string, std::string> Options::LegacyEnv(std::string_view name,
     }
     std::string value = *v;
     if (flag.Invert) {
-      value = EqualFoldASCII(value, "true") ? "false" : "true";
+      value = Lower(value) == "true" ? "false" : "true";
     }
     return {value, env_name};
   }
@@ -419,7 +399,7 @@ std::vector<std::string> Options::RewriteArgs(const std::vector<std::string>& ar
                 "-" + name, "-" + now));
     std::string v = value.value_or("true");
     if (flag.Invert) {
-      v = (value && EqualFoldASCII(*value, "true")) || !value ? "false" : "true";
+      v = (value && Lower(*value) == "true") || !value ? "false" : "true";
     }
     if (flag.Merge) {
       collected[now].push_back(v);
@@ -446,6 +426,7 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
                            ParseEnv env) {
   FillEnv(env);
   hostname_ = env.hostname;
+  out_ = env.out;
   const std::vector<Arg*>& list = List(component);
   for (Arg* a : list) {
     a->Reset();
@@ -456,6 +437,20 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
     auto host = env.hostname();
     Find(component, "router-name")->addDetected(host.ok() ? *host : std::string());
     for (const HostInterface& i : env.interfaces()) {
+      if (!i.ipv4.empty()) {
+        Find(component, "ipv4")->addDetected(i.ipv4);
+      }
+      if (!i.ipv6.empty()) {
+        Find(component, "ipv6")->addDetected(i.ipv6);
+      }
+    }
+  }
+
+  if (component == "agent") {
+    auto host = env.hostname();
+    Find(component, "agent-name")->addDetected(host.ok() ? *host : std::string());
+    for (const HostInterface& i : env.interfaces()) {
+      Find(component, "util-nics")->addDetected(i.name);
       if (!i.ipv4.empty()) {
         Find(component, "ipv4")->addDetected(i.ipv4);
       }

@@ -171,6 +171,7 @@ class Options {
   void BuildTable();
   void BuildOthers();
   void AttachRouterHooks();
+  void AttachOtherHooks();
   Status ValidateConfig(const std::vector<ds::Config>& records, std::string_view component) const;
   std::string ReportValue(const Arg& a, const Value& v) const;
   std::string PrintConfig(const std::vector<Arg*>& list, std::string_view component) const;
@@ -188,6 +189,8 @@ class Options {
   std::array<Arg*, static_cast<size_t>(Key::kCount)> keyed_{};
   // The host name source of the fill hooks (set by ParseFlags).
   std::function<Result<std::string>()> hostname_;
+  // Standard output of the fill hooks' warnings (set by ParseFlags).
+  std::function<void(std::string_view)> out_;
 };
 
 // The process-wide option set of the program.
