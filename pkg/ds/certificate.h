@@ -7,9 +7,15 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "pkg/ds/certload.h"
 #include "pkg/ds/enums.h"
 #include "pkg/ds/record.h"
+
+namespace simdjson::dom {
+class element;
+}  // namespace simdjson::dom
 
 namespace helmix::ds {
 
@@ -110,6 +116,32 @@ struct CertificateTLS {
   Box<ExtendedInformation> Extended;
 
   bool operator==(const CertificateTLS&) const = default;
+
+  // The record's own JSON reading: every member but the details is read afresh (absent keys
+  // give zero values; null reads as an empty object); the details are read by the location
+  // type, as DatabaseDetails (1), DiskDetails (2) or DatabaseACMEDetails (3), and an absent
+  // "locationDetails" or another location type leaves them as they were.
+  static Status ReadJSONCustom(simdjson::dom::element v, CertificateTLS& out);
+
+  // Details of the location type, or "wrong locationType: %s", "... details not set",
+  // "LocationDetails does not match LocationType: %s".
+  Result<DatabaseDetails> GetDatabaseDetails() const;
+  Result<DiskDetails> GetDiskDetails() const;
+  Result<DatabaseACMEDetails> GetDatabaseACMEDetails() const;
+  bool HasDetails() const;
+
+  // The key pair of the certificate's material and the digest of that material: PEM texts of
+  // the record (Database, ACME-DB) or files on disk (Disk); "Could not parse certificate" for
+  // other location types.
+  Result<LoadableCertificate> ToLoadableCertificate() const;
+
+  // The numbers of the named suites that are among the 13 secure ones, in the record's order;
+  // absent when none is named or none matches (the library's defaults apply).
+  std::optional<std::vector<uint16_t>> GetCipherSuitesAsUint16() const;
+  // "TLSv1.1" 0x0302, "TLSv1.2" 0x0303, anything else 0x0304 (TLS 1.3).
+  uint16_t GetMinVersionAsUint16() const;
+  uint16_t GetMaxVersionAsUint16() const;
+
   static constexpr auto Fields() {
     using C = CertificateTLS;
     return std::make_tuple(
@@ -128,5 +160,8 @@ struct CertificateTLS {
         F("Extended", "extended", &C::Extended, kOmitEmpty));
   }
 };
+
+// The TLS protocol version of a version text, as GetMinVersionAsUint16 maps it.
+uint16_t GetVersionAsUint16(std::string_view version);
 
 }  // namespace helmix::ds

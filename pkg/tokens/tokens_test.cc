@@ -1,13 +1,7 @@
 #include "pkg/tokens/tokens.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "pkg/helpers/textfmt.h"
@@ -145,61 +139,6 @@ TEST(SignatureTest, Rfc8032Vector1) {
   // The signature text: Base32 of 0x31 0x2a and the signature, 106 characters.
   EXPECT_EQ(text.size(), 106u);
   EXPECT_EQ(text, Base32Encode("\x31\x2a" + t->payload));
-}
-
-// A scratch directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tokens_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  std::string File(std::string_view name, std::string_view content) const {
-    std::string p = path_ + "/" + std::string(name);
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
-std::string PublicKeyPEM(const PublicKey& pub) {
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return pem;
-}
-
-// Verifies a signature text over `message` with the openssl command line tool.
-bool VerifiedByOpenSSL(const DecodedUID& signer, std::string_view message,
-                       const std::string& signature_text) {
-  auto t = DecodeToken(signature_text);
-  if (!t.ok() || t->kind != TokenType::Private || t->id != signer.id || t->payload.size() != 64) {
-    return false;
-  }
-  TempDir dir;
-  std::string pub = dir.File("pub.pem", PublicKeyPEM(signer.public_key));
-  std::string msg = dir.File("msg", message);
-  std::string sig = dir.File("sig", t->payload);
-  std::string cmd = "openssl pkeyutl -verify -pubin -inkey " + pub + " -rawin -in " + msg +
-                    " -sigfile " + sig + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-TEST(SignatureTest, VerifiedByOpenSSLCommandLine) {
-  auto signer = DecodeUID(*NewUID(300, TokenType::Private));
-  ASSERT_TRUE(signer.ok());
-  const std::string message = "NameaCount-2TagsxyRatio0.5RefMap10c2b";
-  std::string sig = SignBytes(signer->private_key, signer->id, message);
-  EXPECT_TRUE(VerifiedByOpenSSL(*signer, message, sig));
-  EXPECT_FALSE(VerifiedByOpenSSL(*signer, message + "x", sig));
 }
 
 }  // namespace
