@@ -326,6 +326,17 @@ TEST(CertificateRecordTest, ReadingByLocationType) {
   EXPECT_EQ(kept.Serial, "5");
   EXPECT_EQ(kept.LocationDetails, disk.LocationDetails);
 
+  // A null certificate reads like an empty object: members reset, details kept.
+  ASSERT_TRUE(FromJSON("null", kept).ok());
+  EXPECT_EQ(kept.Serial, "");
+  EXPECT_EQ(kept.LocationType, CertificateLocation{});
+  EXPECT_EQ(kept.LocationDetails, disk.LocationDetails);
+  Domain dom;
+  dom.Certificate = disk;
+  ASSERT_TRUE(FromJSON(R"({"id":3,"certificate":null})", dom).ok());
+  EXPECT_EQ(dom.Certificate.LocationType, CertificateLocation{});
+  EXPECT_TRUE(dom.Certificate.HasDetails());
+
   struct Bad {
     std::string json;
   };

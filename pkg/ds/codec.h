@@ -581,6 +581,9 @@ Status ReadValue(Element v, T& out, std::string_view what) {
     return OkStatus();
   } else {
     if (null) {
+      if constexpr (HasCustomRead<T>) {
+        return T::ReadJSONCustom(v, out);  // a record with its own reading decides itself
+      }
       return OkStatus();  // scalars, plain times and records keep their value
     }
     if constexpr (std::is_same_v<T, bool>) {
