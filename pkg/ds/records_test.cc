@@ -30,6 +30,8 @@ struct Filler {
   Fill mode;
   int64_t counter = 0;
 
+  void FillDetails(CertificateTLS& c);
+
   // An empty list or map omitted on writing reads back absent: the sparse fill makes it so.
   template <typename T>
   void Member(T& v, uint32_t flags, int depth) {
@@ -126,11 +128,34 @@ struct Filler {
       // members stay empty here.
     } else if constexpr (IsRecord<T>) {
       std::apply([&](const auto&... f) { (Member(v.*(f.ptr), f.flags, depth), ...); }, T::Fields());
+      if constexpr (std::is_same_v<T, CertificateTLS>) {
+        FillDetails(v);
+      }
     } else {
       static_assert(sizeof(T) == 0, "unhandled member type");
     }
   }
 };
+
+// A certificate's details are read as the record of its location type: fill that one.
+void Filler::FillDetails(CertificateTLS& c) {
+  switch (c.LocationType) {
+    case CertificateLocation::Database:
+      c.LocationDetails.Details = DatabaseDetails{};
+      Value(std::get<DatabaseDetails>(c.LocationDetails.Details), 3);
+      break;
+    case CertificateLocation::Disk:
+      c.LocationDetails.Details = DiskDetails{};
+      Value(std::get<DiskDetails>(c.LocationDetails.Details), 3);
+      break;
+    case CertificateLocation::DatabaseACME:
+      c.LocationDetails.Details = DatabaseACMEDetails{};
+      Value(std::get<DatabaseACMEDetails>(c.LocationDetails.Details), 3);
+      break;
+    default:
+      break;
+  }
+}
 
 template <typename T>
 T Filled(Fill mode) {
