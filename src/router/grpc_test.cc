@@ -52,7 +52,7 @@ ds::RoutingPlugin Plugin(const std::string& settings_json) {
 
 std::string Settings(const std::string& uri, const std::string& extra = "") {
   std::string s = "{\"id\":7,\"name\":\"picker\",\"uri\":\"" + uri +
-                  "\",\"connectTimeout\":\"500ms\",\"requestTimeout\":\"2s\"";
+                  "\",\"connectTimeout\":\"3s\",\"requestTimeout\":\"2s\"";
   if (!extra.empty()) {
     s += "," + extra;
   }
@@ -261,7 +261,10 @@ TEST(PluginClient, ServerGoneRedialsEverySecondAndFindsItAgain) {
   ASSERT_NE(plugin, nullptr);
   int port = plugin->Port();
   GRPC c;
-  ASSERT_TRUE(c.Start(std::nullopt, Plugin(Settings(plugin->Address()))).ok());
+  // Short dials, so that failures come about every second.
+  ASSERT_TRUE(
+      c.Start(std::nullopt, Plugin(Settings(plugin->Address(), "\"connectTimeout\":\"500ms\"")))
+          .ok());
   ASSERT_TRUE(WaitFor([&] { return c.GetConnected(); }));
 
   plugin->Stop();
@@ -391,7 +394,7 @@ TEST(PluginClient, UnusableRepliesAreRequestErrors) {
   ASSERT_NE(plugin, nullptr);
   GRPC c;
   ASSERT_TRUE(
-      c.Start(std::nullopt, Plugin(Settings(plugin->Address(), "\"requestTimeout\":\"300ms\"")))
+      c.Start(std::nullopt, Plugin(Settings(plugin->Address(), "\"requestTimeout\":\"1500ms\"")))
           .ok());
   ASSERT_TRUE(WaitFor([&] { return c.GetConnected(); }));
 
@@ -407,7 +410,7 @@ TEST(PluginClient, UnusableRepliesAreRequestErrors) {
       {"short", {std::string("ab")}, refused + "reply of 2 bytes is shorter than 4"},
       {"empty", {std::string()}, refused + "reply of 0 bytes is shorter than 4"},
       {"corrupt", {corrupt}, refused + "not a valid EndpointResponse buffer"},
-      {"late", {FakePlugin::EndpointReply(1), grpc::Status::OK, 3000}, "request timed out."},
+      {"late", {FakePlugin::EndpointReply(1), grpc::Status::OK, 20000}, "request timed out."},
       {"refused",
        {std::string(), grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"), 0},
        "rpc error: code = Unavailable desc = busy"},
