@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 #include "pkg/helpers/duration.h"
 #include "pkg/helpers/gotime.h"
@@ -395,18 +396,26 @@ const KeyEntry* KeyTable::Find(std::string_view key, size_t& hint) const {
 }
 
 Status ParseDocument(std::string_view json, Status (*fn)(dom::element root, void* out), void* out) {
-  // One parser per thread for the small documents of the bus; large ones get their own, so
-  // that a big configuration does not pin its buffers for the thread's life.
+  // Small documents (bus messages) use one parser per thread. Large ones (configurations)
+  // share one parser, one at a time: a fresh parser per document costs more in page faults
+  // on its buffers than the parse itself, and one shared parser bounds what stays allocated.
   constexpr size_t kSmall = 1 << 20;
-  thread_local dom::parser small_parser;
-  std::unique_ptr<dom::parser> big;
-  dom::parser* parser = &small_parser;
-  if (json.size() > kSmall) {
-    big = std::make_unique<dom::parser>();
-    parser = big.get();
+  if (json.size() <= kSmall) {
+    thread_local dom::parser small_parser;
+    dom::element root;
+    if (auto e = small_parser.parse(json.data(), json.size()).get(root)) {
+      return SyntaxError(e);
+    }
+    return fn(root, out);
   }
+  struct Shared {
+    std::mutex mu;
+    dom::parser parser;
+  };
+  static Shared* shared = new Shared();  // never destroyed: used until the process ends
+  std::lock_guard<std::mutex> lock(shared->mu);
   dom::element root;
-  if (auto e = parser->parse(json.data(), json.size()).get(root)) {
+  if (auto e = shared->parser.parse(json.data(), json.size()).get(root)) {
     return SyntaxError(e);
   }
   return fn(root, out);

@@ -303,3 +303,53 @@ TEST(RecordLayer, BoxCopiesDeeply) {
 
 }  // namespace
 }  // namespace helmix::ds
+
+namespace helmix::ds {
+namespace {
+
+TEST(Enumerations, TextsAndFallbacks) {
+  EXPECT_EQ(NodeStateText(NodeState::Unknown), "Unknown");
+  EXPECT_EQ(NodeStateText(NodeState::Locked), "Locked");
+  EXPECT_EQ(NodeStateText(static_cast<NodeState>(7)), "Unknown");
+  EXPECT_EQ(String(Subdecision::Leastutilized), "Leastutilized");
+  EXPECT_EQ(String(Subdecision::NotApplicable), "N/A");
+  EXPECT_EQ(String(static_cast<Subdecision>(9)), "Unknown");
+  EXPECT_EQ(Type(RoutingTypeIdentifier::LeastUtilized), "LeastUtilized");
+  EXPECT_EQ(Type(RoutingTypeIdentifier::Score), "Score");
+  EXPECT_EQ(Type(static_cast<RoutingTypeIdentifier>(0)), "unknown");
+  EXPECT_EQ(String(CertificateLocation::DatabaseACME), "ACME-DB");
+  EXPECT_EQ(String(static_cast<CertificateLocation>(0)), "Unknown");
+  EXPECT_EQ(String(AcmeState::PrepareCheck), "Prepare check");
+  EXPECT_EQ(String(static_cast<AcmeState>(0)), "Unknown");
+  EXPECT_EQ(String(DeployMethod::TagAll), "tag-all");
+  EXPECT_EQ(String(DeployStatus::Fail), "fail");
+  EXPECT_EQ(String(RollingUpgradeStatus::Pending), "pending");
+  EXPECT_EQ(String(CGRollingUpgradeStatus::Applied), "applied");
+  EXPECT_EQ(String(static_cast<CGRollingUpgradeStatus>(4)), "unknown");
+}
+
+TEST(Enumerations, RoutingTypes) {
+  auto a = GetRoutingTypeToIdentifier();
+  EXPECT_EQ(a.size(), 13u);
+  EXPECT_EQ(a.at("leastutilized"), RoutingTypeIdentifier::LeastUtilized);
+  EXPECT_EQ(a.at("geolocation"), RoutingTypeIdentifier::Geolocation);
+  a.erase("cidr");
+  EXPECT_EQ(GetRoutingTypeToIdentifier().count("cidr"), 1u);
+
+  struct Case {
+    const char* entry;
+    bool with_id;
+    bool valid;
+  } cases[] = {{"CIDR:12", true, true},  {"tags", true, true},   {"Plugin:x", true, true},
+               {"history", true, false}, {"CIDRx", true, false}, {"LeastUtilized", false, true},
+               {"tags:3", false, false}, {"score", false, true}, {"History:1", false, false},
+               {"", true, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidRoutingType(c.entry, c.with_id), c.valid) << c.entry << " " << c.with_id;
+  }
+  EXPECT_TRUE(ValidRoutingPluginType("GRPC"));
+  EXPECT_FALSE(ValidRoutingPluginType("http"));
+}
+
+}  // namespace
+}  // namespace helmix::ds
