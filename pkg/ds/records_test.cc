@@ -43,21 +43,6 @@ struct Filler {
     }
   }
 
-  // The details of a certificate follow its location type once the record reads them.
-  void Certificate(CertificateTLS& c, int depth) {
-    c.LocationDetails.Details = std::monostate{};
-    if constexpr (codec::HasCustomRead<CertificateTLS>) {
-      if (mode == Fill::kSparse) {
-        c.LocationType = CertificateLocation{};
-        return;
-      }
-      c.LocationType = CertificateLocation::Disk;
-      DiskDetails d;
-      Value(d, depth + 1);
-      c.LocationDetails.Details = d;
-    }
-  }
-
   template <typename T>
   void Value(T& v, int depth) {
     counter++;
