@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/args/flagset.h"
@@ -619,6 +621,37 @@ TEST(Accessors, ReadTheProcessWideSet) {
     Global().SetValForFlag("tags", Value::String(text), "override", "router", 0);
     EXPECT_EQ(GetStaticTags(), tags) << text;
   }
+}
+
+TEST(Accessors, ReadsSeeWholeValuesWhileOverridden) {
+  Options o;
+  const std::string a(200, 'a');
+  const std::string b(300, 'b');
+  o.SetValForFlag("soa-contact", Value::String(a), "override", "router", 0);
+  o.SetValForFlag("soa-ttl", Value::Duration(1), "override", "router", 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string v = o.Str(Key::kRouterSOAContact);
+        int64_t d = o.Dur(Key::kRouterSOATTL);
+        if ((v != a && v != b) || (d != 1 && d != 2)) {
+          bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 20000; ++i) {
+    o.SetValForFlag("soa-contact", Value::String(i % 2 == 0 ? b : a), "override", "router", 0);
+    o.SetValForFlag("soa-ttl", Value::Duration(i % 2 == 0 ? 2 : 1), "override", "router", 0);
+  }
+  stop = true;
+  for (auto& r : readers) {
+    r.join();
+  }
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(Values, SyntaxOfTheSources) {
