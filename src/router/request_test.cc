@@ -9,9 +9,14 @@
 
 #include "pkg/helpers/pools.h"
 #include "tests/testing/fake_cache_node.h"
+#include "tests/testing/fake_endpoint_owner.h"
+#include "tests/testing/log_capture.h"
 
 namespace helmix::reqrouter {
 namespace {
+
+[[maybe_unused]] ::testing::Environment* const kLoggerEnv =
+    ::testing::AddGlobalTestEnvironment(new helmix::testing::LoggerEnvironment);
 
 using helmix::testing::FakeAnswer;
 using helmix::testing::FakeCacheNode;

@@ -179,6 +179,7 @@ struct FakeCacheNode::Impl {
         std::lock_guard<std::mutex> l(impl.node.mu_);
         a = impl.node.handler_ ? impl.node.handler_(req) : impl.node.answer_;
         impl.node.requests_.push_back(std::move(req));
+        impl.node.maxInFlight_ = std::max(impl.node.maxInFlight_, ++impl.node.inFlight_);
       }
       impl.node.cv_.notify_all();
       if (a.hang) {
@@ -195,6 +196,10 @@ struct FakeCacheNode::Impl {
       }
     }
     void Write() {
+      {
+        std::lock_guard<std::mutex> l(impl.node.mu_);
+        --impl.node.inFlight_;
+      }
       auto done = [self = shared_from_this()](boost::system::error_code, std::size_t) {
         self->Finish();
       };
@@ -319,6 +324,11 @@ std::size_t FakeCacheNode::Count() const {
 std::size_t FakeCacheNode::Connections() const {
   std::lock_guard<std::mutex> l(mu_);
   return connections_;
+}
+
+std::size_t FakeCacheNode::MaxInFlight() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return maxInFlight_;
 }
 
 std::vector<RecordedRequest> FakeCacheNode::Requests() const {

@@ -82,6 +82,8 @@ class FakeCacheNode {
   bool WaitForConnections(std::size_t n,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::size_t Connections() const;
+  // The most requests that were ever waiting for their answer at the same time.
+  std::size_t MaxInFlight() const;
 
   void Stop();
 
@@ -96,6 +98,8 @@ class FakeCacheNode {
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;                      // guarded by mu_
   std::size_t connections_ = 0;                                // guarded by mu_
+  std::size_t inFlight_ = 0;                                   // guarded by mu_
+  std::size_t maxInFlight_ = 0;                                // guarded by mu_
   FakeAnswer answer_;                                          // guarded by mu_
   std::function<FakeAnswer(const RecordedRequest&)> handler_;  // guarded by mu_
 };

@@ -1,0 +1,212 @@
+// One cache node as a routing target: the agent's identity, tags and routing data, the health
+// probes that judge it for each served domain (per-domain probes, or one probe per health-check
+// setting once the node answers with the health JSON), grace, utilization, and the immutable
+// snapshot epState that request threads read without locks. Built by the deployment, shared by
+// the rules that route to it; short-lived endpoints answer external routes and plugins.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/ds/records.h"
+#include "pkg/helpers/pools.h"
+#include "pkg/helpers/rwlock.h"
+#include "src/router/healthprobe.h"
+#include "src/router/rcu.h"
+
+namespace helmix::reqrouter {
+
+// A compiled URL template of an external route (owned by the HTTP front end).
+class URLTemplate;
+
+// The published snapshot of an endpoint; never changes once published.
+struct EpState {
+  std::string Name;
+  ds::AgentConfig Config;
+  std::vector<ds::Tag> Tags;
+  bool MatchingTags = false;
+  std::vector<boost::asio::ip::address> IPv4s;
+  std::vector<boost::asio::ip::address> IPv6s;
+};
+
+// The debug view of an endpoint.
+struct EpDebug {
+  int64_t ID = 0;
+  std::string Name;
+  std::vector<ds::Tag> Tags;
+  bool MatchingTags = false;
+  ds::AgentConfig Config;
+  std::map<std::string, ds::RoutingHealth> Probes;  // by probe key
+  std::vector<std::string> IPv4s;
+  std::vector<std::string> IPv6s;
+  double Mbps = 0;
+  double Score = 0;
+  // {"ID":..,"Name":..,"Tags":..,"MatchingTags":..,"Config":..,"Probes":..,"IPv4s":..,
+  //  "IPv6s":..,"Debug":{"Mbps":..,"Score":..}}
+  Result<std::string> ToJSON() const;
+};
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  static std::shared_ptr<Endpoint> Make(IoPool& io = SharedIoPool(),
+                                        WorkerPool& workers = SharedWorkerPool());
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // ---- set-up and snapshot ----
+  // Initialises a new endpoint before anyone else sees it.
+  void Start(const std::string& name, int64_t agentID, const ds::AgentConfig& config,
+             const std::vector<ds::Tag>& tags, const std::map<int64_t, std::string>& routerTags,
+             bool standAlone, EndpointOwner* rh);
+  // For an endpoint that stays across a deployment.
+  void Update(const std::string& name, const ds::AgentConfig& config,
+              const std::vector<ds::Tag>& tags, const std::map<int64_t, std::string>& routerTags);
+  // The short-lived endpoints of external routes and plugin answers: name, configuration and
+  // template, addresses parsed, published; no probes.
+  void InitShortLived(const std::string& name, const ds::AgentConfig& config,
+                      std::shared_ptr<const URLTemplate> urlTemplate = nullptr);
+  // The published snapshot, or before the first publication a fresh copy of the live fields.
+  std::shared_ptr<const EpState> State() const;
+  // Calls f(const EpState&) without touching any shared reference count: the cheapest read.
+  template <typename F>
+  auto WithState(F&& f) const {
+    rcu::ReadSection s;
+    if (const Holder* h = state_.Load()) {
+      return f(*h->state);
+    }
+    auto copy = LiveCopy();
+    return f(*copy);
+  }
+
+  void UpdateTags(const std::vector<ds::Tag>& tags,
+                  const std::map<int64_t, std::string>& routerTags);  // confMutex held or unseen
+  void ParseIPs();                                                    // confMutex held or unseen
+
+  // ---- health ----
+  // The FQDN's domain probe is healthy for it; false without one. Lock-free.
+  bool Healthy(const std::string& fqdn) const;
+  void SetProbeSortFn(SortFn fn);
+  bool SingleProbe() const { return singleProbe_.load(); }
+  // Ends every probe and retires the utilization probe. The maps stay.
+  void Stop();
+  bool Stopped() const { return stopped_.load(); }
+  // True when any probe's window is Running (the management check).
+  bool AnyProbeHealthy() const;
+
+  // ---- probe set and grace ----
+  void InitProbes(const std::vector<ds::RoutingSet>& sets);
+  void ReshapeProbes(bool single);
+  void SetGrace(bool grace, const std::set<std::string>& deployedFQDNs);
+  void ClearProbeGrace();
+  bool GetGrace() const;
+  bool GetDomainGrace(const std::string& fqdn) const;
+  void VerifyGrace();
+
+  // ---- utilization ----
+  double GetUtilization() const { return utMbpsRead_.load(std::memory_order_relaxed); }
+  double GetUtilizationScore() const { return utScoreRead_.load(std::memory_order_relaxed); }
+  double GetUtilizationLimit() const;
+  // No hard limit (0), or the limit lies above the current utilization. Lock-free.
+  bool UtilizationHardOK() const;
+  void SetUtilization(double mbps, double score);
+  void SetUtilizationLimit(double limit);
+
+  // ---- reports ----
+  std::vector<ds::RoutingHealth> ProbeStatus() const;
+  EpDebug DebugInfo() const;
+
+  // ---- utilization probe (stand-alone routers only) ----
+  void StartProbe();
+  void StopProbe() { StopUtilizationProbe(false); }
+
+  // ---- work queued by probe attempts onto the worker pool (repeats coalesce) ----
+  void QueueReshape(bool single);
+  void QueueRemoval();
+  void QueueSort(SortFn fn);
+  void QueueVerifyGrace();
+
+  // For tests and reports: copies of the maps under the probe lock.
+  std::map<std::string, std::shared_ptr<HealthProbe>> ProbesCopy() const;
+  std::map<std::string, std::shared_ptr<HealthProbe>> DomainProbesCopy() const;
+  std::map<std::string, int64_t> DomainIDsCopy() const;
+
+  int64_t ID = 0;
+  // The agent's heartbeat subscription; set and cleared by the router under its lock.
+  std::shared_ptr<void> SubHB;
+  // Set only on the short-lived endpoints of external routes.
+  std::shared_ptr<const URLTemplate> URLTemplatePtr;
+
+ private:
+  struct Holder {
+    std::shared_ptr<const EpState> state;
+  };
+  struct DomainView {
+    std::unordered_map<std::string, std::shared_ptr<HealthProbe>> probes;
+  };
+  struct UtilRun;
+
+  Endpoint(IoPool& io, WorkerPool& workers);
+  void Publish();  // confMutex held, or the endpoint unseen
+  std::shared_ptr<const EpState> LiveCopy() const;
+  std::shared_ptr<EpState> MakeState() const;  // confMutex held, or the endpoint unseen
+  std::vector<std::shared_ptr<HealthProbe>> InitProbesLocked(
+      const std::vector<ds::RoutingSet>& sets);  // probeMutex held exclusively
+  std::shared_ptr<HealthProbe> MakeProbe(const std::string& baseURL, const ProbeDomain* domain,
+                                         std::shared_ptr<ds::HealthCheck> hc,
+                                         const std::shared_ptr<HealthProbe>& donor);
+  void PublishDomainsLocked();  // probeMutex held exclusively
+  void StopUtilizationProbe(bool retire);
+
+  IoPool& io_;
+  WorkerPool& workers_;
+
+  mutable RWLock confMutex_;
+  std::string name_;                             // guarded by confMutex_
+  ds::AgentConfig config_;                       // guarded by confMutex_
+  std::vector<ds::Tag> tags_;                    // guarded by confMutex_
+  bool matchingTags_ = false;                    // guarded by confMutex_
+  std::vector<boost::asio::ip::address> ipv4s_;  // guarded by confMutex_
+  std::vector<boost::asio::ip::address> ipv6s_;  // guarded by confMutex_
+  std::atomic<double> limitRead_{0};             // mirror of config_.MaxMbpsHard
+  rcu::Published<Holder> state_;
+
+  mutable RWLock probeMutex_;
+  std::map<std::string, std::shared_ptr<HealthProbe>> probes_;                  // probeMutex_
+  std::unordered_map<std::string, std::shared_ptr<HealthProbe>> domainProbes_;  // probeMutex_
+  std::map<std::string, int64_t> domainIDs_;                                    // probeMutex_
+  std::vector<ds::RoutingSet> lastRS_;                                          // probeMutex_
+  SortFn sortFn_;                                                               // probeMutex_
+  rcu::Published<DomainView> domainView_;  // written under probeMutex_
+
+  EndpointOwner* rh_ = nullptr;
+  bool standAlone_ = false;
+  std::atomic<bool> singleProbe_{false};
+  std::atomic<bool> stopped_{false};
+
+  mutable RWLock graceMutex_;
+  bool grace_ = false;  // guarded by graceMutex_
+
+  mutable RWLock utMutex_;
+  double utMbps_ = 0;   // guarded by utMutex_
+  double utScore_ = 0;  // guarded by utMutex_
+  std::atomic<double> utMbpsRead_{0};
+  std::atomic<double> utScoreRead_{0};
+
+  std::mutex probeCtl_;
+  bool probeRetired_ = false;         // guarded by probeCtl_
+  std::shared_ptr<UtilRun> utilRun_;  // guarded by probeCtl_
+
+  std::atomic<bool> removalQueued_{false};
+  std::atomic<bool> sortQueued_{false};
+  std::atomic<bool> verifyQueued_{false};
+};
+
+}  // namespace helmix::reqrouter

@@ -1,0 +1,650 @@
+#include "src/router/healthprobe.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "pkg/helpers/textfmt.h"
+#include "pkg/log/log.h"
+#include "src/router/endpoint.h"
+
+namespace helmix::reqrouter {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int64_t kDefaultIntervalNs = 2000000000;
+constexpr int64_t kDefaultTimeoutNs = 5000000000;
+
+int64_t NowUnixNano() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int JitterMs() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return static_cast<int>(rng() % 100);
+}
+
+std::string TrimSpace(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) {
+    ++b;
+  }
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) {
+    --e;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string CleanRooted(const std::string& p) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string::npos) {
+      j = p.size();
+    }
+    std::string seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& s : parts) {
+    out += "/" + s;
+  }
+  return out.empty() ? "/" : out;
+}
+
+bool SameDomains(const HealthProbe::ActiveDomains& a, const HealthProbe::ActiveDomains& b) {
+  if (!a || !b) {
+    return !a && !b;
+  }
+  return *a == *b;
+}
+
+}  // namespace
+
+ProbeLoopStats& ProbeStats() {
+  static ProbeLoopStats stats;
+  return stats;
+}
+
+void ApplyDefaults(ds::HealthCheck& hc) {
+  if (hc.HealthCheckWindowSize < 0) {
+    log::Error("health check window size %d is negative, using 6", hc.HealthCheckWindowSize);
+    hc.HealthCheckWindowSize = 6;
+  }
+  if (hc.HealthCheckWindowSize == 0) {
+    hc.HealthCheckWindowSize = 6;
+  }
+  if (hc.HealthCheckThreshold == 0) {
+    hc.HealthCheckThreshold = 3;
+  }
+  if (hc.HealthCheckPath.empty()) {
+    hc.HealthCheckPath = "/";
+  }
+  if (hc.HealthCheckMethod.empty()) {
+    hc.HealthCheckMethod = "GET";
+  }
+  if (hc.HealthCheckInterval.ns == 0) {
+    hc.HealthCheckInterval = kDefaultIntervalNs;
+  }
+  if (hc.HealthCheckTimeout.ns < 0) {
+    log::Error("health check time-out %d is negative, using 5s", hc.HealthCheckTimeout.ns);
+    hc.HealthCheckTimeout = kDefaultTimeoutNs;
+  }
+  if (hc.HealthCheckTimeout.ns == 0) {
+    hc.HealthCheckTimeout = kDefaultTimeoutNs;
+  }
+  if (hc.HealthCheckStatus == 0) {
+    hc.HealthCheckStatus = 200;
+  }
+  if (hc.HealthCheckHeaders.IsNull()) {
+    hc.HealthCheckHeaders.SetPresent();
+  }
+  static const std::pair<std::string, std::string> kDefaults[] = {
+      {"Accept", std::string(kHealthJSONType)}, {"Accept-Encoding", "gzip"}};
+  for (const auto& [name, value] : kDefaults) {
+    if (hc.HealthCheckHeaders.find(name) == hc.HealthCheckHeaders.end()) {
+      hc.HealthCheckHeaders.emplace(name, value);
+    }
+  }
+}
+
+std::string ProbeKey(const std::string& baseURL, const std::string& domain,
+                     const ds::RoutingRules& rule) {
+  const ds::HealthCheck& hc = rule.HealthCheck;
+  std::string headers;
+  for (const auto& [name, value] : hc.HealthCheckHeaders) {  // ascending byte order
+    headers += name;
+    headers += '=';
+    headers += value;
+    headers += '\0';
+  }
+  std::string out;
+  const std::string nul(1, '\0');
+  out += baseURL + nul + domain + nul + hc.HealthCheckMethod + nul + hc.HealthCheckPath + nul;
+  out += std::to_string(hc.HealthCheckStatus) + nul + std::to_string(hc.HealthCheckWindowSize) +
+         nul + std::to_string(hc.HealthCheckThreshold) + nul;
+  out += std::to_string(hc.HealthCheckInterval.ns) + nul +
+         std::to_string(hc.HealthCheckTimeout.ns) + nul +
+         (hc.HealthCheckVerifyTLS ? "true" : "false") + nul + headers;
+  return out;
+}
+
+std::string ProbeKeyForLog(const std::string& key) {
+  // Fields 1 to 10 stand before the tenth NUL; the headers follow as name=value NUL.
+  std::size_t pos = 0;
+  for (int i = 0; i < 10 && pos != std::string::npos; ++i) {
+    pos = key.find('\0', pos);
+    if (pos != std::string::npos) {
+      ++pos;
+    }
+  }
+  if (pos == std::string::npos) {
+    return key;
+  }
+  std::string out = key.substr(0, pos);
+  while (pos < key.size()) {
+    std::size_t end = key.find('\0', pos);
+    std::string entry = key.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    std::size_t eq = entry.find('=');
+    out += (eq == std::string::npos ? entry : entry.substr(0, eq)) + "=[hidden]";
+    if (end == std::string::npos) {
+      break;
+    }
+    out += '\0';
+    pos = end + 1;
+  }
+  return out;
+}
+
+HealthJSON ParseHealthJSON(const std::string& body, const std::string& contentType) {
+  HealthJSON out;
+  std::string mt = TrimSpace(std::string_view(contentType).substr(0, contentType.find(';')));
+  bool decoded = ds::FromJSON(body, out.doc).ok();
+  if (EqualFold(mt, kHealthJSONType)) {
+    out.isJSON = true;
+    out.parsed = decoded;
+    return out;
+  }
+  if (decoded && out.doc.Version > 0 &&
+      (out.doc.Status == "down" || out.doc.Status == "healthy" ||
+       out.doc.Status == "maintenance")) {
+    out.isJSON = true;
+    out.parsed = true;
+  }
+  return out;
+}
+
+Result<std::string> JoinURLPath(const std::string& base, const std::string& path) {
+  std::size_t scheme = base.find("://");
+  if (scheme == std::string::npos) {
+    return Error(Sprintf("parse %q: missing protocol scheme", base));
+  }
+  for (unsigned char c : base) {
+    if (c < 0x20 || c == 0x7f) {
+      return Error(Sprintf("parse %q: net/url: invalid control character in URL", base));
+    }
+  }
+  std::size_t pathAt = base.find_first_of("/?#", scheme + 3);
+  std::string prefix = base.substr(0, pathAt);
+  std::string rest = pathAt == std::string::npos ? std::string() : base.substr(pathAt);
+  std::size_t q = rest.find_first_of("?#");
+  std::string basePath = rest.substr(0, q);
+  std::string suffix = q == std::string::npos ? std::string() : rest.substr(q);
+  std::string joined = CleanRooted(basePath + "/" + path);
+  if (!path.empty() && path.back() == '/' && joined.back() != '/') {
+    joined += '/';
+  }
+  return prefix + joined + suffix;
+}
+
+// ---- the loop ----
+
+struct HealthProbe::Run : std::enable_shared_from_this<Run> {
+  Run(asio::io_context& c, std::weak_ptr<HealthProbe> p, int64_t intervalNs)
+      : ioc(c), timer(c), probe(std::move(p)), interval(intervalNs) {}
+
+  void Begin() {
+    phase0 = std::chrono::steady_clock::now() + std::chrono::milliseconds(JitterMs());
+    k = 0;
+    Arm();
+  }
+
+  void Arm() {
+    auto now = std::chrono::steady_clock::now();
+    // Fixed phase: the next tick lies on phase0 + k * interval; missed ticks are skipped.
+    uint64_t next = k + 1;
+    if (now > phase0) {
+      uint64_t passed = static_cast<uint64_t>((now - phase0) / interval);
+      next = std::max(next, passed + 1);
+    }
+    k = next;
+    due = phase0 + interval * static_cast<int64_t>(k);
+    timer.expires_at(due);
+    timer.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->OnTick(ec); });
+  }
+
+  void OnTick(const boost::system::error_code& ec) {
+    if (ec || stopped.load()) {
+      return;
+    }
+    auto late = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - due)
+                    .count();
+    int bucket = 0;
+    while (late > 1 && bucket < 31) {
+      late >>= 1;
+      ++bucket;
+    }
+    ProbeStats().lateUs[bucket].fetch_add(1, std::memory_order_relaxed);
+    if (busy) {
+      // One tick waits while an attempt runs; further ticks are dropped.
+      if (pending) {
+        ProbeStats().ticksDropped.fetch_add(1, std::memory_order_relaxed);
+      }
+      pending = true;
+    } else {
+      StartAttempt();
+    }
+    Arm();
+  }
+
+  void StartAttempt() {
+    auto p = probe.lock();
+    if (!p || stopped.load()) {
+      return;
+    }
+    busy = true;
+    ProbeStats().attempts.fetch_add(1, std::memory_order_relaxed);
+    p->Attempt(shared_from_this());
+  }
+
+  void OnResult(HTTPResult r) {
+    inflight = RequestHandle();
+    busy = false;
+    if (stopped.load()) {
+      return;
+    }
+    if (auto p = probe.lock()) {
+      p->Intake(shared_from_this(), std::move(r));
+    }
+    if (pending && !stopped.load()) {
+      pending = false;
+      StartAttempt();
+    }
+  }
+
+  void Cancel() {
+    boost::system::error_code ignored;
+    timer.cancel();
+    inflight.Cancel();
+  }
+
+  asio::io_context& ioc;
+  asio::steady_timer timer;
+  std::weak_ptr<HealthProbe> probe;
+  std::chrono::nanoseconds interval;
+  std::atomic<bool> stopped{false};
+  // io thread only:
+  std::chrono::steady_clock::time_point phase0;
+  std::chrono::steady_clock::time_point due;
+  uint64_t k = 0;
+  bool busy = false;
+  bool pending = false;
+  RequestHandle inflight;
+};
+
+std::shared_ptr<HealthProbe> HealthProbe::Make(IoPool& io, WorkerPool& workers) {
+  return std::shared_ptr<HealthProbe>(new HealthProbe(io, workers));
+}
+
+HealthProbe::HealthProbe(IoPool& io, WorkerPool& workers) : io_(io), workers_(workers) {
+  published_.Store(std::make_unique<Published>());
+}
+
+HealthProbe::~HealthProbe() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard<std::mutex> l(taskMu_);
+    run = std::move(run_);
+  }
+  if (run) {
+    run->stopped.store(true);
+    asio::post(run->ioc, [run] { run->Cancel(); });
+  }
+}
+
+void HealthProbe::PublishLocked() {
+  auto p = std::make_unique<Published>();
+  p->running = window_ && window_->Healthy();
+  p->active = activeDomains_;
+  published_.Store(std::move(p));
+}
+
+void HealthProbe::Init(const std::string& baseURL, const ProbeDomain* domain,
+                       std::shared_ptr<ds::HealthCheck> hc, EndpointOwner* rh,
+                       const std::shared_ptr<Endpoint>& ep) {
+  Stop();
+  ApplyDefaults(*hc);
+  {
+    std::lock_guard<std::mutex> t(taskMu_);
+    baseURL_ = baseURL;
+    if (domain != nullptr) {
+      dom_ = domain->FQDN;
+      domID_ = domain->ID;
+    }
+    hconf_ = std::move(hc);
+    rh_ = rh;
+    ep_ = ep;
+    hasEndpoint_ = ep != nullptr;
+    stopDone_ = false;
+  }
+  SetGrace(false);
+  if (ep) {
+    log::Debug("Init probe for %s for %s", ep->State()->Name, baseURL);
+  } else {
+    log::Debug("Init (external) probe for %s", baseURL);
+  }
+  WriteGuard g(probeMu_);
+  activeDomains_ = nullptr;
+  int size = static_cast<int>(hconf_->HealthCheckWindowSize);
+  int threshold = static_cast<int>(hconf_->HealthCheckThreshold);
+  if (window_) {
+    window_ = ProbeWindow::Resize(window_, size, threshold);
+  } else {
+    window_ = std::make_shared<ProbeWindow>(size, threshold, hconf_->HealthCheckStartHealthy);
+  }
+  PublishLocked();
+}
+
+void HealthProbe::Start() {
+  std::lock_guard<std::mutex> t(taskMu_);
+  if (started_.load() != 0) {
+    return;
+  }
+  started_.store(NowUnixNano());
+  if (stopDone_ || !hconf_) {
+    // A stopped probe is not re-armed until the next Init.
+    return;
+  }
+  if (hconf_->HealthCheckInterval.ns <= 0) {
+    log::Warning("Health probe interval <= 0, not starting probe.");
+    return;
+  }
+  auto run = std::make_shared<Run>(io_.Next(), weak_from_this(), hconf_->HealthCheckInterval.ns);
+  run_ = run;
+  asio::post(run->ioc, [run] { run->Begin(); });
+}
+
+void HealthProbe::Stop() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard<std::mutex> t(taskMu_);
+    if (stopDone_) {
+      return;
+    }
+    stopDone_ = true;
+    run = std::move(run_);
+    if (run) {
+      run->stopped.store(true);
+    }
+    started_.store(0);
+  }
+  if (run) {
+    asio::post(run->ioc, [run] { run->Cancel(); });
+  }
+}
+
+bool HealthProbe::Stopped() const {
+  std::lock_guard<std::mutex> t(taskMu_);
+  return stopDone_;
+}
+
+void HealthProbe::Attempt(const std::shared_ptr<Run>& run) {
+  // Runs on the loop's io thread; the settings do not change while the loop runs.
+  const ds::HealthCheck& hc = *hconf_;
+  HTTPRequest req;
+  req.tlsCheck = hc.HealthCheckVerifyTLS;
+  req.method = hc.HealthCheckMethod;
+  req.timeoutNs = hc.HealthCheckTimeout.ns;
+  req.host = dom_;
+  req.headers.assign(hc.HealthCheckHeaders.begin(), hc.HealthCheckHeaders.end());
+  auto url = JoinURLPath(baseURL_, hc.HealthCheckPath);
+  if (!url.ok()) {
+    log::Error("cannot join health check base url and path: %v", url.error());
+    req.url = baseURL_ + hc.HealthCheckPath;
+  } else {
+    req.url = std::move(*url);
+  }
+  run->inflight = DoRequestAsync(run->ioc, std::move(req),
+                                 [run](HTTPResult r) { run->OnResult(std::move(r)); });
+}
+
+void HealthProbe::Intake(const std::shared_ptr<Run>& run, HTTPResult r) {
+  std::shared_ptr<Endpoint> ep;
+  if (!IntakeLocked(run, std::move(r), ep)) {
+    return;
+  }
+  // The grace check queues after the probe's locks are released: SetGrace takes the
+  // endpoint's grace lock before its probe lock.
+  if (ep && ep->GetGrace()) {
+    ep->QueueVerifyGrace();
+  }
+}
+
+bool HealthProbe::IntakeLocked(const std::shared_ptr<Run>& run, HTTPResult r,
+                               std::shared_ptr<Endpoint>& ep) {
+  std::lock_guard<std::mutex> t(taskMu_);
+  if (run->stopped.load() || run_ != run) {
+    return false;
+  }
+  ep = hasEndpoint_ ? ep_.lock() : nullptr;
+  if (hasEndpoint_ && !ep) {
+    return false;  // the endpoint is gone
+  }
+  const ds::HealthCheck& hc = *hconf_;
+  bool healthy = false;
+  bool isJSON = false;
+  bool maintenance = false;
+  bool resort = false;
+  bool dirty = false;
+  {
+    WriteGuard g(probeMu_);
+    std::string oldError = lastError_;
+    ActiveDomains oldActive = activeDomains_;
+    lastError_.clear();
+    if (r.error) {
+      lastError_ = Sprintf("Error: %v, Status: %d", *r.error, r.status);
+    } else if (r.status == hc.HealthCheckStatus) {
+      HealthJSON h = ParseHealthJSON(r.body, r.contentType);
+      isJSON = h.isJSON;
+      if (!h.isJSON) {
+        healthy = true;
+        activeDomains_ = nullptr;
+      } else if (h.parsed) {
+        healthy = h.doc.Status == "healthy";
+        maintenance = h.doc.Status == "maintenance";
+        if (ep) {
+          ep->SetUtilizationLimit(h.doc.MaxMbps);
+          if (h.doc.Mbps != ep->GetUtilization() || h.doc.Score != ep->GetUtilizationScore()) {
+            ep->SetUtilization(h.doc.Mbps, h.doc.Score);
+            resort = true;
+          }
+        }
+        if (h.doc.Domains.IsNull()) {
+          activeDomains_ = nullptr;
+        } else {
+          activeDomains_ = std::make_shared<const std::unordered_set<std::string>>(
+              h.doc.Domains.begin(), h.doc.Domains.end());
+        }
+      } else {
+        lastError_ = "health JSON could not be parsed";
+      }
+    } else {
+      lastError_ = Sprintf("Got status: %d, Expected: %d", r.status, hc.HealthCheckStatus);
+    }
+    auto rec = window_->Record(healthy, r.durationUs);
+    if (rec.oldState != rec.newState) {
+      log::Info("state changed from %s to %s for %s",
+                ds::NodeStateText(static_cast<ds::NodeState>(rec.oldState)),
+                ds::NodeStateText(static_cast<ds::NodeState>(rec.newState)),
+                ep ? ep->State()->Name : baseURL_);
+    }
+    bool activeChanged = !SameDomains(oldActive, activeDomains_);
+    if (rec.oldState != rec.newState || activeChanged) {
+      PublishLocked();
+    }
+    dirty = rec.changed || lastError_ != oldError || activeChanged;
+  }
+  if (dirty && rh_ != nullptr) {
+    rh_->SetStatusDirty();
+  }
+  if (!ep) {
+    return true;
+  }
+  if (!r.error && isJSON != dom_.empty() && isJSON != ep->SingleProbe()) {
+    ep->QueueReshape(isJSON);
+  }
+  if (maintenance) {
+    log::Info("maintenance detected for %s, removing endpoint", ep->State()->Name);
+    ep->QueueRemoval();
+  }
+  if (resort) {
+    SortFn fn;
+    {
+      ReadGuard g(probeMu_);
+      fn = sortFn_;
+    }
+    if (fn) {
+      ep->QueueSort(std::move(fn));
+    }
+  }
+  return true;
+}
+
+void HealthProbe::SetGrace(bool grace) {
+  WriteGuard g(graceMu_);
+  if (grace != grace_ && rh_ != nullptr) {
+    rh_->SetStatusDirty();
+  }
+  grace_ = grace;
+}
+
+bool HealthProbe::GetGrace() const {
+  ReadGuard g(graceMu_);
+  return grace_;
+}
+
+HealthProbe::ActiveDomains HealthProbe::GetActiveDomains() const {
+  ReadGuard g(probeMu_);
+  return activeDomains_;
+}
+
+void HealthProbe::SetActiveDomains(ActiveDomains d) {
+  WriteGuard g(probeMu_);
+  activeDomains_ = std::move(d);
+  PublishLocked();
+}
+
+bool HealthProbe::HealthyForDomain(const std::string& fqdn) const {
+  rcu::ReadSection s;
+  const Published* p = published_.Load();
+  if (!p->running) {
+    return false;
+  }
+  return !p->active || p->active->count(fqdn) > 0;
+}
+
+bool HealthProbe::Healthy() const {
+  rcu::ReadSection s;
+  return published_.Load()->running;
+}
+
+ds::RoutingHealth HealthProbe::Status() const {
+  ds::RoutingHealth h;
+  std::shared_ptr<ds::HealthCheck> hc;
+  {
+    std::lock_guard<std::mutex> t(taskMu_);
+    hc = hconf_;
+    h.URL = baseURL_;
+  }
+  if (hc) {
+    h.Method = hc->HealthCheckMethod;
+    h.ExpectedStatus = hc->HealthCheckStatus;
+    h.WindowSize = hc->HealthCheckWindowSize;
+    h.Threshold = hc->HealthCheckThreshold;
+  }
+  h.Grace = GetGrace();
+  {
+    ReadGuard g(probeMu_);
+    if (window_) {
+      auto slots = window_->Snapshot();
+      h.Healthy = std::count(slots.begin(), slots.end(), true);
+      h.State = static_cast<ds::NodeState>(window_->State());
+      h.AvgProbeTime = window_->AvgTimeUs() * 1000;
+    }
+    h.LastError = lastError_;
+  }
+  int64_t started = started_.load();
+  h.Started = started == 0 ? Time() : Time::FromUnixNano(started);
+  return h;
+}
+
+void HealthProbe::SetSortFn(SortFn fn) {
+  WriteGuard g(probeMu_);
+  sortFn_ = std::move(fn);
+}
+
+ds::NodeState HealthProbe::GetState() const {
+  ReadGuard g(probeMu_);
+  return window_ ? static_cast<ds::NodeState>(window_->State()) : ds::NodeState::Down;
+}
+
+void HealthProbe::SetState(ds::NodeState s) {
+  WriteGuard g(probeMu_);
+  if (window_) {
+    window_->SetState(static_cast<int>(s));
+    PublishLocked();
+  }
+}
+
+std::shared_ptr<ProbeWindow> HealthProbe::Window() const {
+  ReadGuard g(probeMu_);
+  return window_;
+}
+
+void HealthProbe::SetWindow(std::shared_ptr<ProbeWindow> w) {
+  WriteGuard g(probeMu_);
+  window_ = std::move(w);
+  PublishLocked();
+}
+
+}  // namespace helmix::reqrouter

@@ -1,0 +1,170 @@
+// One health probe: an HTTP request to a target at a fixed interval, each answer judged and
+// kept in a ProbeWindow that decides Running or Down. Endpoint probes also take in the node's
+// health JSON (bandwidth, active domains, maintenance). Probes are tasks on an io_context
+// (a steady_timer and asynchronous requests), never threads of their own; work that waits for
+// other tasks (re-shaping, removals, grace checks, re-sorts) goes to the worker pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "pkg/ds/records.h"
+#include "pkg/ds/reports.h"
+#include "pkg/helpers/pools.h"
+#include "pkg/helpers/rwlock.h"
+#include "src/router/healthprobewindow.h"
+#include "src/router/rcu.h"
+#include "src/router/request.h"
+
+namespace helmix::reqrouter {
+
+class Endpoint;
+
+// The router side that probes and endpoints report to (the control plane implements it).
+class EndpointOwner {
+ public:
+  virtual ~EndpointOwner() = default;
+  // Raises statusDirty: the next heartbeat carries the changed health entries.
+  virtual void SetStatusDirty() = 0;
+  // The endpoint leaves the rule of `fqdn`. Repeated calls for the same pair must be harmless.
+  virtual void RemoveRuleEP(const std::string& fqdn, const std::shared_ptr<Endpoint>& ep) = 0;
+  // The endpoint leaves every rule, its heartbeat subscription ends, it is stopped and
+  // forgotten. Repeated calls must be harmless.
+  virtual void RemoveEndpoint(const std::shared_ptr<Endpoint>& ep) = 0;
+};
+
+// The router's throttled re-sort, called with an endpoint ID.
+using SortFn = std::function<void(int64_t)>;
+
+// The media type of the nodes' health JSON.
+inline constexpr std::string_view kHealthJSONType = "application/vnd.router.healthcheck+json";
+
+// Fills the defaults of a health check in place (writes only what changes).
+void ApplyDefaults(ds::HealthCheck& hc);
+
+// The identity of a probe: eleven NUL-separated fields, computed after ApplyDefaults.
+std::string ProbeKey(const std::string& baseURL, const std::string& domain,
+                     const ds::RoutingRules& rule);
+// The probe key with header values replaced by "[hidden]", for log lines.
+std::string ProbeKeyForLog(const std::string& key);
+
+struct HealthJSON {
+  ds::HealthCheckResponse doc;
+  bool isJSON = false;
+  bool parsed = false;
+};
+HealthJSON ParseHealthJSON(const std::string& body, const std::string& contentType);
+
+// The base URL joined with a check path ("." and ".." cleaned, a trailing "/" kept).
+Result<std::string> JoinURLPath(const std::string& base, const std::string& path);
+
+// The domain a per-domain probe judges.
+struct ProbeDomain {
+  std::string FQDN;
+  int64_t ID = 0;
+};
+
+// Counters of every probe loop in the process, for benchmarks and the debug view.
+struct ProbeLoopStats {
+  std::atomic<uint64_t> attempts{0};
+  std::atomic<uint64_t> ticksDropped{0};
+  // Tick lateness histogram: bucket i counts ticks late by [2^i, 2^(i+1)) microseconds
+  // (bucket 0 also takes 0).
+  std::atomic<uint64_t> lateUs[32] = {};
+};
+ProbeLoopStats& ProbeStats();
+
+class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
+ public:
+  using ActiveDomains = std::shared_ptr<const std::unordered_set<std::string>>;
+
+  static std::shared_ptr<HealthProbe> Make(IoPool& io = SharedIoPool(),
+                                           WorkerPool& workers = SharedWorkerPool());
+  ~HealthProbe();
+  HealthProbe(const HealthProbe&) = delete;
+  HealthProbe& operator=(const HealthProbe&) = delete;
+
+  // (Re)initialises the probe; a running probe is stopped first. `hc` may be shared by the
+  // probes made from one routing set; defaults are filled into it here.
+  void Init(const std::string& baseURL, const ProbeDomain* domain,
+            std::shared_ptr<ds::HealthCheck> hc, EndpointOwner* rh,
+            const std::shared_ptr<Endpoint>& ep);
+  // Starts the loop when the probe is not marked started.
+  void Start();
+  // Ends the loop at once, once per initialisation; an attempt in flight is cancelled and
+  // nothing it brings is taken in.
+  void Stop();
+  // True once Stop ran for the current initialisation.
+  bool Stopped() const;
+
+  void SetGrace(bool grace);
+  bool GetGrace() const;
+  ActiveDomains GetActiveDomains() const;
+  void SetActiveDomains(ActiveDomains d);
+  // The window is Running and the node lists the FQDN, or lists no domains. Lock-free.
+  bool HealthyForDomain(const std::string& fqdn) const;
+  // The window is Running, whatever the active domains. Lock-free.
+  bool Healthy() const;
+  ds::RoutingHealth Status() const;
+
+  bool IsStarted() const { return started_.load() != 0; }
+  void SetSortFn(SortFn fn);
+  ds::NodeState GetState() const;
+  void SetState(ds::NodeState s);
+
+  // Inheritance by the probe-set builder: set before Init.
+  std::shared_ptr<ProbeWindow> Window() const;
+  void SetWindow(std::shared_ptr<ProbeWindow> w);
+  const std::string& Domain() const { return dom_; }
+  const std::string& BaseURL() const { return baseURL_; }
+
+ private:
+  struct Run;
+  struct Published {
+    bool running = false;
+    ActiveDomains active;
+  };
+
+  HealthProbe(IoPool& io, WorkerPool& workers);
+  void PublishLocked();  // probeMu_ held
+  void Attempt(const std::shared_ptr<Run>& run);
+  void Intake(const std::shared_ptr<Run>& run, HTTPResult r);
+  bool IntakeLocked(const std::shared_ptr<Run>& run, HTTPResult r, std::shared_ptr<Endpoint>& ep);
+
+  IoPool& io_;
+  WorkerPool& workers_;
+
+  // Set by Init, read by the loop; Init runs only while the probe is stopped.
+  std::string baseURL_;
+  std::string dom_;
+  int64_t domID_ = 0;
+  std::shared_ptr<ds::HealthCheck> hconf_;
+  EndpointOwner* rh_ = nullptr;
+  std::weak_ptr<Endpoint> ep_;
+  bool hasEndpoint_ = false;
+
+  // The loop: run_ and stopDone_ guarded by taskMu_, which is also held for the whole intake
+  // of an answer, so nothing is taken in once Stop has returned.
+  mutable std::mutex taskMu_;
+  std::shared_ptr<Run> run_;
+  bool stopDone_ = false;
+  std::atomic<int64_t> started_{0};  // Unix nanoseconds, 0 while stopped
+
+  mutable RWLock graceMu_;
+  bool grace_ = false;  // guarded by graceMu_
+
+  mutable RWLock probeMu_;
+  std::string lastError_;                // guarded by probeMu_
+  ActiveDomains activeDomains_;          // guarded by probeMu_; null: every domain
+  SortFn sortFn_;                        // guarded by probeMu_
+  std::shared_ptr<ProbeWindow> window_;  // guarded by probeMu_
+  rcu::Published<Published> published_;  // written under probeMu_
+};
+
+}  // namespace helmix::reqrouter

@@ -1,0 +1,377 @@
+#include "src/router/healthprobe.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <future>
+
+#include "src/router/endpoint.h"
+#include "tests/testing/fake_cache_node.h"
+#include "tests/testing/fake_endpoint_owner.h"
+#include "tests/testing/log_capture.h"
+
+namespace helmix::reqrouter {
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const kLoggerEnv =
+    ::testing::AddGlobalTestEnvironment(new helmix::testing::LoggerEnvironment);
+
+using helmix::testing::FakeAnswer;
+using helmix::testing::FakeCacheNode;
+
+constexpr int64_t kMs = 1000000;
+
+using FakeOwner = helmix::testing::FakeEndpointOwner;
+
+// Waits until every task queued on the pool's contexts (and what those queue) has run.
+void Drain(IoPool& io) {
+  for (std::size_t i = 0; i < io.Size(); ++i) {
+    std::promise<void> done;
+    auto& ctx = io.Next();
+    boost::asio::post(ctx, [&] {
+      boost::asio::post(ctx, [&] { boost::asio::post(ctx, [&] { done.set_value(); }); });
+    });
+    done.get_future().wait();
+  }
+}
+
+std::shared_ptr<ds::HealthCheck> Check(int window, int threshold, int64_t intervalNs,
+                                       int64_t timeoutNs = 5000 * kMs) {
+  auto hc = std::make_shared<ds::HealthCheck>();
+  hc->HealthCheckWindowSize = window;
+  hc->HealthCheckThreshold = threshold;
+  hc->HealthCheckInterval = intervalNs;
+  hc->HealthCheckTimeout = timeoutNs;
+  return hc;
+}
+
+struct Rig {
+  Rig() {
+    ep = Endpoint::Make(io, workers);
+    ds::AgentConfig cfg;
+    cfg.BaseURL = "http://127.0.0.1:1";
+    ep->Start("7-node", 7, cfg, {}, {}, false, &owner);
+  }
+  ~Rig() {
+    for (auto& p : probes) {
+      p->Stop();
+    }
+    ep->Stop();
+  }
+  std::shared_ptr<HealthProbe> Probe(const std::string& url, const ProbeDomain* dom,
+                                     std::shared_ptr<ds::HealthCheck> hc) {
+    auto p = HealthProbe::Make(io, workers);
+    p->Init(url, dom, std::move(hc), &owner, ep);
+    probes.push_back(p);
+    return p;
+  }
+  FakeOwner owner;
+  IoPool io{2};
+  WorkerPool workers{2};
+  std::shared_ptr<Endpoint> ep;
+  std::vector<std::shared_ptr<HealthProbe>> probes;
+};
+
+TEST(HealthProbeTest, DefaultsAndKey) {
+  ds::HealthCheck hc;
+  hc.HealthCheckHeaders = {{"accept", "text/html"}};
+  ApplyDefaults(hc);
+  EXPECT_EQ(hc.HealthCheckWindowSize, 6);
+  EXPECT_EQ(hc.HealthCheckThreshold, 3);
+  EXPECT_EQ(hc.HealthCheckPath, "/");
+  EXPECT_EQ(hc.HealthCheckMethod, "GET");
+  EXPECT_EQ(hc.HealthCheckInterval.ns, 2000 * kMs);
+  EXPECT_EQ(hc.HealthCheckTimeout.ns, 5000 * kMs);
+  EXPECT_EQ(hc.HealthCheckStatus, 200);
+  EXPECT_EQ(hc.HealthCheckHeaders.size(), 3u);
+  EXPECT_EQ(hc.HealthCheckHeaders["Accept"], "application/vnd.router.healthcheck+json");
+  EXPECT_EQ(hc.HealthCheckHeaders["Accept-Encoding"], "gzip");
+
+  ds::HealthCheck neg;
+  neg.HealthCheckWindowSize = -2;
+  neg.HealthCheckThreshold = -1;
+  neg.HealthCheckTimeout = -1;
+  ApplyDefaults(neg);
+  EXPECT_EQ(neg.HealthCheckWindowSize, 6);
+  EXPECT_EQ(neg.HealthCheckThreshold, -1);
+  EXPECT_EQ(neg.HealthCheckTimeout.ns, 5000 * kMs);
+
+  ds::RoutingRules a;
+  a.HealthCheck.HealthCheckHeaders = {{"X-Auth", "secret"}};
+  ApplyDefaults(a.HealthCheck);
+  ds::RoutingRules b = a;
+  b.HealthCheck.HealthCheckStartHealthy = true;
+  ds::RoutingRules c = a;
+  c.HealthCheck.HealthCheckHeaders["X-Auth"] = "other";
+  std::string key = ProbeKey("http://n", "d.example", a);
+  EXPECT_EQ(key, ProbeKey("http://n", "d.example", b));
+  EXPECT_NE(key, ProbeKey("http://n", "d.example", c));
+  using namespace std::string_literals;
+  EXPECT_EQ(key,
+            "http://n\0d.example\0GET\0/\0"s
+            "200\0"s
+            "6\0"s
+            "3\0"s
+            "2000000000\0"s
+            "5000000000\0false\0"s
+            "Accept=application/vnd.router.healthcheck+json\0Accept-Encoding=gzip\0"s
+            "X-Auth=secret\0"s);
+  std::string logged = ProbeKeyForLog(key);
+  EXPECT_EQ(logged.find("secret"), std::string::npos);
+  EXPECT_NE(logged.find("X-Auth=[hidden]"), std::string::npos);
+}
+
+TEST(HealthProbeTest, JoinURLPath) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"http://n:8080", "/health", "http://n:8080/health"},
+      {"http://n/base/", "health/", "http://n/base/health/"},
+      {"http://n/a/b", "../c/./d", "http://n/a/c/d"},
+      {"http://n", "/", "http://n/"},
+      {"http://n/x?q=1", "/h", "http://n/x/h?q=1"},
+  };
+  for (const auto& [base, path, want] : cases) {
+    EXPECT_EQ(*JoinURLPath(base, path), want) << base << " + " << path;
+  }
+  EXPECT_FALSE(JoinURLPath("no scheme", "/").ok());
+}
+
+TEST(HealthProbeTest, Intake) {
+  const std::string json = std::string(kHealthJSONType);
+  auto health = [](const std::string& status, const std::string& domains) {
+    return R"({"version":1,"status":")" + status + R"(","mbps":0,"max_mbps":0,"score":0)" +
+           domains + "}";
+  };
+  FakeAnswer html;
+  html.body = "<html>fine</html>";
+  FakeAnswer charset;
+  charset.contentType = "Application/VND.Router.HealthCheck+JSON; charset=utf-8";
+  charset.body = health("healthy", R"(,"domains":["a.example"])");
+  FakeAnswer empty = charset;
+  empty.body = health("healthy", R"(,"domains":[])");
+  FakeAnswer v0;
+  v0.contentType = "application/json";
+  v0.body = R"({"version":0,"status":"healthy","domains":["a.example"]})";
+  FakeAnswer notJSON;
+  notJSON.contentType = json;
+  notJSON.body = "not json";
+  FakeAnswer down;
+  down.contentType = json;
+  down.body = health("down", "");
+  FakeAnswer unavailable;
+  unavailable.status = 503;
+  FakeAnswer gz = charset;
+  gz.body = helmix::testing::Gzip(charset.body);
+  gz.headers = {{"Content-Encoding", "gzip"}};
+  FakeAnswer gzOver = gz;
+  gzOver.body = helmix::testing::Gzip(std::string(kMaxBodyBytes + 1, ' '));
+  FakeAnswer hang;
+  hang.hang = true;
+
+  struct Case {
+    const char* name;
+    std::optional<FakeAnswer> answer;  // none: connection refused
+    bool running;
+    std::string lastError;
+    std::optional<std::vector<std::string>> active;  // none: every domain
+  };
+  const std::vector<Case> cases = {
+      {"200 html", html, true, "", std::nullopt},
+      {"media type with charset and domains", charset, true, "",
+       std::vector<std::string>{"a.example"}},
+      {"empty domains list", empty, true, "", std::vector<std::string>{}},
+      {"application/json with version 0", v0, true, "", std::nullopt},
+      {"media type with a non-JSON body", notJSON, false, "health JSON could not be parsed",
+       std::nullopt},
+      {"status down", down, false, "", std::nullopt},
+      {"503", unavailable, false, "Got status: 503, Expected: 200", std::nullopt},
+      {"connection refused", std::nullopt, false, "", std::nullopt},
+      {"gzip", gz, true, "", std::vector<std::string>{"a.example"}},
+      {"gzip over the cap", gzOver, false,
+       "Error: gzip read: decompressed body over 10485760 bytes, Status: 200", std::nullopt},
+      {"hang", hang, false, "Error: timeout, Status: 0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    std::optional<FakeCacheNode> node;
+    std::string url;
+    std::string wantError = c.lastError;
+    if (c.answer) {
+      node.emplace();
+      node->SetAnswer(*c.answer);
+      url = node->BaseURL();
+    } else {
+      FakeCacheNode gone;
+      url = gone.BaseURL();
+      wantError = "Error: dial tcp " + gone.HostPort() + ": connect: connection refused, Status: 0";
+    }
+    // A single-shaped probe (no domain) on a per-domain endpoint never re-shapes it.
+    auto p = rig.Probe(url, nullptr, Check(1, 1, 20 * kMs, 300 * kMs));
+    p->Start();
+    if (node) {
+      // The second request starts only after the first answer was taken in.
+      ASSERT_TRUE(node->WaitForRequests(2));
+    } else {
+      ASSERT_TRUE(rig.owner.WaitDirty(1));
+    }
+    p->Stop();
+    EXPECT_EQ(p->Healthy(), c.running);
+    auto st = p->Status();
+    EXPECT_EQ(st.LastError, wantError);
+    EXPECT_EQ(st.State, c.running ? ds::NodeState::Running : ds::NodeState::Down);
+    auto active = p->GetActiveDomains();
+    if (c.active) {
+      ASSERT_TRUE(active);
+      EXPECT_EQ(*active, std::unordered_set<std::string>(c.active->begin(), c.active->end()));
+      EXPECT_EQ(p->HealthyForDomain("a.example"), c.running && active->count("a.example") > 0);
+      EXPECT_FALSE(p->HealthyForDomain("b.example"));
+    } else {
+      EXPECT_FALSE(active);
+      EXPECT_EQ(p->HealthyForDomain("b.example"), c.running);
+    }
+    bool dirty = c.running || !wantError.empty() || c.active.has_value();
+    EXPECT_EQ(rig.owner.Dirty() > 0, dirty);
+    EXPECT_EQ(rig.owner.Removals(), 0);
+    if (node) {
+      auto req = node->Requests()[0];
+      EXPECT_EQ(req.Values("Accept"), std::vector<std::string>{json});
+      EXPECT_EQ(req.Values("Accept-Encoding"), std::vector<std::string>{"gzip"});
+    }
+  }
+}
+
+TEST(HealthProbeTest, UtilizationFromHealthJSONAndMaintenance) {
+  Rig rig;
+  FakeCacheNode node;
+  FakeAnswer a;
+  a.contentType = std::string(kHealthJSONType);
+  a.body = R"({"version":1,"status":"healthy","mbps":12.5,"max_mbps":100,"score":0.5})";
+  node.SetAnswer(a);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> sorted;
+  auto p = rig.Probe(node.BaseURL(), nullptr, Check(1, 1, 20 * kMs));
+  p->SetSortFn([&](int64_t id) {
+    std::lock_guard<std::mutex> l(mu);
+    sorted.push_back(id);
+    cv.notify_all();
+  });
+  p->Start();
+  ASSERT_TRUE(node.WaitForRequests(3));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return !sorted.empty(); }));
+  }
+  EXPECT_EQ(rig.ep->GetUtilization(), 12.5);
+  EXPECT_EQ(rig.ep->GetUtilizationScore(), 0.5);
+  EXPECT_EQ(rig.ep->GetUtilizationLimit(), 100);
+  EXPECT_EQ(rig.ep->State()->Config.MaxMbpsHard, 100);
+  // Equal values on the following answers: no further re-sort.
+  ASSERT_TRUE(node.WaitForRequests(5));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(sorted, std::vector<int64_t>{7});
+  }
+
+  auto& logs = helmix::testing::LogCapture::Get();
+  logs.Take();
+  a.body = R"({"version":1,"status":"maintenance","max_mbps":0})";
+  node.SetAnswer(a);
+  ASSERT_TRUE(rig.owner.WaitRemovals(1));
+  EXPECT_TRUE(logs.WaitFor("maintenance detected for 7-node, removing endpoint"));
+  EXPECT_FALSE(p->Healthy());
+  EXPECT_EQ(rig.ep->GetUtilizationLimit(), 0);
+}
+
+TEST(HealthProbeTest, ErrorTextsRaiseDirtyOnlyWhenTheyChange) {
+  Rig rig;
+  FakeCacheNode node;
+  FakeAnswer a;
+  a.status = 503;
+  node.SetAnswer(a);
+  auto p = rig.Probe(node.BaseURL(), nullptr, Check(1, 1, 20 * kMs));
+  p->Start();
+  ASSERT_TRUE(node.WaitForRequests(2));
+  int after = rig.owner.Dirty();
+  EXPECT_EQ(after, 1);  // the first 503 changed the error text
+  ASSERT_TRUE(node.WaitForRequests(5));
+  EXPECT_EQ(rig.owner.Dirty(), after);  // identical errors, unchanged window
+  a.status = 404;
+  node.SetAnswer(a);
+  ASSERT_TRUE(rig.owner.WaitDirty(after + 1));
+  EXPECT_EQ(p->Status().LastError, "Got status: 404, Expected: 200");
+}
+
+TEST(HealthProbeTest, OneAttemptAtATimeAndTicksDropped) {
+  Rig rig;
+  FakeCacheNode node;
+  FakeAnswer slow;
+  slow.delay = std::chrono::milliseconds(120);
+  node.SetAnswer(slow);
+  uint64_t droppedBefore = ProbeStats().ticksDropped.load();
+  auto p = rig.Probe(node.BaseURL(), nullptr, Check(2, 1, 20 * kMs));
+  p->Start();
+  ASSERT_TRUE(node.WaitForRequests(3));
+  p->Stop();
+  // Ticks kept coming every 20 ms while each answer took 120 ms: all but one were dropped,
+  // and no request ever overlapped another.
+  EXPECT_GT(ProbeStats().ticksDropped.load(), droppedBefore);
+  EXPECT_EQ(node.MaxInFlight(), 1u);
+}
+
+TEST(HealthProbeTest, StopReturnsWithARequestInFlightAndTakesNothingIn) {
+  Rig rig;
+  FakeCacheNode node;
+  FakeAnswer hang;
+  hang.hang = true;
+  node.SetAnswer(hang);
+  auto p = rig.Probe(node.BaseURL(), nullptr, Check(1, 1, 20 * kMs, 60000 * kMs));
+  p->Start();
+  EXPECT_TRUE(p->IsStarted());
+  ASSERT_TRUE(node.WaitForRequests(1));
+  int dirty = rig.owner.Dirty();
+  p->Stop();
+  Drain(rig.io);
+  EXPECT_EQ(rig.owner.Dirty(), dirty);
+  EXPECT_EQ(p->Status().LastError, "");
+  EXPECT_TRUE(p->Status().Started->IsZero());
+  EXPECT_FALSE(p->IsStarted());
+  EXPECT_EQ(node.Count(), 1u);
+  // Start without a new Init does not re-arm a stopped probe.
+  p->Start();
+  Drain(rig.io);
+  EXPECT_EQ(node.Count(), 1u);
+}
+
+TEST(HealthProbeTest, IntervalZeroOrLessNeverProbes) {
+  Rig rig;
+  FakeCacheNode node;
+  auto hc = Check(1, 1, -1);
+  auto p = rig.Probe(node.BaseURL(), nullptr, hc);
+  auto& logs = helmix::testing::LogCapture::Get();
+  logs.Take();
+  p->Start();
+  EXPECT_TRUE(logs.WaitFor("Health probe interval <= 0, not starting probe."));
+  EXPECT_TRUE(p->IsStarted());
+  Drain(rig.io);
+  EXPECT_EQ(node.Count(), 0u);
+}
+
+TEST(HealthProbeTest, InitResizesAnInheritedWindow) {
+  Rig rig;
+  auto p = HealthProbe::Make(rig.io, rig.workers);
+  auto w = std::make_shared<ProbeWindow>(6, 3, true);
+  p->SetWindow(w);
+  p->Init("http://127.0.0.1:1", nullptr, Check(3, 2, 1000 * kMs), &rig.owner, rig.ep);
+  EXPECT_EQ(p->Window()->Size(), 3);
+  EXPECT_TRUE(p->Healthy());
+  auto s = p->Status();
+  EXPECT_EQ(s.WindowSize, 3);
+  EXPECT_EQ(s.Healthy, 3);
+  EXPECT_EQ(s.URL, "http://127.0.0.1:1");
+  EXPECT_TRUE(s.Started->IsZero());
+}
+
+}  // namespace
+}  // namespace helmix::reqrouter
