@@ -1,0 +1,345 @@
+// Health probes on the event loop and the endpoint read paths.
+//
+// BM_ProbeFleet: 10,000 per-domain probes (1,000 endpoints x 10 domains) at a 1 s interval
+// against fake cache nodes that run in a child process (so the figures below are the router
+// side's alone): attempts per second, tick lateness, CPU, threads and memory per probe.
+// BM_EndpointMemory: memory per endpoint without probes.
+// BM_State / BM_WithState / BM_Healthy / BM_UtilizationHardOK: reader throughput from 1 and 8
+// threads while 100 probes flip their endpoints' health every 10 ms.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "pkg/log/log.h"
+#include "src/router/endpoint.h"
+#include "tests/testing/fake_cache_node.h"
+
+namespace {
+
+using helmix::reqrouter::Endpoint;
+using helmix::reqrouter::ProbeStats;
+
+constexpr int64_t kMs = 1000000;
+
+std::vector<uint16_t>& NodePorts() {
+  static std::vector<uint16_t> ports;
+  return ports;
+}
+
+uint16_t& FlipPort() {
+  static uint16_t port = 0;
+  return port;
+}
+
+double HeapKiB() { return static_cast<double>(mallinfo2().uordblks) / 1024.0; }
+
+long Threads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) {
+      return std::stol(line.substr(8));
+    }
+  }
+  return 0;
+}
+
+double CPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+helmix::ds::RoutingSet Set(std::vector<int64_t> agents, int domains, int64_t intervalNs, int window,
+                           int threshold, int firstDomain) {
+  helmix::ds::RoutingSet rs;
+  rs.Agents = agents;
+  for (int d = 0; d < domains; ++d) {
+    helmix::ds::Domain dom;
+    dom.ID = firstDomain + d;
+    dom.FQDN = "d" + std::to_string(firstDomain + d) + ".example";
+    rs.Domains.push_back(dom);
+  }
+  rs.Rule.HealthCheck.HealthCheckInterval = intervalNs;
+  rs.Rule.HealthCheck.HealthCheckWindowSize = window;
+  rs.Rule.HealthCheck.HealthCheckThreshold = threshold;
+  rs.Rule.HealthCheck.HealthCheckTimeout = 2000 * kMs;
+  return rs;
+}
+
+std::shared_ptr<Endpoint> MakeEndpoint(int64_t id, uint16_t port) {
+  auto ep = Endpoint::Make();
+  helmix::ds::AgentConfig cfg;
+  cfg.BaseURL = "http://127.0.0.1:" + std::to_string(port);
+  cfg.IPv4 = "192.0.2.1";
+  cfg.MaxMbpsHard = 1000;
+  ep->Start(std::to_string(id) + "-node", id, cfg, {}, {}, false, nullptr);
+  return ep;
+}
+
+void BM_ProbeFleet(benchmark::State& state) {
+  const int endpoints = 1000, domainsPer = 10;
+  for (auto _ : state) {
+    // Warm the shared pools first so that their threads are not counted as the probes'.
+    helmix::SharedIoPool();
+    helmix::SharedWorkerPool();
+    long threads0 = Threads();
+    double heap0 = HeapKiB();
+    std::vector<std::shared_ptr<Endpoint>> eps;
+    eps.reserve(endpoints);
+    for (int i = 0; i < endpoints; ++i) {
+      auto ep = MakeEndpoint(i + 1, NodePorts()[static_cast<std::size_t>(i) % NodePorts().size()]);
+      ep->InitProbes({Set({i + 1}, domainsPer, 1000 * kMs, 6, 3, i * domainsPer)});
+      eps.push_back(std::move(ep));
+    }
+    double heap1 = HeapKiB();
+    // Let the jitter and the first interval pass, then measure a steady 10 s.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    uint64_t a0 = ProbeStats().attempts.load();
+    uint64_t late0[32];
+    for (int b = 0; b < 32; ++b) {
+      late0[b] = ProbeStats().lateUs[b].load();
+    }
+    double cpu0 = CPUSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = CPUSeconds() - cpu0;
+    uint64_t attempts = ProbeStats().attempts.load() - a0;
+    uint64_t hist[32], total = 0;
+    for (int b = 0; b < 32; ++b) {
+      hist[b] = ProbeStats().lateUs[b].load() - late0[b];
+      total += hist[b];
+    }
+    auto pct = [&](uint64_t p) {
+      uint64_t seen = 0;
+      for (int b = 0; b < 32; ++b) {
+        seen += hist[b];
+        if (seen * 100 >= total * p) {
+          return static_cast<double>(1ULL << (b + 1)) / 1000.0;
+        }
+      }
+      return 0.0;
+    };
+    double heap2 = HeapKiB();
+    long threads1 = Threads();
+    int healthy = 0;
+    for (auto& ep : eps) {
+      healthy += ep->Healthy("d" + std::to_string((ep->ID - 1) * domainsPer) + ".example");
+    }
+    for (auto& ep : eps) {
+      ep->Stop();
+    }
+    state.counters["attempts_per_s"] = static_cast<double>(attempts) / secs;
+    state.counters["p50_late_ms_below"] = pct(50);
+    state.counters["p90_late_ms_below"] = pct(90);
+    state.counters["p99_late_ms_below"] = pct(99);
+    state.counters["cpu_pct_of_one_core"] = 100.0 * cpu / secs;
+    state.counters["threads_before"] = static_cast<double>(threads0);
+    state.counters["threads_with_probes"] = static_cast<double>(threads1);
+    state.counters["heap_KiB_per_probe_built"] = (heap1 - heap0) / (endpoints * domainsPer);
+    state.counters["heap_KiB_per_probe_running"] = (heap2 - heap0) / (endpoints * domainsPer);
+    state.counters["healthy_endpoints"] = healthy;
+  }
+}
+BENCHMARK(BM_ProbeFleet)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_EndpointMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    double heap0 = HeapKiB();
+    std::vector<std::shared_ptr<Endpoint>> eps;
+    eps.reserve(10000);
+    for (int i = 0; i < 10000; ++i) {
+      eps.push_back(MakeEndpoint(i + 1, 1));
+    }
+    state.counters["heap_KiB_per_endpoint"] = (HeapKiB() - heap0) / 10000.0;
+  }
+}
+BENCHMARK(BM_EndpointMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 100 endpoints whose single-domain probes flip between 200 and 503 at every attempt (window 1,
+// threshold 1), so health is republished about 10,000 times a second while readers read.
+struct Readers {
+  Readers() {
+    for (int i = 0; i < 100; ++i) {
+      auto ep = MakeEndpoint(i + 1, FlipPort());
+      ep->InitProbes({Set({i + 1}, 1, 10 * kMs, 1, 1, i)});
+      eps.push_back(std::move(ep));
+      fqdns.push_back("d" + std::to_string(i) + ".example");
+    }
+  }
+  ~Readers() {
+    for (auto& ep : eps) {
+      ep->Stop();
+    }
+  }
+  std::vector<std::shared_ptr<Endpoint>> eps;
+  std::vector<std::string> fqdns;
+};
+
+Readers& SharedReaders() {
+  static Readers r;
+  return r;
+}
+
+void BM_State(benchmark::State& state) {
+  auto& r = SharedReaders();
+  std::size_t i = static_cast<std::size_t>(state.thread_index());
+  for (auto _ : state) {
+    auto s = r.eps[i++ % r.eps.size()]->State();
+    benchmark::DoNotOptimize(s->Config.MaxMbpsHard);
+  }
+}
+BENCHMARK(BM_State)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_WithState(benchmark::State& state) {
+  auto& r = SharedReaders();
+  std::size_t i = static_cast<std::size_t>(state.thread_index());
+  for (auto _ : state) {
+    double v = r.eps[i++ % r.eps.size()]->WithState(
+        [](const helmix::reqrouter::EpState& s) { return s.Config.MaxMbpsHard; });
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_WithState)->Threads(1)->Threads(8)->UseRealTime();
+
+// All readers on one endpoint: the worst case for shared cache lines.
+void BM_StateOneEndpoint(benchmark::State& state) {
+  auto& r = SharedReaders();
+  for (auto _ : state) {
+    auto s = r.eps[0]->State();
+    benchmark::DoNotOptimize(s->Config.MaxMbpsHard);
+  }
+}
+BENCHMARK(BM_StateOneEndpoint)->Threads(1)->Threads(8)->UseRealTime();
+
+// The peer: the same snapshot behind std::atomic<std::shared_ptr>, all readers on one pointer.
+void BM_AtomicSharedPtrPeer(benchmark::State& state) {
+  static std::atomic<std::shared_ptr<const helmix::reqrouter::EpState>> ptr{
+      SharedReaders().eps[0]->State()};
+  for (auto _ : state) {
+    auto s = ptr.load();
+    benchmark::DoNotOptimize(s->Config.MaxMbpsHard);
+  }
+}
+BENCHMARK(BM_AtomicSharedPtrPeer)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_Healthy(benchmark::State& state) {
+  auto& r = SharedReaders();
+  std::size_t i = static_cast<std::size_t>(state.thread_index());
+  int64_t healthy = 0;
+  for (auto _ : state) {
+    std::size_t k = i++ % r.eps.size();
+    healthy += r.eps[k]->Healthy(r.fqdns[k]);
+  }
+  state.counters["healthy_share"] =
+      benchmark::Counter(static_cast<double>(healthy), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Healthy)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_HealthyOneEndpoint(benchmark::State& state) {
+  auto& r = SharedReaders();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r.eps[0]->Healthy(r.fqdns[0]));
+  }
+}
+BENCHMARK(BM_HealthyOneEndpoint)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_UtilizationHardOK(benchmark::State& state) {
+  auto& r = SharedReaders();
+  std::size_t i = static_cast<std::size_t>(state.thread_index());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r.eps[i++ % r.eps.size()]->UtilizationHardOK());
+  }
+}
+BENCHMARK(BM_UtilizationHardOK)->Threads(1)->Threads(8)->UseRealTime();
+
+// The fake nodes' process: serves until its parent closes the pipe.
+[[noreturn]] void ServeNodes(int portsFd, int stopFd) {
+  helmix::log::InitNewLogger(helmix::log::FdWriter(2), helmix::log::kError);
+  std::vector<std::unique_ptr<helmix::testing::FakeCacheNode>> nodes;
+  std::string ports;
+  for (int i = 0; i < 20; ++i) {
+    nodes.push_back(std::make_unique<helmix::testing::FakeCacheNode>(
+        helmix::testing::FakeCacheNode::Options{.ipv6 = false, .tls = false, .threads = 1}));
+    ports += std::to_string(nodes.back()->Port()) + " ";
+  }
+  auto flip = std::make_unique<helmix::testing::FakeCacheNode>(
+      helmix::testing::FakeCacheNode::Options{.ipv6 = false, .tls = false, .threads = 2});
+  std::atomic<uint64_t> n{0};
+  flip->SetHandler([&n](const helmix::testing::RecordedRequest&) {
+    helmix::testing::FakeAnswer a;
+    a.status = (n.fetch_add(1) % 2 == 0) ? 200 : 503;
+    return a;
+  });
+  ports += std::to_string(flip->Port()) + "\n";
+  if (write(portsFd, ports.data(), ports.size()) < 0) {
+    _exit(1);
+  }
+  close(portsFd);
+  char c;
+  while (read(stopFd, &c, 1) > 0) {
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+
+  int portsPipe[2], stopPipe[2];
+  if (pipe(portsPipe) != 0 || pipe(stopPipe) != 0) {
+    return 1;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    close(portsPipe[0]);
+    close(stopPipe[1]);
+    ServeNodes(portsPipe[1], stopPipe[0]);
+  }
+  close(portsPipe[1]);
+  close(stopPipe[0]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(portsPipe[0], buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<uint16_t> ports;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find_first_of(" \n", pos);
+    if (end == std::string::npos || end == pos) {
+      break;
+    }
+    ports.push_back(static_cast<uint16_t>(std::stoi(text.substr(pos, end - pos))));
+    pos = end + 1;
+  }
+  if (ports.size() < 2) {
+    return 1;
+  }
+  FlipPort() = ports.back();
+  ports.pop_back();
+  NodePorts() = ports;
+
+  helmix::log::InitNewLogger(helmix::log::FdWriter(2), helmix::log::kError);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  close(stopPipe[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return 0;
+}
