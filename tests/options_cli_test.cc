@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,19 @@ Outcome RunRouter(const std::vector<std::string>& args,
     r.status = WEXITSTATUS(st);
   }
   return r;
+}
+
+// True when every directory above the router binary lets other users through, so that a
+// child re-executed as nobody can run it.
+bool ReachableByOthers(const std::string& path) {
+  for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1)) {
+    struct stat st;
+    if (stat(path.substr(0, p).c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+  }
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) != 0;
 }
 
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
@@ -233,6 +247,9 @@ TEST(RouterCommandLine, RootDropsToTheConfiguredUser) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(FirstLine(unknown.err),
             "failed to get uid:guid, user: unknown user no-such-user-x1,exit status 2");
+  if (!ReachableByOthers(Binary())) {
+    GTEST_SKIP() << "the router binary is not reachable for other users";
+  }
   // The child runs as nobody with the same arguments, is not root and ends start-up here.
   Outcome drop = RunRouter(
       {"-user=nobody", "-group=nogroup", "-https-routing", "-cert=/nonexistent/server.crt"});
