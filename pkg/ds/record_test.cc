@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "pkg/ds/codec.h"
 #include "pkg/ds/records.h"
@@ -349,6 +350,35 @@ TEST(Enumerations, RoutingTypes) {
   }
   EXPECT_TRUE(ValidRoutingPluginType("GRPC"));
   EXPECT_FALSE(ValidRoutingPluginType("http"));
+}
+
+}  // namespace
+}  // namespace helmix::ds
+
+namespace helmix::ds {
+namespace {
+
+// Documents above 1 MiB take the shared parser; two readers at once take turns.
+TEST(RecordLayer, LargeDocumentsFromTwoThreads) {
+  List<Tag> tags = List<Tag>::Empty();
+  for (int i = 0; i < 20000; i++) {
+    tags.push_back(
+        Tag{i, "tag-" + std::to_string(i) + std::string(40, 'x'), i % 2 == 0, 7, {}, {}});
+  }
+  Result<std::string> json = ToJSON(tags);
+  ASSERT_TRUE(json.ok());
+  ASSERT_GT(json->size(), size_t{1} << 20);
+  List<Tag> a;
+  List<Tag> b;
+  Status sa;
+  Status sb;
+  std::thread ta([&] { sa = FromJSON(*json, a); });
+  std::thread tb([&] { sb = FromJSON(*json, b); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(sa.ok() && sb.ok());
+  EXPECT_EQ(a, tags);
+  EXPECT_EQ(b, tags);
 }
 
 }  // namespace
