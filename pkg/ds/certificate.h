@@ -94,6 +94,7 @@ struct CertificateLocationDetails {
 };
 
 struct ExtendedInformation;  // pkg/ds/records.h: it lists agents, routers and domains
+struct Domain;               // pkg/ds/records.h
 
 struct CertificateTLS {
   int64_t ID = 0;
@@ -142,6 +143,28 @@ struct CertificateTLS {
   uint16_t GetMinVersionAsUint16() const;
   uint16_t GetMaxVersionAsUint16() const;
 
+  // Operations of Quorvex (the router never calls them).
+  // The record's consistency by location type (details kind, PEM material, key, expiry, names).
+  Status Validate() const;
+  // Fills validity, common name, serial and SAN from the certificate material (Database,
+  // ACME-DB when valid, with RenewStart at two thirds of the validity when unset).
+  Status Populate();
+  // True for every location but ACME-DB, which is deployable once obtained.
+  Result<bool> IsDeployable() const;
+  // Whole days between now and NotAfter, counted positive either way; 0 without NotAfter.
+  int64_t RemainingDays() const;
+  // Every domain's name matches one SAN entry (an empty list is supported).
+  bool SupportDomains(const List<Domain>& domains) const;
+  bool SupportHostname(std::string_view name) const;
+  // The common name and the SAN entries, trimmed and lower-cased, without empty ones and repeats.
+  std::vector<std::string> SNINames() const;
+  // The certificate material (reading the files of a disk certificate) must be present.
+  Status ValidateMaterial() const;
+  // A copy turned into a Database certificate holding the material, without Extended.
+  Result<CertificateTLS> Materialize() const;
+  // SHA-256 (lower-case hex) of the members that define the certificate.
+  std::string HashCode() const;
+
   static constexpr auto Fields() {
     using C = CertificateTLS;
     return std::make_tuple(
@@ -160,6 +183,10 @@ struct CertificateTLS {
         F("Extended", "extended", &C::Extended, kOmitEmpty));
   }
 };
+
+// The first certificate block of a PEM text, parsed: "no PEM blocks in certificate", "could not
+// find any public keys" (no certificate block) or the parser's error.
+Result<std::shared_ptr<X509>> GetX509(std::string_view pem);
 
 // The TLS protocol version of a version text, as GetMinVersionAsUint16 maps it.
 uint16_t GetVersionAsUint16(std::string_view version);

@@ -247,6 +247,131 @@ TEST_F(CertificateTest, DiskFiles) {
   EXPECT_TRUE(disk(WriteFile("edge.pem", edge), "", false).ToLoadableCertificate().ok());
 }
 
+TEST_F(CertificateTest, QuorvexOperations) {
+  struct Case {
+    std::string name;
+    CertificateTLS cert;
+    std::string error;  // empty: valid
+  };
+  auto disk = [](const std::string& cert, const std::string& key, bool separate) {
+    CertificateTLS c;
+    c.LocationType = CertificateLocation::Disk;
+    c.LocationDetails.Details = DiskDetails{cert, key, separate};
+    return c;
+  };
+  CertificateTLS acme;
+  acme.LocationType = CertificateLocation::DatabaseACME;
+  DatabaseACMEDetails a;
+  a.Certificate = Pem("rsa.crt") + Pem("rsa.key");
+  acme.LocationDetails.Details = a;
+  CertificateTLS acme_valid = acme;
+  std::get<DatabaseACMEDetails>(acme_valid.LocationDetails.Details).Valid = true;
+  CertificateTLS acme_wrong;
+  acme_wrong.LocationType = CertificateLocation::DatabaseACME;
+  acme_wrong.LocationDetails.Details = DiskDetails{};
+  CertificateTLS none;
+  none.LocationType = CertificateLocation::Database;
+  CertificateTLS type5;
+  type5.LocationType = static_cast<CertificateLocation>(5);
+  const std::string loc = String(CertificateLocation::Database);
+  const Case cases[] = {
+      {"good concatenated", Database(Pem("rsa.crt") + Pem("rsa.key"), "", false), ""},
+      {"good separate", Database(Pem("leaf.crt") + Pem("ca.crt"), Pem("leaf.key"), true), ""},
+      {"no details", none, "Type: " + loc + ", must have accompanied certificate details"},
+      {"empty certificate", Database("", "", false),
+       "type: " + loc + ", must have accompanied certificate"},
+      {"separate without key", Database(Pem("rsa.crt"), "", true),
+       "type: " + loc + " and separatePrivateKey: true, must have an accompanied private key"},
+      {"key not expected", Database(Pem("rsa.crt"), Pem("rsa.key"), false),
+       "type: " + loc + " and separatePrivateKey: false, must not have an accompanied private key"},
+      {"not PEM", Database("text", "", false), "no PEM blocks in certificate"},
+      {"no certificate block", Database(Pem("rsa.key"), "", false),
+       "could not find any certificates block"},
+      {"key not PEM", Database(Pem("rsa.crt"), "text", true), "no PEM blocks in private key"},
+      {"no key", Database(Pem("rsa.crt"), Pem("ec.crt"), true), "could not find any private key"},
+      {"two keys", Database(Pem("rsa.crt") + Pem("rsa.key") + Pem("ec.key"), "", false),
+       "expecting exactly one private key"},
+      {"mismatched key", Database(Pem("leaf.crt"), Pem("ec.key"), true),
+       "tls: private key does not match public key"},
+      {"disk", disk("/etc/c.pem", "", false), ""},
+      {"disk relative", disk("etc/c.pem", "", false),
+       "path: etc/c.pem is not a valid absolute path for certificate"},
+      {"disk bad key path", disk("/c.pem", "/k y", true),
+       "path: /k y is not a valid absolute path for private key"},
+      {"disk key not expected", disk("/c.pem", "/k.pem", false),
+       "private key path must not be set when private key is not expected"},
+      {"ACME not obtained", acme, ""},
+      {"ACME without account", acme_valid, "ACME ID must be set"},
+      {"ACME with other details", acme_wrong,
+       "wrong details type. Expected: " + String(CertificateLocation::DatabaseACME) +
+           ", got: *ds.DiskDetails"},
+      {"type 5", type5, "unexpected locationType: 5"},
+  };
+  for (const auto& c : cases) {
+    Status st = c.cert.Validate();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().Text(), c.error) << c.name;
+    }
+  }
+
+  // Populate fills the names and validity from the leaf.
+  CertificateTLS db = Database(Pem("leaf.crt") + Pem("ca.crt"), Pem("leaf.key"), true);
+  ASSERT_TRUE(db.Populate().ok());
+  EXPECT_EQ(db.CommonName, "leaf.example");
+  EXPECT_FALSE(db.Serial.empty());
+  ASSERT_TRUE(db.NotBefore.has_value() && db.NotAfter.has_value());
+  EXPECT_EQ(db.NotAfter->Sub(*db.NotBefore), int64_t{2} * 86400 * 1000000000);
+  EXPECT_EQ(db.RemainingDays(), 1);
+  db.SAN = List<std::string>{"*.example.com", " Leaf.Example ", ""};
+  EXPECT_EQ(db.SNINames(), (std::vector<std::string>{"leaf.example", "*.example.com"}));
+  EXPECT_TRUE(db.SupportHostname("a.example.com"));
+  EXPECT_FALSE(db.SupportHostname("a.b.example.com"));
+  Domain d1, d2;
+  d1.FQDN = "x.example.com";
+  d2.FQDN = "other.org";
+  EXPECT_TRUE(db.SupportDomains(List<Domain>{d1}));
+  EXPECT_FALSE(db.SupportDomains(List<Domain>{d1, d2}));
+  EXPECT_TRUE(db.SupportDomains(List<Domain>{}));
+
+  // ACME: the renewal start at two thirds of the validity, the common name kept.
+  acme_valid.CommonName = "kept";
+  ASSERT_TRUE(acme_valid.Populate().ok());
+  EXPECT_EQ(acme_valid.CommonName, "kept");
+  const auto& renewed = std::get<DatabaseACMEDetails>(acme_valid.LocationDetails.Details);
+  ASSERT_TRUE(renewed.RenewStart.has_value());
+  EXPECT_EQ(renewed.RenewStart->Sub(*acme_valid.NotBefore), int64_t{4} * 86400 * 1000000000 / 3);
+  EXPECT_TRUE(*acme_valid.IsDeployable());
+  EXPECT_FALSE(*acme.IsDeployable());
+  EXPECT_FALSE(acme_wrong.IsDeployable().ok());
+  EXPECT_TRUE(*db.IsDeployable());
+
+  // Materialize reads the files of a disk certificate into a database one.
+  CertificateTLS on_disk = disk(WriteFile("m.crt", "CERT"), WriteFile("m.key", "KEY"), true);
+  on_disk.Name = "m";
+  auto m = on_disk.Materialize();
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  EXPECT_EQ(m->LocationType, CertificateLocation::Database);
+  EXPECT_EQ(*m->GetDatabaseDetails(), (DatabaseDetails{"CERT", "KEY", true}));
+  EXPECT_EQ(m->Name, "m");
+  CertificateTLS gone = disk(Path("gone.crt"), "", false);
+  ASSERT_FALSE(gone.ValidateMaterial().ok());
+  EXPECT_EQ(gone.ValidateMaterial().error().Text(), "reading certificate " + Path("gone.crt") +
+                                                        ": open " + Path("gone.crt") +
+                                                        ": no such file or directory");
+  EXPECT_EQ(Database("", "", false).ValidateMaterial().error().Text(), "certificate is empty");
+
+  // The hash follows the defining members.
+  CertificateTLS h1 = Database("C", "", false);
+  CertificateTLS h2 = h1;
+  EXPECT_EQ(h1.HashCode(), h2.HashCode());
+  h2.CipherSuites = List<std::string>{"a", "b"};
+  EXPECT_EQ(h1.HashCode(), file::SHABuf("0" + loc + "falseCfalse"));
+  EXPECT_EQ(h2.HashCode(), file::SHABuf("0a,b" + loc + "falseCfalse"));
+}
+
 TEST(CertificateRecordTest, DigestIsTheSHAOfTheJSONPair) {
   // sha256 of {"cpath":"a","pkpath":"b\n"}
   EXPECT_EQ(GenerateCertificateHash("a", "b\n"),
