@@ -211,6 +211,21 @@ Result<Material> ReadMaterial(const CertificateTLS& c) {
   return Errorf("unknown certificate location type: %s", String(c.LocationType));
 }
 
+// The material, which must hold a certificate and, with the separate-key flag, a key.
+Result<Material> PresentMaterial(const CertificateTLS& c) {
+  auto m = ReadMaterial(c);
+  if (!m.ok()) {
+    return m.error();
+  }
+  if (m->certificate.empty()) {
+    return Error("certificate is empty");
+  }
+  if (m->separate && m->key.empty()) {
+    return Error("private key is empty");
+  }
+  return m;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<X509>> GetX509(std::string_view pem) {
@@ -399,29 +414,17 @@ std::vector<std::string> CertificateTLS::SNINames() const {
 }
 
 Status CertificateTLS::ValidateMaterial() const {
-  auto m = ReadMaterial(*this);
+  auto m = PresentMaterial(*this);
   if (!m.ok()) {
     return m.error();
-  }
-  if (m->certificate.empty()) {
-    return Error("certificate is empty");
-  }
-  if (m->separate && m->key.empty()) {
-    return Error("private key is empty");
   }
   return OkStatus();
 }
 
 Result<CertificateTLS> CertificateTLS::Materialize() const {
-  auto m = ReadMaterial(*this);
+  auto m = PresentMaterial(*this);
   if (!m.ok()) {
     return m.error();
-  }
-  if (m->certificate.empty()) {
-    return Error("certificate is empty");
-  }
-  if (m->separate && m->key.empty()) {
-    return Error("private key is empty");
   }
   CertificateTLS c = *this;
   c.LocationType = CertificateLocation::Database;
