@@ -39,5 +39,6 @@ function(helmix_test target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "HELMIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};HELMIX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "HELMIX_BINARY_DIR=${CMAKE_BINARY_DIR}"
+               ENVIRONMENT_MODIFICATION "HELMIX_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -251,6 +251,7 @@ TEST(GetOverride, ByDataType) {
            {"uint", "-1", nullptr},
            {"bool", "T", "true"},
            {"float32", "10.11", "10.11"},
+           {"float32", "1234567", "1.234567e+06"},
            {"float64", "1e3", "1000"},
            {"time.duration", "1h30m", "1h30m0s"},
            {"string", "", ""},

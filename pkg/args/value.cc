@@ -166,10 +166,9 @@ std::string Value::Text() const {
     case Kind::kUint64:
       return std::to_string(static_cast<uint64_t>(n_));
     case Kind::kFloat32: {
-      // Shortest digits of the 32-bit value, so 10.11 stays 10.11.
-      char buf[64];
-      auto r = std::to_chars(buf, buf + sizeof(buf), static_cast<float>(f_));
-      return std::string(buf, r.ptr);
+      // Shortest digits of the 32-bit value in the %v form, so 10.11 stays 10.11 and
+      // 1234567 reads 1.234567e+06.
+      return FormatFloat(f_, 'g', -1, 32);
     }
     case Kind::kFloat64:
       return FormatFloatV(f_);
