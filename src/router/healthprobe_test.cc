@@ -242,15 +242,16 @@ TEST(HealthProbeTest, Intake) {
 }
 
 TEST(HealthProbeTest, UtilizationFromHealthJSONAndMaintenance) {
+  // Declared before the rig: a re-sort queued by the last answer may run while it stops.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> sorted;
   Rig rig;
   FakeCacheNode node;
   FakeAnswer a;
   a.contentType = std::string(kHealthJSONType);
   a.body = R"({"version":1,"status":"healthy","mbps":12.5,"max_mbps":100,"score":0.5})";
   node.SetAnswer(a);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<int64_t> sorted;
   auto p = rig.Probe(node.BaseURL(), nullptr, Check(1, 1, 20 * kMs));
   p->SetSortFn([&](int64_t id) {
     std::lock_guard<std::mutex> l(mu);
