@@ -926,8 +926,8 @@ void SetClientLastUsed(const std::string& key, int64_t unixSeconds) {
 void StartClientCacheReaper() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Lives for the whole process, like the pool it runs on.
-    auto* timer = new asio::steady_timer(SharedIoPool().Next());
+    // Lives for the whole process, like the pool it runs on (held here, so never a leak).
+    static asio::steady_timer* const timer = new asio::steady_timer(SharedIoPool().Next());
     struct Loop {
       static void Arm(asio::steady_timer* t) {
         t->expires_after(kReapEvery);
