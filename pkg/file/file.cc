@@ -264,7 +264,11 @@ std::string SHABuf(std::string_view data) {
   return HexLower(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
-Result<std::string> ReadAll(const std::string& path) {
+namespace {
+
+// Reads the file at path in chunks, handing each to consume.
+template <typename Consume>
+Status ReadChunks(const std::string& path, Consume consume) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -272,7 +276,6 @@ Result<std::string> ReadAll(const std::string& path) {
   if (fd < 0) {
     return PathError("open", path, errno);
   }
-  std::string out;
   std::array<char, 64 * 1024> buf;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -287,39 +290,30 @@ Result<std::string> ReadAll(const std::string& path) {
     if (n == 0) {
       break;
     }
-    out.append(buf.data(), static_cast<size_t>(n));
+    consume(buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<std::string> ReadAll(const std::string& path) {
+  std::string out;
+  Status st = ReadChunks(path, [&](const char* p, size_t n) { out.append(p, n); });
+  if (!st.ok()) {
+    return st.error();
+  }
   return out;
 }
 
 Result<std::string> SHAFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return PathError("open", path, errno);
-  }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return PathError("read", path, err);
-    }
-    if (n == 0) {
-      break;
-    }
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  Status st = ReadChunks(path, [&](const char* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); });
+  if (!st.ok()) {
+    return st.error();
   }
-  ::close(fd);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);

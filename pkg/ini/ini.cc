@@ -170,32 +170,11 @@ std::string ToLowerUTF8(std::string_view s) {
 }
 
 Status Reader::Load(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return file::PathError("open", path, errno);
+  Result<std::string> content = file::ReadAll(path);
+  if (!content.ok()) {
+    return content.error();
   }
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return file::PathError("read", path, err);
-    }
-    if (n == 0) {
-      break;
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return Parse(content);
+  return Parse(*content);
 }
 
 Status Reader::Parse(std::string_view content) {
