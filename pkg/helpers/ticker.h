@@ -54,8 +54,8 @@ class Ticker {
   Clock& clock_;
   const std::function<void()> f_;
 
-  std::mutex ctl_;      // serialises Start, Stop and ResetTickRate
-  std::thread thread_;  // guarded by ctl_
+  std::mutex ctl_;                         // serialises Start, Stop and ResetTickRate
+  std::thread thread_;                     // guarded by ctl_
   std::atomic<std::thread::id> loopId_{};  // the running loop's thread
 
   mutable RWLock mTick_;
