@@ -1,0 +1,268 @@
+// The router: the process's one control-plane object. It owns the endpoints, the rules, the live
+// routing table that the front ends read, the TLS container, the ACME store and the status
+// snapshot, and wires them to the bus (version handshake, subscriptions, deployments, agent
+// heartbeats). Each concern has its own source file: router_setup.cc (set-up and identity),
+// router_bus.cc (handshake and subscriptions), deployqueue.cc (pending configuration and diff
+// merge), deploy.cc (build and swap of the live table), lookuptables.cc (route tables and
+// certificates), upkeep.cc (agent utilization, re-sorts and removals), router_status.cc (status
+// and node state). Lock order: docs/ARCHITECTURE.md, "Router locks".
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/cnats/cnats.h"
+#include "pkg/cnats/options.h"
+#include "pkg/cnats/subject.h"
+#include "pkg/ds/config.h"
+#include "pkg/ds/enums.h"
+#include "pkg/ds/records.h"
+#include "pkg/ds/reports.h"
+#include "pkg/helpers/clientip.h"
+#include "pkg/helpers/gotime.h"
+#include "pkg/helpers/result.h"
+#include "pkg/helpers/rwlock.h"
+#include "pkg/helpers/ticker.h"
+#include "pkg/helpers/uptime.h"
+#include "pkg/routerstats/routerstats.h"
+#include "src/router/healthprobe.h"
+#include "src/router/rcu.h"
+
+namespace helmix::reqrouter {
+
+class Endpoint;
+class Rule;
+struct routing;
+class TLSContainer;
+class ACMEStore;
+
+// The status snapshot of the heartbeat.
+struct routerStatusSnapshot {
+  std::vector<std::string> StaticTags;
+  std::vector<ds::PluginGRPCHealth> GRPCHealth;
+  std::vector<ds::RoutingHealth> RoutingHealth;
+  std::string staticTagsHash;
+  std::string grpcHash;
+  bool HealthFull = false;
+  std::string HealthSHA;
+};
+
+// The router's bus identity, read as one value wherever a message is signed.
+struct RouterIdentity {
+  uint64_t privateTokenID = 0;
+  std::string privateKey;  // 64-byte Ed25519 private key
+  std::string routerName;  // the option router-name when the identity was taken
+  // "%d-%s" of the token ID and the router name.
+  std::string BusName() const;
+};
+
+using ConnectNatsFunc = std::function<Status()>;
+
+// What the listeners give the router: opens the enabled listeners (maintenance port,
+// management, DNS, HTTP, HTTPS) and returns once they serve. Set before Run.
+using StartListenersFunc = std::function<void(class Router&)>;
+
+class Router : public EndpointOwner {
+ public:
+  // A router that holds only its TLS container; Setup does the rest.
+  explicit Router(std::shared_ptr<TLSContainer> tls);
+  ~Router() override;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // ---- set-up and identity (router_setup.cc) ----
+  Status Setup();
+  void ReloadConfiguration();
+  // Blocks for good: listeners, the bus connect loop, SendPing, the tickers.
+  void Run();
+  void SetStartListeners(StartListenersFunc f) { startListeners = std::move(f); }
+
+  // ---- the live table ----
+  // The live routing table: never null (an empty table before the first deployment). The
+  // returned reference keeps its rules and endpoints alive for as long as the caller holds it.
+  std::shared_ptr<const routing> current() const;
+
+  // ---- bus (router_bus.cc) ----
+  Status ConnectNats();
+  void SendPing();
+  Status Subscribe();
+  void Unsubscribe();
+  void Configure(const std::string& subject, const std::string& reply,
+                 std::vector<ds::Config> configs);
+  static void HandleNatsError(const Status& err, std::initializer_list<std::string_view> context);
+  static void HandleNatsError(const Status& err) { HandleNatsError(err, {}); }
+
+  // ---- accessors ----
+  uint64_t GetPrivateTokenID() const;
+  std::string GetPrivateKey() const;
+  RouterIdentity GetIdentity() const;
+  void SetPrivateKeyAndID(std::string key, uint64_t id);
+  bool GetQuorvexVerified() const;
+  void SetQuorvexVerified(bool v);
+  bool getNeedConfigSync() const;
+  void setNeedConfigSync(bool v);
+
+  // ---- deployment queue (deployqueue.cc) ----
+  void Deploy(const std::string& subject, const std::string& reply,
+              std::shared_ptr<ds::RoutingConfig> config);
+  void SetLastRConf(ds::RoutingConfig c);
+  std::optional<ds::RoutingConfig> mergeDiff(const ds::RoutingConfig& d);
+  ds::RoutingConfig GetLastRConf() const;
+  ds::RoutingConfig GetDeployedRConf() const;
+  bool HasPendingRConf() const;
+  void SetLastRConfDone(const std::string& sha);
+  // One tick of the deployment pump.
+  void PumpDeployments();
+
+  // ---- deployment (deploy.cc) ----
+  void DoDeployment(ds::RoutingConfig c, bool force);
+  std::string DeployedSHA() const;
+  int64_t RuleReloads() const { return ruleReloads.load(); }
+
+  // ---- certificates (lookuptables.cc) ----
+  void verifyCertificates();
+
+  // ---- upkeep (upkeep.cc) ----
+  void SubscribeAgent(const std::shared_ptr<Endpoint>& ep);
+  void UnsubscribeAgent(const std::shared_ptr<Endpoint>& ep);
+  void AgentHeartbeat(const std::string& subject, const std::string& reply,
+                      std::shared_ptr<ds::Heartbeat> hb);
+  void sortEndpointsThrottled(int64_t agentID);
+  void SetStatusDirty() override;
+  void RemoveRuleEP(const std::string& fqdn, const std::shared_ptr<Endpoint>& ep) override;
+  void RemoveEndpoint(const std::shared_ptr<Endpoint>& ep) override;
+
+  // ---- status and node state (router_status.cc) ----
+  void SendHeartbeat();
+  void SendStats();
+  void RequestFullStatus(const std::string& subject, const std::string& reply,
+                         const std::string& payload);
+  ds::NodeState GetState() const;
+  void SetState(ds::NodeState s);
+  std::string GetUID() const;
+  void SetUID(const std::string& uid);
+  bool ValidUID(const std::string& uid) const;
+  void SetUIDNats(const std::string& subject, const std::string& reply, const std::string& uid);
+  void Lock(const std::string& subject, const std::string& reply, const std::string& msg);
+  void LoadManifests();
+  void SaveManifests(const ds::RoutingConfig& c);
+
+  // ---- read-only views for the front ends, management and tests ----
+  const TrustedProxies& TrustedProxyList() const { return trustedProxies; }
+  bool UseProxyHeaders() const { return useProxyHeaders; }
+  bool MmdbGeoEnabled() const { return mmdbGeoEnabled; }
+  bool MmdbASNEnabled() const { return mmdbASNEnabled; }
+  routerstats::Stats& Counters() { return stats; }
+  const std::shared_ptr<TLSContainer>& TLS() const { return tlsContainer; }
+  const std::shared_ptr<ACMEStore>& ACME() const { return acme; }
+  void SetACME(std::shared_ptr<ACMEStore> store) { acme = std::move(store); }
+  const std::string& BaseDir() const { return baseDir; }
+  std::shared_ptr<cnats::NatsHelper> Nats() const;
+  std::map<int64_t, std::shared_ptr<Endpoint>> EndpointsCopy() const;
+  std::vector<std::string> StaticTags() const;
+  std::map<int64_t, std::string> RouterTags() const;
+  uint32_t FirstStatusUpdate() const { return firstStatusUpdate.load(); }
+  uint32_t StatusDirty() const { return statusDirty.load(); }
+
+ private:
+  friend class RouterTestPeer;
+
+  // ---- identity and handshake ----
+  mutable RWLock QuorvexVerifiedMutex;
+  bool quorvexVerified = false;  // guarded by QuorvexVerifiedMutex
+  mutable RWLock privTokenMutex;
+  uint64_t privateTokenID = 0;  // guarded by privTokenMutex
+  std::string privateKey;       // guarded by privTokenMutex
+  std::string identityName;     // guarded by privTokenMutex: router-name of the identity
+  mutable RWLock uidMutex;      // before stateMutex
+  std::string uid;              // guarded by uidMutex
+  mutable RWLock stateMutex;
+  ds::NodeState state{};  // guarded by stateMutex
+  mutable RWLock needConfigSyncMutex;
+  bool needConfigSync = true;  // guarded by needConfigSyncMutex
+  std::string hostname;
+  std::unique_ptr<Uptime> uptime;
+
+  // ---- configuration ----
+  std::string baseDir;
+  cnats::ConnectOptions natsOpts;
+  mutable RWLock staticTagsMutex;
+  std::vector<std::string> staticTags;  // guarded by staticTagsMutex
+  std::map<int64_t, std::string> tags;  // guarded by confMutex
+  TrustedProxies trustedProxies;
+  bool useProxyHeaders = false;
+  bool mmdbGeoEnabled = false;
+  bool mmdbASNEnabled = false;
+  std::shared_ptr<TLSContainer> tlsContainer;
+
+  // ---- bus ----
+  mutable std::mutex ncMutex;
+  std::shared_ptr<cnats::NatsHelper> nc;  // guarded by ncMutex
+  // Serialises Subscribe, Unsubscribe, SubscribeAgent and UnsubscribeAgent: guards sgen, subs
+  // and every endpoint's SubHB. Taken after confMutex, never before it.
+  mutable std::recursive_mutex subMutex;
+  cnats::SubjectGenerator sgen;                         // guarded by subMutex
+  std::vector<cnats::SubscriptionPtr> subs;             // guarded by subMutex: the router's own
+  std::map<int64_t, cnats::SubscriptionPtr> agentSubs;  // guarded by subMutex: by agent ID
+  ConnectNatsFunc connectNats;
+  StartListenersFunc startListeners;
+
+  // ---- deployment and live table ----
+  mutable RWLock lastRConfMutex;
+  ds::RoutingConfig lastRConf;      // guarded by lastRConfMutex
+  ds::RoutingConfig deployedRConf;  // guarded by lastRConfMutex
+  bool waitingForFull = false;      // guarded by lastRConfMutex: a diff was refused
+  std::atomic<uint32_t> deployLock{0};
+  std::atomic<int64_t> ruleReloads{0};
+  std::map<int64_t, std::string> prevRSSHAs;                    // guarded by confMutex
+  std::string prevAgentsSHA;                                    // guarded by confMutex
+  std::string sha;                                              // guarded by confMutex
+  std::map<int64_t, std::shared_ptr<Endpoint>> endpoints;       // guarded by confMutex
+  std::map<std::string, std::shared_ptr<Rule>> rules;           // guarded by confMutex
+  std::map<std::string, std::shared_ptr<Rule>> wildcardRules;   // guarded by confMutex
+  std::map<int64_t, std::vector<std::string>> endpointToRules;  // guarded by confMutex
+  mutable RWLock confMutex;
+  struct LiveHolder {
+    std::shared_ptr<const routing> table;
+  };
+  rcu::Published<LiveHolder> live;
+  std::atomic<int64_t> lastSortNano{0};
+  // Removals that arrived while a deployment was building; applied after its swap.
+  std::mutex removalMutex;
+  std::vector<std::shared_ptr<Endpoint>> pendingRemovals;  // guarded by removalMutex
+  bool deployBuilding = false;                             // guarded by removalMutex
+
+  // ---- status and reports ----
+  std::atomic<uint32_t> firstStatusUpdate{0};
+  std::atomic<uint32_t> statusDirty{0};
+  Time lastStatusCollect;                            // guarded by hbMutex
+  routerStatusSnapshot statusFields;                 // guarded by hbMutex
+  routerStatusSnapshot prevStatus;                   // guarded by hbMutex
+  std::string cachedConfigSHA;                       // guarded by hbMutex
+  std::map<std::string, std::string> prevHealthMap;  // guarded by hbMutex
+  std::map<std::string, int64_t> prevProbeTimeMap;   // guarded by hbMutex
+  std::map<std::string, double> prevScoreMap;        // guarded by hbMutex
+  std::mutex hbMutex;
+  std::atomic<uint32_t> statsLock{0};
+  routerstats::Stats stats;
+  std::shared_ptr<ACMEStore> acme;
+
+  // ---- tickers and main thread ----
+  std::unique_ptr<Ticker> hbTicker;
+  std::unique_ptr<Ticker> verifyTicker;
+  std::unique_ptr<Ticker> statsTicker;
+  std::unique_ptr<Ticker> pingTicker;
+  std::unique_ptr<Ticker> confTicker;
+  std::mutex quitMutex;
+  std::condition_variable quit;
+};
+
+}  // namespace helmix::reqrouter
