@@ -270,6 +270,43 @@ TEST(ParseFlags, BadConfigFileIsIgnoredWhole) {
   ASSERT_TRUE(h2.Parse({"-config", dir.path() + "/missing.ini"}).ok());
 }
 
+// A value with a line break or NUL would add a setting to the generated configuration and
+// forge log lines: refused from every source, naming the option.
+TEST(ParseFlags, LineBreaksAndNulInValuesAreRefused) {
+  const std::string want = "invalid value for %s: line breaks and NUL characters are not allowed";
+  auto error_for = [&](const char* name) {
+    std::string w = want;
+    return w.replace(w.find("%s"), 2, name);
+  };
+  struct Row {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::string ini;  // written as the -config file when not empty
+    const char* option;
+  };
+  const Row rows[] = {
+      {{"-router-name=r1\nhb-rate = 1s"}, {}, "", "router-name"},
+      {{"-tags", "a\rb"}, {}, "", "tags"},
+      {{}, {{"CORVANE_HELMIX_MGMT_HOST", "x\ny"}}, "", "mgmt-host"},
+      {{}, {{"CORVANE_HELMIX_HB_RATE", "5s\n"}}, "", "hb-rate"},
+      {{}, {}, "[router]\nmgmt-host = a\rb\n", "mgmt-host"},
+      {{}, {}, std::string("[router]\nmgmt-host = a\0b\n", 25), "mgmt-host"},
+  };
+  for (const Row& r : rows) {
+    Harness h;
+    h.env = r.env;
+    TempDir dir;
+    std::vector<std::string> argv = r.argv;
+    if (!r.ini.empty()) {
+      argv.push_back("-config");
+      argv.push_back(dir.Write("r.ini", r.ini));
+    }
+    Status s = h.Parse(argv);
+    ASSERT_FALSE(s.ok()) << r.option;
+    EXPECT_EQ(s.error().Text(), error_for(r.option));
+  }
+}
+
 TEST(ParseFlags, MissingParameters) {
   Harness h;
   Status s = h.Parse({"-nats-server="});

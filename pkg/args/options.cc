@@ -183,6 +183,14 @@ bool IsRemovedOption(std::string_view name) {
   return false;
 }
 
+Status CheckValueText(std::string_view name, std::string_view value) {
+  if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+    return Errorf("invalid value for %s: line breaks and NUL characters are not allowed",
+                  std::string(name));
+  }
+  return OkStatus();
+}
+
 std::string GetEnvName(std::string_view name) { return UpperEnv("CORVANE_HELMIX_", name); }
 
 Options::Options() {
@@ -551,6 +559,9 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
         from = kFromEnvironment;
       }
     }
+    if (Status s = CheckValueText(n, text); !s.ok()) {
+      return s;
+    }
     a->setFrom(from);
     if (Status s = flags.Set(n, text); !s.ok()) {
       // The option keeps the zero value of its type; say so instead of failing silently.
@@ -565,6 +576,11 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
       continue;
     }
     const Value& v = flags.Get(a->Name);
+    if (v.IsOf(OptType::kString)) {
+      if (Status s = CheckValueText(a->Name, v.str()); !s.ok()) {
+        return s;
+      }
+    }
     a->setVal(v);
     const Value& def = default_of(*a);
     bool missing =

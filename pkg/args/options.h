@@ -48,6 +48,10 @@ struct ParseEnv {
 // Removed options, dropped from the command line and accepted (and ignored) in overrides.
 bool IsRemovedOption(std::string_view name);
 
+// Refuses an option value holding a line feed, a carriage return or a NUL byte (from any
+// source): such a value would add lines to the generated configuration and forge log lines.
+Status CheckValueText(std::string_view name, std::string_view value);
+
 // "CORVANE_HELMIX_" and the name in capitals with "_" for "-".
 std::string GetEnvName(std::string_view name);
 

@@ -69,6 +69,23 @@ Result<Value> GetOverride(const ds::Config& c) {
   return Value();
 }
 
+namespace {
+
+// The data type and the parse of an override, as applying it will need them: a value of another
+// type, or one that does not parse, refuses the whole message before anything is written.
+Result<Value> CheckOverride(const Arg& a, std::string_view name, const ds::Config& record) {
+  if (record.DataType != a.getType()) {
+    return Errorf("%q is not the data type of %s (%s)", record.DataType, std::string(name),
+                  a.getType());
+  }
+  if (Status s = CheckValueText(name, record.Override); !s.ok()) {
+    return s.error();
+  }
+  return GetOverride(record);
+}
+
+}  // namespace
+
 Status Options::ValidateFlag(std::string_view name, std::string_view component,
                              const ds::Config& record) const {
   if (IsRemovedOption(name)) {
@@ -84,13 +101,7 @@ Status Options::ValidateFlag(std::string_view name, std::string_view component,
   if (!record.HasOverride) {
     return OkStatus();
   }
-  // Every override is parsed before anything is written: a value of another type, or one that
-  // does not parse, refuses the whole message.
-  if (record.DataType != a->getType()) {
-    return Errorf("%q is not the data type of %s (%s)", record.DataType, std::string(name),
-                  a->getType());
-  }
-  auto v = GetOverride(record);
+  auto v = CheckOverride(*a, name, record);
   if (!v.ok()) {
     return v.error();
   }
@@ -108,9 +119,17 @@ Status Options::ValidateConfig(const std::vector<ds::Config>& records,
                                std::string_view component) const {
   for (const ds::Config& c : records) {
     if (c.Flag == "private-token") {
-      // The token becomes the router's identity: a push with a token that is not a private
-      // token is refused before it is stored.
-      if (c.HasOverride && !c.Override.empty()) {
+      // Not overridable, yet set by overrides: checked like the others, and the token becomes
+      // the router's identity, so one that is not a private token is refused before it is
+      // stored.
+      const Arg* a = Find(component, c.Flag);
+      if (a == nullptr || !c.HasOverride) {
+        continue;
+      }
+      if (auto v = CheckOverride(*a, c.Flag, c); !v.ok()) {
+        return v.error();
+      }
+      if (!c.Override.empty()) {
         auto t = tokens::DecodeUID(c.Override);
         if (!t.ok()) {
           return t.error();
@@ -146,7 +165,7 @@ Status Options::WriteOverrideConfig(std::string_view component, const std::strin
 }
 
 Result<int> Options::LoadOverrideConfig(std::string_view component, const std::string& path) {
-  auto content = file::ReadAll(path);
+  auto content = file::ReadAll(path, file::kConfigFileCap);
   if (!content.ok()) {
     return Errorf("failed to read %s, %w", path, content.error());
   }
@@ -226,7 +245,7 @@ std::string SHAForConfig(std::vector<ds::Config> records) {
 }
 
 Result<std::string> SHAForFileConfig(const std::string& path, std::string_view /*component*/) {
-  auto content = file::ReadAll(path);
+  auto content = file::ReadAll(path, file::kConfigFileCap);
   if (!content.ok()) {
     return Errorf("failed to read %s, %w", path, content.error());
   }

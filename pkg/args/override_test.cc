@@ -88,6 +88,14 @@ TEST_F(OverrideTest, RefusedMessagesLeaveTheFileAsItWas) {
       {{Rec("hb-rate", "time.duration", "5s"), Rec("soa-ttl", "time.duration", "soon")},
        "value must be a duration (e.g. 10s) for soa-ttl"},
       {{Rec("private-token", "string", "not a token!")}, ""},
+      // The token is checked like every other record before it is decoded: a record that
+      // would fail half-way through applying is refused here.
+      {{Rec("hb-rate", "time.duration", "5s"), Rec("private-token", "int", "12")},
+       "\"int\" is not the data type of private-token (string)"},
+      {{Rec("log", "string", "info\nhb-rate = 1s")},
+       "invalid value for log: line breaks and NUL characters are not allowed"},
+      {{Rec("private-token", "string", std::string("x\0y", 3))},
+       "invalid value for private-token: line breaks and NUL characters are not allowed"},
       {{Rec("private-token", "string", *system_token)},
        "Private-token was a \"system\" token, must be a \"private\" token"},
   };

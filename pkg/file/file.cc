@@ -237,11 +237,9 @@ Status CreateDir(const std::string& path) {
       if (err != EEXIST) {
         return PathError("mkdir", seg, err);
       }
-      if (!secure) {
-        struct stat st;
-        if (::stat(seg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-          return PathError("mkdir", seg, ENOTDIR);
-        }
+      struct stat st;
+      if (::stat(seg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return PathError("mkdir", seg, ENOTDIR);
       }
       continue;
     }
@@ -266,16 +264,43 @@ std::string SHABuf(std::string_view data) {
 
 namespace {
 
-// Reads the file at path in chunks, handing each to consume.
+constexpr size_t kNoCap = ~size_t{0};
+
+// Reads the file at path in chunks, handing each to consume. With a cap, only a regular file of
+// at most `cap` bytes is read, and the open never blocks (a FIFO without writer, a device).
 template <typename Consume>
-Status ReadChunks(const std::string& path, Consume consume) {
+Status ReadChunks(const std::string& path, Consume consume, size_t cap = kNoCap) {
+  const int flags = O_RDONLY | O_CLOEXEC | (cap != kNoCap ? O_NONBLOCK : 0);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return PathError("open", path, errno);
   }
+  if (cap != kNoCap) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return PathError("read", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Error("read " + path, Error("not a regular file"));
+    }
+  }
+  auto tooLarge = [&]() {
+    ::close(fd);
+    return Error("read " + path, Error("file larger than " + std::to_string(cap) + " bytes"));
+  };
+  if (cap != kNoCap) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) {
+      return tooLarge();
+    }
+  }
+  size_t total = 0;
   std::array<char, 64 * 1024> buf;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -290,6 +315,10 @@ Status ReadChunks(const std::string& path, Consume consume) {
     if (n == 0) {
       break;
     }
+    total += static_cast<size_t>(n);
+    if (total > cap) {
+      return tooLarge();
+    }
     consume(buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
@@ -298,9 +327,10 @@ Status ReadChunks(const std::string& path, Consume consume) {
 
 }  // namespace
 
-Result<std::string> ReadAll(const std::string& path) {
+Result<std::string> ReadAll(const std::string& path, size_t cap) {
   std::string out;
-  Status st = ReadChunks(path, [&](const char* p, size_t n) { out.append(p, n); });
+  Status st = ReadChunks(
+      path, [&](const char* p, size_t n) { out.append(p, n); }, cap);
   if (!st.ok()) {
     return st.error();
   }

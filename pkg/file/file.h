@@ -32,7 +32,9 @@ Status createFrom(const std::string& path, const Source& source, mode_t mode = 0
 // The same from bytes in memory.
 Status createFrom(const std::string& path, std::string_view data, mode_t mode = 0);
 
-// Creates `path` and its missing parents. Existing directories are left as they are.
+// Creates `path` and its missing parents. Existing directories are left as they are; an
+// existing entry that is not a directory (a regular file, a socket) fails with ENOTDIR in both
+// modes of the switch.
 Status CreateDir(const std::string& path);
 
 // True when `path` exists (following symbolic links) and is not a directory.
@@ -42,8 +44,14 @@ bool Exists(const std::string& path);
 std::string SHABuf(std::string_view data);
 Result<std::string> SHAFile(const std::string& path);
 
-// The whole content of a file; open and read errors as path errors.
-Result<std::string> ReadAll(const std::string& path);
+// The largest configuration or state file that is read (INI file, override.json).
+inline constexpr size_t kConfigFileCap = 16u << 20;
+
+// The whole content of the regular file at `path`, at most `cap` bytes. The file is opened
+// without blocking, so a FIFO or a device never holds the caller up: anything but a regular
+// file ("not a regular file") and a file longer than `cap` ("file larger than N bytes") fail
+// like open and read errors, as path errors "read <path>: <cause>".
+Result<std::string> ReadAll(const std::string& path, size_t cap);
 
 // An error in the form "<op> <path>: <cause>" for the errno value `err`.
 Error PathError(std::string_view op, std::string_view path, int err);

@@ -99,6 +99,11 @@ TEST_F(FileTest, CreateDirOverFileFails) {
   for (bool secure : {false, true}) {
     SetSecureCreatePerms(secure);
     EXPECT_FALSE(CreateDir(f + "/sub").ok());
+    // The existing entry itself: only a directory passes, whatever the switch says.
+    Status st = CreateDir(f);
+    ASSERT_FALSE(st.ok()) << secure;
+    EXPECT_EQ(st.error().Text(), "mkdir " + f + ": not a directory");
+    EXPECT_TRUE(CreateDir(dir_).ok());
   }
 }
 
@@ -196,12 +201,43 @@ TEST(DirSegmentsTest, Table) {
 TEST_F(FileTest, ReadAllGivesContentOrPathError) {
   std::string f = dir_ + "/r";
   ASSERT_TRUE(createFrom(f, std::string_view("line 1\nline 2\n")).ok());
-  auto r = ReadAll(f);
+  auto r = ReadAll(f, kConfigFileCap);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "line 1\nline 2\n");
-  auto missing = ReadAll(dir_ + "/none");
+  auto missing = ReadAll(dir_ + "/none", kConfigFileCap);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "open " + dir_ + "/none: no such file or directory");
+}
+
+// Only regular files are read, up to the cap, and nothing blocks: a FIFO without a writer, a
+// device that never ends and a directory fail at once.
+TEST_F(FileTest, ReadAllRefusesWhatIsNotASmallRegularFile) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string exact = dir_ + "/exact";
+  ASSERT_TRUE(createFrom(exact, std::string(100, 'x')).ok());
+  struct Case {
+    std::string path;
+    size_t cap;
+    std::string want;  // error text; empty: read
+  };
+  const Case cases[] = {
+      {fifo, kConfigFileCap, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", kConfigFileCap, "read /dev/zero: not a regular file"},
+      {dir_, kConfigFileCap, "read " + dir_ + ": not a regular file"},
+      {exact, 100, ""},
+      {exact, 99, "read " + exact + ": file larger than 99 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadAll(c.path, c.cap);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().Text();
+      EXPECT_EQ(r->size(), 100u);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+  }
 }
 
 }  // namespace

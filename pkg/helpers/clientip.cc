@@ -209,9 +209,9 @@ Result<TrustedProxies> ParseTrustedProxyCIDRs(std::string_view text) {
     int maxBits = (p.addr.family == 4 && !mappedForm) ? 32 : 128;
     int n = 0;
     bool okBits = !bits.empty() && bits.size() <= 3 && !(bits.size() > 1 && bits[0] == '0');
-    for (char c : bits) {
-      okBits = okBits && c >= '0' && c <= '9';
-      n = n * 10 + (c - '0');
+    for (size_t i = 0; okBits && i < bits.size(); i++) {
+      okBits = bits[i] >= '0' && bits[i] <= '9';
+      n = n * 10 + (bits[i] - '0');
     }
     if (!okBits || n > maxBits) {
       return prefixError(entry, "bad bits after slash: \"" + std::string(bits) + "\"");

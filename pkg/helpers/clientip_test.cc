@@ -23,6 +23,12 @@ TEST(TrustedProxiesTest, Parse) {
       {"x/8", "\"x/8\": bad address \"x\""},
       {"fe80::1%eth0/64", "\"fe80::1%eth0/64\": IPv6 zones cannot be present in a prefix"},
       {"010.0.0.0/8", "\"010.0.0.0/8\": bad address \"010.0.0.0\""},
+      // Lengths too long to hold in an int are refused before their digits are summed.
+      {"10.0.0.0/99999999999", "\"10.0.0.0/99999999999\": bad bits after slash: \"99999999999\""},
+      {"::/99999999999999999999999",
+       "\"::/99999999999999999999999\": bad bits after slash: "
+       "\"99999999999999999999999\""},
+      {"10.0.0.0/1x", "\"10.0.0.0/1x\": bad bits after slash: \"1x\""},
   };
   for (const auto& [in, want] : bad) {
     auto r = ParseTrustedProxyCIDRs(in);

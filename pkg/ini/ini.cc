@@ -170,7 +170,7 @@ std::string ToLowerUTF8(std::string_view s) {
 }
 
 Status Reader::Load(const std::string& path) {
-  Result<std::string> content = file::ReadAll(path);
+  Result<std::string> content = file::ReadAll(path, file::kConfigFileCap);
   if (!content.ok()) {
     return content.error();
   }
@@ -178,6 +178,10 @@ Status Reader::Load(const std::string& path) {
 }
 
 Status Reader::Parse(std::string_view content) {
+  // A byte-order mark would become part of the first key or header and silently drop it.
+  if (content.substr(0, 3) == "\xEF\xBB\xBF") {
+    return Error("byte-order mark at the start of the file is not allowed");
+  }
   const re2::RE2& sectionName = GetPatterns().IniSection;
   std::string current = "global";
   size_t pos = 0;

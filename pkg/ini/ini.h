@@ -22,9 +22,11 @@ struct Section {
 
 class Reader {
  public:
-  // Reads the file whole and parses it. An unreadable file gives the system's error.
+  // Reads the file whole and parses it. An unreadable file gives the system's error; only a
+  // regular file of at most file::kConfigFileCap bytes is read.
   Status Load(const std::string& path);
-  // Parses `content`; the first error ends parsing (what came before it stays).
+  // Parses `content`; the first error ends parsing (what came before it stays). Content that
+  // starts with a UTF-8 byte-order mark is refused.
   Status Parse(std::string_view content);
 
   // The section by its name ignoring case: "Section %s not found" when missing.

@@ -14,7 +14,10 @@ TEST(IniTest, ParseErrors) {
       {"[Router]\nLOG = info\nlog = debug\n", "Duplicate item log in section [router]"},
       {"[router\n", "No valid key-value separator found here: [router"},
       {"  just words  \r\n", "No valid key-value separator found here: just words"},
-      {"\xEF\xBB\xBF[router]\n", "No valid key-value separator found here: \xEF\xBB\xBF[router]"},
+      // A byte-order mark is refused whatever the first line is.
+      {"\xEF\xBB\xBF[router]\n", "byte-order mark at the start of the file is not allowed"},
+      {"\xEF\xBB\xBFlog = debug\n", "byte-order mark at the start of the file is not allowed"},
+      {"\xEF\xBB\xBF", "byte-order mark at the start of the file is not allowed"},
       {"log = debug\n[global]\n", "Duplicate section names not allowed: [global]"},
       {"[ÄB]\n", "Invalid section name [äb]. Only alphanumerics are allowed"},
   };
@@ -83,6 +86,10 @@ TEST(IniTest, Load) {
   Status st = r.Load("/nonexistent/helmix.ini");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "open /nonexistent/helmix.ini: no such file or directory");
+  // Devices are not read (a FIFO neither: the file package's tests hold that case).
+  st = r.Load("/dev/zero");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "read /dev/zero: not a regular file");
 }
 
 }  // namespace

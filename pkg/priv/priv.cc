@@ -40,7 +40,9 @@ Result<std::string> getent(const char* database, std::string_view name) {
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
   std::string db(database);
   std::string n(name);
-  char* argv[] = {const_cast<char*>("getent"), db.data(), n.data(), nullptr};
+  // "--" ends getent's options, so a name that starts with "-" is looked up as a name.
+  char* argv[] = {const_cast<char*>("getent"), db.data(), const_cast<char*>("--"), n.data(),
+                  nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "getent", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

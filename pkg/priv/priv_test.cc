@@ -126,6 +126,13 @@ TEST(GetUserGroup, KnownAndUnknownNames) {
   auto group = GetUserGroup("root", "no-such-group-x1");
   ASSERT_FALSE(group.ok());
   EXPECT_EQ(group.error().Text(), "group: unknown group no-such-group-x1,exit status 2");
+  // A name that looks like an option is still a name.
+  auto dash = GetUserGroup("-s", "root");
+  ASSERT_FALSE(dash.ok());
+  EXPECT_EQ(dash.error().Text(), "user: unknown user -s,exit status 2");
+  auto dashGroup = GetUserGroup("root", "--help");
+  ASSERT_FALSE(dashGroup.ok());
+  EXPECT_EQ(dashGroup.error().Text(), "group: unknown group --help,exit status 2");
   // A name is an argument of getent, never shell text.
   auto odd = GetUserGroup("x; touch /tmp/priv_test_injected", "root");
   EXPECT_FALSE(odd.ok());
