@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/helpers/headersan.h"
 #include "pkg/helpers/result.h"
 
 namespace helmix::reqrouter {
@@ -81,11 +82,6 @@ Result<std::string> Ungzip(std::string_view compressed);
 
 // The host part of "host[:port]" used as TLS server name.
 std::string HostOnly(std::string_view hostport);
-
-// True for a header name made of token characters.
-bool ValidHeaderName(std::string_view name);
-// True for a header value without CR, LF or NUL.
-bool ValidHeaderValue(std::string_view value);
 
 // The client cache, exposed for the reaper, tests and the debug view.
 struct ClientInfo {
