@@ -1,0 +1,857 @@
+#include "pkg/httpserver/httpserver.h"
+
+#include <openssl/ssl.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <future>
+#include <list>
+#include <mutex>
+
+#include "pkg/helpers/textfmt.h"
+
+namespace helmix::httpserver {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// "Date: <IMF-fixdate>\r\n", made once a second per thread.
+std::string_view DateLine() {
+  thread_local std::time_t cached = 0;
+  thread_local char line[64];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm;
+    ::gmtime_r(&now, &tm);
+    len = std::strftime(line, sizeof line, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    cached = now;
+  }
+  return std::string_view(line, len);
+}
+
+void AppendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+int HandshakeFailureIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+}  // namespace
+
+const char* HandshakeFailure(const SSL* ssl) {
+  return static_cast<const char*>(SSL_get_ex_data(ssl, HandshakeFailureIndex()));
+}
+
+void SetHandshakeFailure(SSL* ssl, const char* reason) {
+  SSL_set_ex_data(ssl, HandshakeFailureIndex(), const_cast<char*>(reason));
+}
+
+asio::ip::address Unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+// ---- Loops ----
+
+Loops::Loops(std::size_t threads) {
+  if (threads == 0) {
+    threads = std::max(1u, std::thread::hardware_concurrency());
+  }
+  contexts_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([ctx = contexts_[i].get()] {
+      auto guard = asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
+}
+
+Loops::~Loops() { Stop(); }
+
+void Loops::Stop() {
+  if (stopped_.exchange(true)) {
+    return;
+  }
+  for (auto& c : contexts_) {
+    c->stop();
+  }
+  for (auto& t : threads_) {
+    t.join();
+  }
+}
+
+// ---- Request / Response ----
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (EqualFold(f.name, name)) {
+      return f.value;
+    }
+  }
+  return std::nullopt;
+}
+
+void Response::SetHeader(std::string_view name, std::string_view value) {
+  std::erase_if(slots_, [&](const Slot& s) {
+    return EqualFold(std::string_view(arena_).substr(s.name, s.name_len), name);
+  });
+  AddHeader(name, value);
+}
+
+void Response::AddHeader(std::string_view name, std::string_view value) {
+  Slot s;
+  s.name = static_cast<uint32_t>(arena_.size());
+  s.name_len = static_cast<uint32_t>(name.size());
+  arena_.append(name);
+  s.value = static_cast<uint32_t>(arena_.size());
+  s.value_len = static_cast<uint32_t>(value.size());
+  arena_.append(value);
+  slots_.push_back(s);
+}
+
+std::optional<std::string_view> Response::Header(std::string_view name) const {
+  for (const Slot& s : slots_) {
+    if (EqualFold(std::string_view(arena_).substr(s.name, s.name_len), name)) {
+      return std::string_view(arena_).substr(s.value, s.value_len);
+    }
+  }
+  return std::nullopt;
+}
+
+void Response::Reset() {
+  status_ = 200;
+  close_ = false;
+  arena_.clear();
+  slots_.clear();
+  body_.clear();
+}
+
+// ---- connections ----
+
+struct Worker;
+
+// What a Responder and the sweeper need of a connection, whatever its stream.
+class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
+ public:
+  explicit ConnectionBase(asio::io_context& ctx) : ctx_(ctx) {}
+  virtual ~ConnectionBase() = default;
+  // On the connection's thread: the deferred answer is ready.
+  virtual void Resume() = 0;
+  // On the connection's thread: the deadline passed or the server stops.
+  virtual void Expire() = 0;
+
+  asio::io_context& ctx_;
+  Clock::time_point deadline_ = kNever;
+  std::list<ConnectionBase*>::iterator pos_;
+  bool listed_ = false;
+};
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    Send();
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+Responder::~Responder() { Send(); }
+
+void Responder::Send() {
+  if (!conn_) {
+    return;
+  }
+  std::shared_ptr<ConnectionBase> c = std::move(conn_);
+  asio::io_context& ctx = c->ctx_;
+  asio::post(ctx, [c = std::move(c)] { c->Resume(); });
+}
+
+Responder Exchange::Defer() {
+  deferred_ = true;
+  return Responder(conn_.shared_from_this());
+}
+
+// One loop's part of a server: its acceptor, its connections and the sweeper that closes those
+// past their deadline. Touched only on the loop's thread (but for the accepting socket's setup).
+struct Worker {
+  Worker(asio::io_context& c) : ctx(c), acceptor(c), sweep(c), backoff(c) {}
+  asio::io_context& ctx;
+  tcp::acceptor acceptor;
+  asio::steady_timer sweep;
+  asio::steady_timer backoff;
+  std::list<ConnectionBase*> conns;
+  Clock::time_point now = Clock::now();
+  std::chrono::milliseconds delay{0};
+  bool stopped = false;
+};
+
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  Options opt;
+  ServerStats stats;
+  uint16_t port = 0;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::once_flag stop_once;
+  std::atomic<bool> stopping{false};
+
+  void Accept(Worker& w);
+  void Sweep(Worker& w);
+  void Refuse(Worker& w, tcp::socket s);
+};
+
+namespace {
+
+tcp::socket& Lowest(tcp::socket& s) { return s; }
+tcp::socket& Lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+// The parser callbacks: the request line and fields are copied into the connection's head
+// arena (so the input buffer may move), the body is appended to the connection's body.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  using bsv = boost::beast::string_view;
+  RequestParser(std::string& head, std::vector<std::array<uint32_t, 4>>& fields, std::string& body)
+      : head_(head), fields_(fields), body_(body) {}
+
+  bool expect_continue = false;
+  uint32_t method_len = 0;
+  uint32_t target_len = 0;
+  int version = 11;
+
+ private:
+  void on_request_impl(http::verb, bsv method, bsv target, int version, error_code&) override {
+    head_.append(method.data(), method.size());
+    head_.append(target.data(), target.size());
+    method_len = static_cast<uint32_t>(method.size());
+    target_len = static_cast<uint32_t>(target.size());
+    this->version = version;
+  }
+  void on_response_impl(int, bsv, int, error_code&) override {}
+  void on_field_impl(http::field f, bsv name, bsv value, error_code&) override {
+    std::array<uint32_t, 4> slot{static_cast<uint32_t>(head_.size()),
+                                 static_cast<uint32_t>(name.size()), 0,
+                                 static_cast<uint32_t>(value.size())};
+    head_.append(name.data(), name.size());
+    slot[2] = static_cast<uint32_t>(head_.size());
+    head_.append(value.data(), value.size());
+    fields_.push_back(slot);
+    if (f == http::field::expect &&
+        EqualFold(std::string_view(value.data(), value.size()), "100-continue")) {
+      expect_continue = true;
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(bsv b, error_code&) override {
+    body_.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, bsv, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, bsv b, error_code&) override {
+    body_.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::string& head_;
+  std::vector<std::array<uint32_t, 4>>& fields_;
+  std::string& body_;
+};
+
+template <typename Stream>
+class Connection final : public ConnectionBase {
+ public:
+  template <typename... A>
+  Connection(std::shared_ptr<ServerState> server, Worker& w, tcp::socket sock, A&&... a)
+      : ConnectionBase(w.ctx),
+        server_(std::move(server)),
+        worker_(w),
+        stream_(std::move(sock), std::forward<A>(a)...),
+        ex_(*this) {}
+
+  ~Connection() override { server_->stats.active.fetch_sub(1, std::memory_order_relaxed); }
+
+  void Start() {
+    worker_.conns.push_front(this);
+    pos_ = worker_.conns.begin();
+    listed_ = true;
+    error_code ec;
+    tcp::endpoint peer = Lowest(stream_).remote_endpoint(ec);
+    if (!ec) {
+      ex_.req_.peer_ = Unmapped(peer.address());
+      ex_.req_.peer_port_ = peer.port();
+    } else {
+      ex_.req_.peer_ = asio::ip::address_v4::any();
+    }
+    ex_.req_.local_port_ = server_->port;
+    Lowest(stream_).set_option(tcp::no_delay(true), ec);
+    in_.resize(4096);
+    if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
+      ex_.req_.tls_ = true;
+      Deadline(server_->opt.read_timeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = Self()](error_code ec) { self->OnHandshake(ec); });
+    } else {
+      NextRequest();
+    }
+  }
+
+  void Resume() override { WriteAnswer(); }
+
+  void Expire() override {
+    error_code ec;
+    Lowest(stream_).close(ec);
+  }
+
+ private:
+  std::shared_ptr<Connection> Self() {
+    return std::static_pointer_cast<Connection>(shared_from_this());
+  }
+
+  void Deadline(std::chrono::seconds d) { deadline_ = worker_.now + d; }
+
+  void Finish() {
+    if (listed_) {
+      worker_.conns.erase(pos_);
+      listed_ = false;
+    }
+    error_code ec;
+    Lowest(stream_).close(ec);
+  }
+
+  void OnHandshake(error_code ec) {
+    if (ec) {
+      if (server_->opt.error_log) {
+        std::string reason = ec.message();
+        if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
+          if (const char* r = HandshakeFailure(stream_.native_handle())) {
+            reason = r;
+          }
+        }
+        server_->opt.error_log(Error("TLS handshake error: " + reason), PeerText());
+      }
+      Finish();
+      return;
+    }
+    if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
+      if (const char* sn = SSL_get_servername(stream_.native_handle(), TLSEXT_NAMETYPE_host_name)) {
+        sni_ = sn;
+      }
+      ex_.req_.server_name_ = sni_;
+    }
+    NextRequest();
+  }
+
+  std::string PeerText() const {
+    const auto& a = ex_.req_.peer_;
+    return a.is_v6() ? Sprintf("[%s]:%d", a.to_string(), ex_.req_.peer_port_)
+                     : Sprintf("%s:%d", a.to_string(), ex_.req_.peer_port_);
+  }
+
+  void NextRequest() {
+    ex_.res_.Reset();
+    ex_.deferred_ = false;
+    head_.clear();
+    field_slots_.clear();
+    body_.clear();
+    sent_continue_ = false;
+    parser_.emplace(head_, field_slots_, body_);
+    parser_->eager(true);
+    parser_->header_limit(static_cast<std::uint32_t>(server_->opt.header_limit));
+    parser_->body_limit(server_->opt.body_limit);
+    started_ = false;
+    Parse();
+  }
+
+  void Parse() {
+    if (rpos_ < wpos_) {
+      started_ = true;
+      error_code ec;
+      std::size_t n = parser_->put(asio::buffer(in_.data() + rpos_, wpos_ - rpos_), ec);
+      rpos_ += n;
+      if (ec == http::error::need_more) {
+        ec = {};
+      }
+      if (ec) {
+        Fail(ec == http::error::body_limit ? 413 : 400);
+        return;
+      }
+      if (parser_->is_done()) {
+        Dispatch();
+        return;
+      }
+      if (parser_->is_header_done() && parser_->expect_continue && !sent_continue_) {
+        sent_continue_ = true;
+        Deadline(server_->opt.write_timeout);
+        asio::async_write(stream_, asio::buffer(kContinue),
+                          [self = Self()](error_code ec, std::size_t) {
+                            if (ec) {
+                              self->Finish();
+                              return;
+                            }
+                            self->ReadMore();
+                          });
+        return;
+      }
+    }
+    ReadMore();
+  }
+
+  void ReadMore() {
+    if (rpos_ == wpos_) {
+      rpos_ = wpos_ = 0;
+    } else if (in_.size() - wpos_ < 1024) {
+      if (rpos_ > 0) {
+        std::memmove(in_.data(), in_.data() + rpos_, wpos_ - rpos_);
+        wpos_ -= rpos_;
+        rpos_ = 0;
+      }
+      if (in_.size() - wpos_ < 1024) {
+        if (in_.size() >= server_->opt.header_limit + 8192) {
+          Fail(400);
+          return;
+        }
+        in_.resize(in_.size() * 2);
+      }
+    }
+    Deadline(started_ ? server_->opt.read_timeout : server_->opt.idle_timeout);
+    stream_.async_read_some(asio::buffer(in_.data() + wpos_, in_.size() - wpos_),
+                            [self = Self()](error_code ec, std::size_t n) {
+                              if (ec) {
+                                self->Finish();
+                                return;
+                              }
+                              self->wpos_ += n;
+                              self->Parse();
+                            });
+  }
+
+  void Dispatch() {
+    Request& r = ex_.req_;
+    std::string_view head = head_;
+    r.method_ = head.substr(0, parser_->method_len);
+    r.target_ = head.substr(parser_->method_len, parser_->target_len);
+    r.version_ = parser_->version;
+    r.fields_.clear();
+    for (const auto& s : field_slots_) {
+      r.fields_.push_back(Field{head.substr(s[0], s[1]), head.substr(s[2], s[3])});
+    }
+    r.body_ = body_;
+    deadline_ = kNever;
+    try {
+      server_->opt.handler(ex_);
+    } catch (const std::exception&) {
+      ex_.res_.Reset();
+      ex_.res_.SetStatus(500);
+    } catch (...) {
+      ex_.res_.Reset();
+      ex_.res_.SetStatus(500);
+    }
+    if (!ex_.deferred_) {
+      WriteAnswer();
+    }
+  }
+
+  // 400 or 413 for a request that cannot be served; the connection closes after it.
+  void Fail(int status) {
+    keep_alive_ = false;
+    ex_.res_.Reset();
+    ex_.res_.SetStatus(status);
+    head_only_ = false;
+    Write(false);
+  }
+
+  void WriteAnswer() {
+    keep_alive_ = parser_->keep_alive() && !ex_.res_.Closing() &&
+                  !server_->stopping.load(std::memory_order_relaxed);
+    head_only_ = ex_.req_.method_ == "HEAD";
+    Write(parser_->version == 10 && keep_alive_);
+  }
+
+  void Write(bool say_keep_alive) {
+    const Response& res = ex_.res_;
+    int status = res.Status();
+    out_.clear();
+    out_.append("HTTP/1.1 ");
+    AppendNumber(out_, static_cast<uint64_t>(status));
+    out_.push_back(' ');
+    std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    if (!reason.empty() && reason.front() != '<') {
+      out_.append(reason);
+    }
+    out_.append("\r\nServer: ");
+    out_.append(kServerName);
+    out_.append("\r\n");
+    out_.append(DateLine());
+    res.ForEachHeader([this](std::string_view n, std::string_view v) {
+      out_.append(n);
+      out_.append(": ");
+      out_.append(v);
+      out_.append("\r\n");
+    });
+    bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    if (!bodiless) {
+      out_.append("Content-Length: ");
+      AppendNumber(out_, res.BodyView().size());
+      out_.append("\r\n");
+    }
+    if (!keep_alive_) {
+      out_.append("Connection: close\r\n");
+    } else if (say_keep_alive) {
+      out_.append("Connection: keep-alive\r\n");
+    }
+    out_.append("\r\n");
+    std::string_view body = (bodiless || head_only_) ? std::string_view() : res.BodyView();
+    Deadline(server_->opt.write_timeout);
+    auto done = [self = Self()](error_code ec, std::size_t) { self->OnWritten(ec); };
+    if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
+      // One TLS record for small answers rather than one per buffer.
+      if (body.size() <= 16384) {
+        out_.append(body);
+        asio::async_write(stream_, asio::buffer(out_), std::move(done));
+        return;
+      }
+    }
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(body)};
+    asio::async_write(stream_, bufs, std::move(done));
+  }
+
+  void OnWritten(error_code ec) {
+    if (ec) {
+      Finish();
+      return;
+    }
+    if (!keep_alive_) {
+      Linger();
+      return;
+    }
+    NextRequest();
+  }
+
+  // Half-closes and reads what the client still sends for a moment, so that unread request
+  // bytes do not turn the close into a reset that destroys the answer in flight.
+  void Linger() {
+    error_code ec;
+    Lowest(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      Finish();
+      return;
+    }
+    deadline_ = worker_.now + std::chrono::seconds(2);
+    Drain();
+  }
+
+  void Drain() {
+    Lowest(stream_).async_read_some(asio::buffer(in_.data(), in_.size()),
+                                    [self = Self()](error_code ec, std::size_t) {
+                                      if (ec) {
+                                        self->Finish();
+                                        return;
+                                      }
+                                      self->Drain();
+                                    });
+  }
+
+  std::shared_ptr<ServerState> server_;
+  Worker& worker_;
+  Stream stream_;
+  Exchange ex_;
+  std::string sni_;
+  std::vector<char> in_;
+  std::size_t rpos_ = 0;
+  std::size_t wpos_ = 0;
+  std::string head_;
+  std::vector<std::array<uint32_t, 4>> field_slots_;
+  std::string body_;
+  std::string out_;
+  std::optional<RequestParser> parser_;
+  bool started_ = false;
+  bool sent_continue_ = false;
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+};
+
+// ---- server ----
+
+void ServerState::Accept(Worker& w) {
+  w.acceptor.async_accept(w.ctx, [self = shared_from_this(), &w](error_code ec, tcp::socket s) {
+    if (w.stopped) {
+      return;
+    }
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        return;
+      }
+      int e = ec.value();
+      if (ec.category() == boost::system::system_category() &&
+          (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)) {
+        // Out of descriptors or memory: wait a little for connections to end.
+        self->stats.accept_retries.fetch_add(1, std::memory_order_relaxed);
+        w.delay = w.delay.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(w.delay * 2, std::chrono::milliseconds(1000));
+        w.backoff.expires_after(w.delay);
+        w.backoff.async_wait([self, &w](error_code ec) {
+          if (!ec && !w.stopped) {
+            self->Accept(w);
+          }
+        });
+        return;
+      }
+      if (ec.category() == boost::system::system_category() &&
+          (e == ECONNABORTED || e == EPROTO || e == EPERM || e == EINTR || e == EAGAIN)) {
+        self->stats.accept_retries.fetch_add(1, std::memory_order_relaxed);
+        self->Accept(w);
+        return;
+      }
+      if (self->opt.on_fatal) {
+        self->opt.on_fatal(Error(Sprintf("accept tcp %s: %s", self->opt.address, ec.message())));
+      }
+      return;
+    }
+    w.delay = std::chrono::milliseconds(0);
+    self->stats.accepted.fetch_add(1, std::memory_order_relaxed);
+    int64_t active = self->stats.active.fetch_add(1, std::memory_order_relaxed);
+    if (active >= self->opt.concurrency) {
+      self->stats.active.fetch_sub(1, std::memory_order_relaxed);
+      self->Refuse(w, std::move(s));
+    } else if (self->opt.tls) {
+      auto c = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(self, w, std::move(s),
+                                                                            *self->opt.tls);
+      c->Start();
+    } else {
+      auto c = std::make_shared<Connection<tcp::socket>>(self, w, std::move(s));
+      c->Start();
+    }
+    self->Accept(w);
+  });
+}
+
+void ServerState::Refuse(Worker&, tcp::socket s) {
+  stats.refused.fetch_add(1, std::memory_order_relaxed);
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nServer: Corvane Request Router/7.6.0\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n"
+      "Connection: close\r\n\r\ntoo many connections";
+  auto sock = std::make_shared<tcp::socket>(std::move(s));
+  // A TLS client cannot read a plain answer: it only sees the close.
+  if (opt.tls) {
+    error_code ec;
+    sock->close(ec);
+    return;
+  }
+  asio::async_write(*sock, asio::buffer(kBusy), [sock](error_code, std::size_t) {
+    error_code ec;
+    sock->shutdown(tcp::socket::shutdown_send, ec);
+    sock->close(ec);
+  });
+}
+
+void ServerState::Sweep(Worker& w) {
+  w.sweep.expires_after(std::chrono::seconds(1));
+  w.sweep.async_wait([self = shared_from_this(), &w](error_code ec) {
+    if (ec || w.stopped) {
+      return;
+    }
+    w.now = Clock::now();
+    for (auto it = w.conns.begin(); it != w.conns.end();) {
+      ConnectionBase* c = *it++;
+      if (c->deadline_ <= w.now) {
+        c->deadline_ = kNever;
+        c->Expire();
+      }
+    }
+    self->Sweep(w);
+  });
+}
+
+Result<tcp::endpoint> ResolveListenAddress(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Error(Sprintf("listen tcp %s: address %s: missing port in address", address, address));
+  }
+  std::string_view host = address.substr(0, colon);
+  std::string_view port_text = address.substr(colon + 1);
+  unsigned port = 0;
+  auto pr = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || pr.ec != std::errc() || pr.ptr != port_text.data() + port_text.size() ||
+      port > 65535) {
+    return Error(Sprintf("listen tcp %s: invalid port %q", address, port_text));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) {
+    return tcp::endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
+  }
+  if (host == "localhost") {
+    return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
+  }
+  error_code ec;
+  auto a = asio::ip::make_address(std::string(host), ec);
+  if (!ec) {
+    return tcp::endpoint(Unmapped(a), static_cast<uint16_t>(port));
+  }
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(std::string(host), "", ec);
+  if (ec || results.empty()) {
+    return Error(Sprintf("listen tcp %s: lookup %s: %s", address, host,
+                         ec ? ec.message() : std::string("no such host")));
+  }
+  return tcp::endpoint(results.begin()->endpoint().address(), static_cast<uint16_t>(port));
+}
+
+namespace {
+
+Status OpenAcceptor(tcp::acceptor& a, tcp::endpoint ep, std::string_view address, bool reuse_port) {
+  error_code ec;
+  a.open(ep.protocol(), ec);
+  if (ec) {
+    return Error(Sprintf("listen tcp %s: socket: %s", address, ec.message()));
+  }
+  if (ep.protocol() == tcp::v6()) {
+    a.set_option(asio::ip::v6_only(false), ec);
+  }
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  int one = 1;
+  if (reuse_port &&
+      ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return Error(Sprintf("listen tcp %s: setsockopt: %s", address, std::strerror(errno)));
+  }
+  a.bind(ep, ec);
+  if (ec) {
+    return Error(Sprintf("listen tcp %s: bind: %s", address, ec.message()));
+  }
+  if (!reuse_port) {
+    return OkStatus();
+  }
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return Error(Sprintf("listen tcp %s: listen: %s", address, ec.message()));
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Listen(Options options, Loops& loops) {
+  auto ep = ResolveListenAddress(options.address);
+  if (!ep.ok()) {
+    return ep.error();
+  }
+  auto state = std::make_shared<ServerState>();
+  state->opt = std::move(options);
+  tcp::endpoint where = *ep;
+  // SO_REUSEPORT would let a second listener of the same user share the port silently: an
+  // exclusive bind first proves the port free (and picks it when 0 was asked for).
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    Status s = OpenAcceptor(probe, where, state->opt.address, false);
+    if (!s.ok() && where.address() == asio::ip::address_v6::any()) {
+      // No IPv6 on this host: every IPv4 address instead.
+      error_code ec;
+      probe.close(ec);
+      where = tcp::endpoint(asio::ip::address_v4::any(), where.port());
+      s = OpenAcceptor(probe, where, state->opt.address, false);
+    }
+    if (!s.ok()) {
+      return s.error();
+    }
+    error_code ec;
+    where.port(probe.local_endpoint(ec).port());
+    state->port = where.port();
+  }
+  for (std::size_t i = 0; i < loops.Size(); ++i) {
+    auto w = std::make_unique<Worker>(loops.Context(i));
+    if (Status s = OpenAcceptor(w->acceptor, where, state->opt.address, true); !s.ok()) {
+      return s.error();
+    }
+    state->workers.push_back(std::move(w));
+  }
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+void Server::Serve() {
+  for (auto& w : state_->workers) {
+    asio::post(w->ctx, [s = state_, w = w.get()] {
+      s->Sweep(*w);
+      s->Accept(*w);
+    });
+  }
+}
+
+void Server::Stop() {
+  std::call_once(state_->stop_once, [this] {
+    state_->stopping = true;
+    std::vector<std::shared_ptr<std::promise<void>>> done;
+    std::vector<std::future<void>> waits;
+    for (auto& w : state_->workers) {
+      if (w->ctx.stopped()) {
+        continue;
+      }
+      auto p = std::make_shared<std::promise<void>>();
+      waits.push_back(p->get_future());
+      asio::post(w->ctx, [w = w.get(), p] {
+        w->stopped = true;
+        error_code ec;
+        w->acceptor.close(ec);
+        w->sweep.cancel();
+        w->backoff.cancel();
+        for (auto it = w->conns.begin(); it != w->conns.end();) {
+          ConnectionBase* c = *it++;
+          c->Expire();
+        }
+        p->set_value();
+      });
+    }
+    for (auto& f : waits) {
+      f.wait();
+    }
+  });
+}
+
+Server::~Server() { Stop(); }
+
+uint16_t Server::Port() const { return state_->port; }
+
+const ServerStats& Server::Stats() const { return state_->stats; }
+
+}  // namespace helmix::httpserver

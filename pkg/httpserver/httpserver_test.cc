@@ -1,0 +1,398 @@
+#include "pkg/httpserver/httpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace helmix::httpserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// A blocking client on loopback.
+class Client {
+ public:
+  explicit Client(uint16_t port, const char* host = "127.0.0.1") : sock_(io_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address(host), port));
+  }
+  void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes)); }
+  // Reads one response (a HEAD answer when `head`).
+  http::response<http::string_body> Read(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.skip(head);
+    p.body_limit(1 << 24);
+    http::read(sock_, buf_, p);
+    return p.release();
+  }
+  // Everything until the server closes.
+  std::string ReadAll() {
+    std::string out(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    boost::system::error_code ec;
+    char tmp[4096];
+    for (;;) {
+      std::size_t n = sock_.read_some(asio::buffer(tmp), ec);
+      if (ec) {
+        break;
+      }
+      out.append(tmp, n);
+    }
+    return out;
+  }
+  // True when the server closed the connection (EOF, or a reset).
+  bool Closed() {
+    char c;
+    boost::system::error_code ec;
+    sock_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  tcp::socket& Socket() { return sock_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket sock_;
+  boost::beast::flat_buffer buf_;
+};
+
+// Answers with the request as text: method, target, version, peer, local port, a few headers
+// and the body.
+void Echo(Exchange& ex) {
+  const Request& r = ex.Req();
+  std::string& b = ex.Res().Body();
+  b.append(r.Method()).append(" ").append(r.Target());
+  b.append(" v").append(std::to_string(r.Version()));
+  b.append(" peer=").append(r.PeerAddress().to_string());
+  b.append(" local=").append(std::to_string(r.LocalPort()));
+  b.append(" host=").append(r.Header("HOST").value_or("-"));
+  b.append(" x=").append(r.Header("x-test").value_or("-"));
+  b.append(" body=").append(r.Body());
+  ex.Res().SetHeader("Content-Type", "text/plain");
+}
+
+struct Fixture : ::testing::Test {
+  Loops loops{2};
+  std::unique_ptr<Server> server;
+
+  void Start(Options o) {
+    if (o.address.empty()) {
+      o.address = "127.0.0.1:0";
+    }
+    if (!o.handler) {
+      o.handler = Echo;
+    }
+    auto s = Server::Listen(std::move(o), loops);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    server = std::move(s.value());
+    server->Serve();
+  }
+  void TearDown() override {
+    if (server) {
+      server->Stop();
+    }
+  }
+};
+
+TEST_F(Fixture, AnswersWithTheRequestAsSeen) {
+  Start({});
+  Client c(server->Port());
+  c.Send(
+      "POST /a/b?c=1 HTTP/1.1\r\nHost: Example.COM:8090\r\nX-Test: one\r\nx-test: two\r\n"
+      "Content-Length: 5\r\n\r\nhello");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "POST /a/b?c=1 v11 peer=127.0.0.1 local=" + std::to_string(server->Port()) +
+                            " host=Example.COM:8090 x=one body=hello");
+  EXPECT_EQ(res[http::field::server], kServerName);
+  EXPECT_EQ(res[http::field::content_type], "text/plain");
+  EXPECT_FALSE(res[http::field::date].empty());
+  EXPECT_TRUE(res.keep_alive());
+}
+
+TEST_F(Fixture, KeepAliveAndPipelinedRequestsAnswerInOrder) {
+  Start({});
+  Client c(server->Port());
+  c.Send("GET /1 HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.Read().body().substr(0, 6), "GET /1");
+  // Three requests in one write, one of them with a chunked body.
+  c.Send(
+      "GET /2 HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /3 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /4 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.Read().body().substr(0, 6), "GET /2");
+  auto third = c.Read();
+  EXPECT_NE(third.body().find("POST /3"), std::string::npos);
+  EXPECT_NE(third.body().find("body=abc"), std::string::npos);
+  auto fourth = c.Read();
+  EXPECT_EQ(fourth.body().substr(0, 6), "GET /4");
+  EXPECT_EQ(fourth[http::field::connection], "close");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(Fixture, HTTP10ClosesUnlessKeepAliveIsAsked) {
+  Start({});
+  {
+    Client c(server->Port());
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.body().substr(0, 10), "GET / v10 ");
+    EXPECT_TRUE(c.Closed());
+  }
+  Client c(server->Port());
+  c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res[http::field::connection], "keep-alive");
+  c.Send("GET /again HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.Read().body().substr(0, 10), "GET /again");
+}
+
+TEST_F(Fixture, HeadAnswersWithoutBody) {
+  Start({});
+  Client c(server->Port());
+  c.Send("HEAD /x HTTP/1.1\r\nHost: a\r\n\r\nGET /y HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto head = c.Read(true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_NE(head[http::field::content_length], "0");
+  EXPECT_TRUE(head.body().empty());
+  // The next answer starts right after the head: nothing of a body was sent.
+  EXPECT_EQ(c.Read().body().substr(0, 6), "GET /y");
+}
+
+TEST_F(Fixture, MalformedRequestsGet400AndClose) {
+  Start({});
+  const char* cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/9.9\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "G\x01T / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nBad\x7fName: x\r\n\r\n",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    Client c(server->Port());
+    c.Send(raw);
+    std::string all = c.ReadAll();
+    EXPECT_EQ(all.substr(0, 24), "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+  }
+  // A header block past the limit.
+  Client c(server->Port());
+  c.Send("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(c.ReadAll().substr(0, 12), "HTTP/1.1 400");
+}
+
+TEST_F(Fixture, BodiesOverTheLimitGet413) {
+  Options o;
+  o.body_limit = 100;
+  Start(std::move(o));
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'), 200},
+      {"POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x'), 413},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 'x') +
+           "\r\n1\r\nx\r\n0\r\n\r\n",
+       413},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.raw.substr(0, 60));
+    Client c(server->Port());
+    c.Send(tc.raw);
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), tc.status);
+    if (tc.status == 413) {
+      EXPECT_FALSE(res.keep_alive());
+      EXPECT_TRUE(c.Closed());
+    }
+  }
+}
+
+TEST_F(Fixture, ExpectContinueIsAnsweredBeforeTheBody) {
+  Start({});
+  Client c(server->Port());
+  c.Send("PUT /up HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  std::string interim(25, '\0');
+  asio::read(c.Socket(), asio::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("data");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_NE(res.body().find("body=data"), std::string::npos);
+}
+
+TEST_F(Fixture, HeadersReplaceIgnoringCaseAndHandlerExceptionsGive500) {
+  Options o;
+  o.handler = [](Exchange& ex) {
+    Response& r = ex.Res();
+    if (ex.Req().Target() == "/throw") {
+      throw std::runtime_error("boom");
+    }
+    r.SetStatus(302);
+    r.SetHeader("Location", "http://a/");
+    r.AddHeader("X-Multi", "1");
+    r.AddHeader("X-Multi", "2");
+    r.SetHeader("location", "http://b/");
+    EXPECT_EQ(r.Header("LOCATION"), "http://b/");
+  };
+  Start(std::move(o));
+  Client c(server->Port());
+  c.Send("GET / HTTP/1.1\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 302);
+  EXPECT_EQ(res.count(http::field::location), 1u);
+  EXPECT_EQ(res[http::field::location], "http://b/");
+  EXPECT_EQ(res.count("X-Multi"), 2u);
+  EXPECT_EQ(res.body(), "");
+  c.Send("GET /throw HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.Read().result_int(), 500);
+}
+
+// A deferred answer completes from another thread while other connections on the same loop go
+// on being served.
+TEST(Server, DeferredAnswersDoNotHoldUpTheLoop) {
+  Loops loops(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Responder> parked;
+  Options o;
+  o.address = "127.0.0.1:0";
+  o.handler = [&](Exchange& ex) {
+    if (ex.Req().Target() == "/slow") {
+      ex.Res().SetBody("late");
+      std::lock_guard l(mu);
+      parked.push_back(ex.Defer());
+      cv.notify_all();
+      return;
+    }
+    ex.Res().SetBody("quick");
+  };
+  auto s = Server::Listen(std::move(o), loops);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  (*s)->Serve();
+  Client slow((*s)->Port());
+  slow.Send("GET /slow HTTP/1.1\r\n\r\n");
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return !parked.empty(); });
+  }
+  Client quick((*s)->Port());
+  quick.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(quick.Read().body(), "quick");
+  std::thread worker([&] {
+    std::lock_guard l(mu);
+    parked.front().Send();
+  });
+  worker.join();
+  EXPECT_EQ(slow.Read().body(), "late");
+  // The connection goes on after a deferred answer.
+  slow.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(slow.Read().body(), "quick");
+  (*s)->Stop();
+}
+
+TEST_F(Fixture, ConnectionsOverTheLimitGet503) {
+  Options o;
+  o.concurrency = 1;
+  Start(std::move(o));
+  Client first(server->Port());
+  first.Send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(first.Read().result_int(), 200);
+  Client second(server->Port());
+  std::string all = second.ReadAll();
+  EXPECT_EQ(all.substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(server->Stats().refused.load(), 1u);
+  // The first connection is still served.
+  first.Send("GET /still HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(first.Read().result_int(), 200);
+}
+
+TEST_F(Fixture, IdleAndSlowClientsAreClosed) {
+  Options o;
+  o.idle_timeout = std::chrono::seconds(1);
+  o.read_timeout = std::chrono::seconds(1);
+  Start(std::move(o));
+  Client idle(server->Port());
+  idle.Send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(idle.Read().result_int(), 200);
+  EXPECT_TRUE(idle.Closed());
+  // Half a request line, then nothing.
+  Client slow(server->Port());
+  slow.Send("GET /slo");
+  EXPECT_TRUE(slow.Closed());
+  Client fresh(server->Port());
+  EXPECT_TRUE(fresh.Closed());
+}
+
+TEST_F(Fixture, DualStackListenerUnmapsIPv4Peers) {
+  Options o;
+  o.address = ":0";
+  Start(std::move(o));
+  Client c(server->Port());
+  c.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(c.Read().body().find("peer=127.0.0.1 "), std::string::npos);
+  Client v6(server->Port(), "::1");
+  v6.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(v6.Read().body().find("peer=::1 "), std::string::npos);
+}
+
+TEST(Server, AddressInUseIsAListenError) {
+  Loops loops(2);
+  Options a;
+  a.address = "127.0.0.1:0";
+  a.handler = Echo;
+  auto first = Server::Listen(a, loops);
+  ASSERT_TRUE(first.ok());
+  // Another server of ours on the same port is refused as well as a foreign socket.
+  Options b = a;
+  b.address = "127.0.0.1:" + std::to_string((*first)->Port());
+  auto second = Server::Listen(b, loops);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Text(), "listen tcp " + b.address + ": bind: Address already in use");
+  (*first)->Stop();
+}
+
+TEST(ResolveListenAddress, Forms) {
+  struct Case {
+    const char* in;
+    const char* want;  // address and port, or the error text
+  } cases[] = {
+      {"localhost:80", "127.0.0.1:80"},
+      {"127.0.0.1:0", "127.0.0.1:0"},
+      {":8080", "[::]:8080"},
+      {"[::1]:53", "[::1]:53"},
+      {"[::ffff:10.0.0.1]:53", "10.0.0.1:53"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:x", "listen tcp 127.0.0.1:x: invalid port \"x\""},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port \"65536\""},
+  };
+  for (const auto& tc : cases) {
+    auto r = ResolveListenAddress(tc.in);
+    std::string got;
+    if (r.ok()) {
+      auto a = r->address();
+      got =
+          (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(r->port());
+    } else {
+      got = r.error().Text();
+    }
+    EXPECT_EQ(got, tc.want) << tc.in;
+  }
+}
+
+}  // namespace
+}  // namespace helmix::httpserver
