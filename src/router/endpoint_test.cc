@@ -172,8 +172,8 @@ TEST(EndpointTest, ReshapeToSingleInheritsTheBestWindow) {
   for (int i = 0; i < 4; ++i) {
     old["b.example"]->Window()->Record(true, 1);
   }
-  old["b.example"]->SetActiveDomains(std::make_shared<const std::unordered_set<std::string>>(
-      std::unordered_set<std::string>{"b.example"}));
+  old["b.example"]->SetActiveDomains(
+      std::make_shared<const DomainSet>(std::vector<std::string>{"b.example"}));
   rig.ep->ReshapeProbes(false);  // the shape it has: nothing happens
   EXPECT_EQ(rig.ep->DomainProbesCopy(), old);
   rig.ep->ReshapeProbes(true);
@@ -185,7 +185,7 @@ TEST(EndpointTest, ReshapeToSingleInheritsTheBestWindow) {
   EXPECT_EQ(probes.begin()->first.find(std::string("\0\0", 2)),
             std::string("http://127.0.0.1:1").size());
   EXPECT_EQ(single->Window()->HealthyCount(), 4);
-  EXPECT_EQ(*single->GetActiveDomains(), std::unordered_set<std::string>{"b.example"});
+  EXPECT_EQ(single->GetActiveDomains()->Names(), std::vector<std::string>{"b.example"});
   auto dp = rig.ep->DomainProbesCopy();
   EXPECT_EQ(dp["a.example"], single);
   EXPECT_EQ(dp["b.example"], single);
@@ -251,8 +251,7 @@ TEST(EndpointTest, VerifyGrace) {
     rig.ep->InitProbes({Set({7}, {Dom(1, "a.example"), Dom(2, "b.example")})});
     auto p = rig.ep->ProbesCopy().begin()->second;
     p->SetState(ds::NodeState::Running);
-    p->SetActiveDomains(std::make_shared<const std::unordered_set<std::string>>(
-        std::unordered_set<std::string>{"b.example"}));
+    p->SetActiveDomains(std::make_shared<const DomainSet>(std::vector<std::string>{"b.example"}));
     rig.ep->VerifyGrace();  // not in grace: nothing
     EXPECT_TRUE(rig.owner.RuleRemovals().empty());
     rig.ep->SetGrace(true, {});
@@ -338,8 +337,7 @@ TEST(EndpointTest, ProbeStatusAndDebugInfo) {
   auto p = rig.ep->ProbesCopy().begin()->second;
   p->SetState(ds::NodeState::Running);
   p->SetGrace(true);
-  p->SetActiveDomains(std::make_shared<const std::unordered_set<std::string>>(
-      std::unordered_set<std::string>{"b.example"}));
+  p->SetActiveDomains(std::make_shared<const DomainSet>(std::vector<std::string>{"b.example"}));
   rig.ep->SetUtilization(5, 0.25);
   auto st = rig.ep->ProbeStatus();
   ASSERT_EQ(st.size(), 2u);

@@ -1,5 +1,7 @@
 #include "src/router/healthprobe.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "pkg/ds/codec.h"
+#include "pkg/helpers/rlimit.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
 #include "src/router/endpoint.h"
@@ -87,7 +91,166 @@ bool SameDomains(const HealthProbe::ActiveDomains& a, const HealthProbe::ActiveD
   return *a == *b;
 }
 
+// Bodies up to this size are decoded on the io thread with the thread's own parser; larger
+// ones on the worker pool with a parser of their own, never the shared one of large
+// configurations (a node's answer must not queue behind a deployment, nor the probes of one
+// io thread behind a node's multi-megabyte list).
+constexpr std::size_t kInlineDecodeBytes = 1 << 20;
+
+Status DecodeHealthDoc(std::string_view body, ds::HealthCheckResponse& doc) {
+  if (body.size() <= kInlineDecodeBytes) {
+    return ds::FromJSON(body, doc);
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto e = parser.parse(body.data(), body.size()).get(root)) {
+    return ds::codec::SyntaxError(e);
+  }
+  return ds::codec::ReadValue(root, doc, "");
+}
+
+// Clamps a window size or threshold that the records carry as 64 bits.
+void ClampWindowField(int64_t& v, const char* what) {
+  if (v > kMaxWindowSize) {
+    log::Error("health check %s %d is above %d, using %d", what, v, kMaxWindowSize, kMaxWindowSize);
+    v = kMaxWindowSize;
+  } else if (v < -kMaxWindowSize) {
+    log::Error("health check %s %d is below %d, using %d", what, v, -kMaxWindowSize,
+               -kMaxWindowSize);
+    v = -kMaxWindowSize;
+  }
+}
+
 }  // namespace
+
+// ---- domain sets ----
+
+DomainSet::DomainSet(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::size_t total = 0;
+  for (const auto& n : names) {
+    total += n.size();
+  }
+  arena_.reserve(total);
+  ends_.reserve(names.size());
+  for (const auto& n : names) {
+    arena_ += n;
+    ends_.push_back(static_cast<uint32_t>(arena_.size()));
+  }
+}
+
+std::string_view DomainSet::At(std::size_t i) const {
+  uint32_t b = i == 0 ? 0 : ends_[i - 1];
+  return std::string_view(arena_).substr(b, ends_[i] - b);
+}
+
+bool DomainSet::Contains(std::string_view fqdn) const {
+  std::size_t lo = 0, hi = ends_.size();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    int c = At(mid).compare(fqdn);
+    if (c == 0) {
+      return true;
+    }
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> DomainSet::Names() const {
+  std::vector<std::string> out;
+  out.reserve(ends_.size());
+  for (std::size_t i = 0; i < ends_.size(); ++i) {
+    out.emplace_back(At(i));
+  }
+  return out;
+}
+
+// ---- the cap on attempts in flight ----
+
+bool AttemptGate::Enter(std::function<void()> wake) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (inFlight_ < cap_) {
+    ++inFlight_;
+    return true;
+  }
+  waiting_.push_back(std::move(wake));
+  return false;
+}
+
+void AttemptGate::Leave() {
+  std::function<void()> next;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (waitHead_ < waiting_.size() && inFlight_ <= cap_) {
+      // The place passes to the first waiter; the count stays.
+      next = std::move(waiting_[waitHead_++]);
+      if (waitHead_ == waiting_.size()) {
+        waiting_.clear();
+        waitHead_ = 0;
+      } else if (waitHead_ > 64 && waitHead_ * 2 > waiting_.size()) {
+        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(waitHead_));
+        waitHead_ = 0;
+      }
+    } else {
+      --inFlight_;
+    }
+  }
+  if (next) {
+    next();
+  }
+}
+
+void AttemptGate::SetCap(std::size_t cap) {
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cap_ = std::max<std::size_t>(cap, 1);
+    while (inFlight_ < cap_ && waitHead_ < waiting_.size()) {
+      ++inFlight_;
+      woken.push_back(std::move(waiting_[waitHead_++]));
+    }
+    if (waitHead_ == waiting_.size()) {
+      waiting_.clear();
+      waitHead_ = 0;
+    }
+  }
+  for (auto& w : woken) {
+    w();
+  }
+}
+
+std::size_t AttemptGate::Cap() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cap_;
+}
+
+std::size_t AttemptGate::InFlight() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return inFlight_;
+}
+
+std::size_t AttemptGate::Waiting() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return waiting_.size() - waitHead_;
+}
+
+std::size_t AttemptCapForLimit(uint64_t softLimit) {
+  return static_cast<std::size_t>(std::max<uint64_t>(16, softLimit / 2));
+}
+
+AttemptGate& ProbeAttemptGate() {
+  static AttemptGate* gate = [] {
+    auto lim = CurrentNoFileLimit();
+    return new AttemptGate(AttemptCapForLimit(lim.ok() ? lim->soft : 1024));
+  }();  // never destroyed: io threads may still leave it while the process exits
+  return *gate;
+}
 
 ProbeLoopStats& ProbeStats() {
   static ProbeLoopStats stats;
@@ -95,6 +258,8 @@ ProbeLoopStats& ProbeStats() {
 }
 
 void ApplyDefaults(ds::HealthCheck& hc) {
+  ClampWindowField(hc.HealthCheckWindowSize, "window size");
+  ClampWindowField(hc.HealthCheckThreshold, "threshold");
   if (hc.HealthCheckWindowSize < 0) {
     log::Error("health check window size %d is negative, using 6", hc.HealthCheckWindowSize);
     hc.HealthCheckWindowSize = 6;
@@ -187,7 +352,8 @@ std::string ProbeKeyForLog(const std::string& key) {
 HealthJSON ParseHealthJSON(const std::string& body, const std::string& contentType) {
   HealthJSON out;
   std::string mt = TrimSpace(std::string_view(contentType).substr(0, contentType.find(';')));
-  bool decoded = ds::FromJSON(body, out.doc).ok();
+  ProbeStats().healthDecodes.fetch_add(1, std::memory_order_relaxed);
+  bool decoded = DecodeHealthDoc(body, out.doc).ok();
   if (EqualFold(mt, kHealthJSONType)) {
     out.isJSON = true;
     out.parsed = decoded;
@@ -226,6 +392,17 @@ Result<std::string> JoinURLPath(const std::string& base, const std::string& path
 }
 
 // ---- the loop ----
+
+// What one health answer says, decoded once per distinct body.
+struct HealthProbe::Decoded {
+  bool isJSON = false;
+  bool parsed = false;
+  std::string status;
+  double mbps = 0;
+  double maxMbps = 0;
+  double score = 0;
+  ActiveDomains domains;  // null: the document had no list
+};
 
 struct HealthProbe::Run : std::enable_shared_from_this<Run> {
   Run(asio::io_context& c, std::weak_ptr<HealthProbe> p, int64_t intervalNs)
@@ -266,39 +443,70 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
     }
     ProbeStats().lateUs[bucket].fetch_add(1, std::memory_order_relaxed);
     if (busy) {
-      // One tick waits while an attempt runs; further ticks are dropped.
-      if (pending) {
+      // One tick waits while an attempt runs or waits for a place; further ticks are dropped.
+      if (pending || waitingGate) {
         ProbeStats().ticksDropped.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        pending = true;
       }
-      pending = true;
     } else {
-      StartAttempt();
+      TryStart();
     }
     Arm();
   }
 
+  // Starts an attempt when the process's cap allows; otherwise this tick waits for a place.
+  void TryStart() {
+    busy = true;
+    std::function<void()> wake = [w = weak_from_this()] {
+      if (auto self = w.lock()) {
+        asio::post(self->ioc, [self] { self->OnPlace(); });
+      } else {
+        ProbeAttemptGate().Leave();
+      }
+    };
+    if (ProbeAttemptGate().Enter(std::move(wake))) {
+      StartAttempt();
+      return;
+    }
+    waitingGate = true;
+    ProbeStats().gateWaits.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void OnPlace() {
+    waitingGate = false;
+    StartAttempt();
+  }
+
+  // Holds a place under the cap.
   void StartAttempt() {
     auto p = probe.lock();
     if (!p || stopped.load()) {
+      ProbeAttemptGate().Leave();
+      busy = false;
       return;
     }
-    busy = true;
     ProbeStats().attempts.fetch_add(1, std::memory_order_relaxed);
     p->Attempt(shared_from_this());
   }
 
   void OnResult(HTTPResult r) {
     inflight = RequestHandle();
-    busy = false;
-    if (stopped.load()) {
+    // The connection is closed before the result arrives: the place is free again.
+    ProbeAttemptGate().Leave();
+    auto p = probe.lock();
+    if (!p || stopped.load()) {
+      busy = false;
       return;
     }
-    if (auto p = probe.lock()) {
-      p->Intake(shared_from_this(), std::move(r));
-    }
+    p->Intake(shared_from_this(), std::move(r), [self = shared_from_this()] { self->Done(); });
+  }
+
+  void Done() {
+    busy = false;
     if (pending && !stopped.load()) {
       pending = false;
-      StartAttempt();
+      TryStart();
     }
   }
 
@@ -317,9 +525,15 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
   std::chrono::steady_clock::time_point phase0;
   std::chrono::steady_clock::time_point due;
   uint64_t k = 0;
-  bool busy = false;
+  bool busy = false;  // an attempt runs, waits for a place, or its answer is being taken in
   bool pending = false;
+  bool waitingGate = false;
   RequestHandle inflight;
+  // The last decoded health body: an equal answer is not decoded again.
+  std::size_t lastHash = 0;
+  std::size_t lastSize = 0;
+  std::string lastContentType;
+  std::shared_ptr<const Decoded> lastDecoded;
 };
 
 std::shared_ptr<HealthProbe> HealthProbe::Make(IoPool& io, WorkerPool& workers) {
@@ -429,18 +643,29 @@ bool HealthProbe::Stopped() const {
 }
 
 void HealthProbe::Attempt(const std::shared_ptr<Run>& run) {
-  // Runs on the loop's io thread; the settings do not change while the loop runs.
-  const ds::HealthCheck& hc = *hconf_;
+  // Runs on the loop's io thread.
   HTTPRequest req;
-  req.tlsCheck = hc.HealthCheckVerifyTLS;
-  req.method = hc.HealthCheckMethod;
-  req.timeoutNs = hc.HealthCheckTimeout.ns;
-  req.host = dom_;
-  req.headers.assign(hc.HealthCheckHeaders.begin(), hc.HealthCheckHeaders.end());
-  auto url = JoinURLPath(baseURL_, hc.HealthCheckPath);
+  std::string base;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> t(taskMu_);
+    if (run_ != run) {
+      req.timeoutNs = 0;  // a newer initialisation took over; fails at once, taken in by none
+    } else {
+      const ds::HealthCheck& hc = *hconf_;
+      req.tlsCheck = hc.HealthCheckVerifyTLS;
+      req.method = hc.HealthCheckMethod;
+      req.timeoutNs = hc.HealthCheckTimeout.ns;
+      req.host = dom_;
+      req.headers.assign(hc.HealthCheckHeaders.begin(), hc.HealthCheckHeaders.end());
+      base = baseURL_;
+      path = hc.HealthCheckPath;
+    }
+  }
+  auto url = JoinURLPath(base, path);
   if (!url.ok()) {
     log::Error("cannot join health check base url and path: %v", url.error());
-    req.url = baseURL_ + hc.HealthCheckPath;
+    req.url = base + path;
   } else {
     req.url = std::move(*url);
   }
@@ -448,9 +673,81 @@ void HealthProbe::Attempt(const std::shared_ptr<Run>& run) {
                                  [run](HTTPResult r) { run->OnResult(std::move(r)); });
 }
 
-void HealthProbe::Intake(const std::shared_ptr<Run>& run, HTTPResult r) {
+void HealthProbe::Intake(const std::shared_ptr<Run>& run, HTTPResult r,
+                         std::function<void()> done) {
+  int64_t expected = 0;
+  {
+    std::lock_guard<std::mutex> t(taskMu_);
+    if (run->stopped.load() || run_ != run) {
+      done();
+      return;
+    }
+    expected = hconf_->HealthCheckStatus;
+  }
+  if (r.error || r.status != expected) {
+    Apply(run, r, nullptr);
+    done();
+    return;
+  }
+  // A node answers the same body most of the time: an equal body is not decoded again, and
+  // its domain set is the one already held.
+  std::size_t hash = std::hash<std::string_view>{}(r.body);
+  if (run->lastDecoded && hash == run->lastHash && r.body.size() == run->lastSize &&
+      r.contentType == run->lastContentType) {
+    Apply(run, r, run->lastDecoded);
+    done();
+    return;
+  }
+  auto remember = [](Run& rn, std::size_t h, const HTTPResult& res,
+                     std::shared_ptr<const Decoded> d) {
+    rn.lastHash = h;
+    rn.lastSize = res.body.size();
+    rn.lastContentType = res.contentType;
+    rn.lastDecoded = std::move(d);
+  };
+  if (r.body.size() <= kInlineDecodeBytes) {
+    auto d = Decode(r.body, r.contentType);
+    remember(*run, hash, r, d);
+    Apply(run, r, d);
+    done();
+    return;
+  }
+  auto res = std::make_shared<HTTPResult>(std::move(r));
+  workers_.Post(
+      [self = shared_from_this(), run, res, hash, remember, done = std::move(done)]() mutable {
+        auto d = Decode(res->body, res->contentType);
+        asio::post(run->ioc, [self, run, res, hash, remember, d, done = std::move(done)] {
+          remember(*run, hash, *res, d);
+          res->body.clear();
+          self->Apply(run, *res, d);
+          done();
+        });
+      });
+}
+
+std::shared_ptr<const HealthProbe::Decoded> HealthProbe::Decode(const std::string& body,
+                                                                const std::string& contentType) {
+  HealthJSON h = ParseHealthJSON(body, contentType);
+  auto d = std::make_shared<HealthProbe::Decoded>();
+  d->isJSON = h.isJSON;
+  d->parsed = h.parsed;
+  if (h.parsed) {
+    d->status = std::move(h.doc.Status);
+    d->mbps = h.doc.Mbps;
+    d->maxMbps = h.doc.MaxMbps;
+    d->score = h.doc.Score;
+    if (!h.doc.Domains.IsNull()) {
+      std::vector<std::string> names = std::move(h.doc.Domains);
+      d->domains = std::make_shared<const DomainSet>(std::move(names));
+    }
+  }
+  return d;
+}
+
+void HealthProbe::Apply(const std::shared_ptr<Run>& run, const HTTPResult& r,
+                        const std::shared_ptr<const Decoded>& d) {
   std::shared_ptr<Endpoint> ep;
-  if (!IntakeLocked(run, std::move(r), ep)) {
+  if (!ApplyLocked(run, r, d.get(), ep)) {
     return;
   }
   // The grace check queues after the probe's locks are released: SetGrace takes the
@@ -460,8 +757,8 @@ void HealthProbe::Intake(const std::shared_ptr<Run>& run, HTTPResult r) {
   }
 }
 
-bool HealthProbe::IntakeLocked(const std::shared_ptr<Run>& run, HTTPResult r,
-                               std::shared_ptr<Endpoint>& ep) {
+bool HealthProbe::ApplyLocked(const std::shared_ptr<Run>& run, const HTTPResult& r,
+                              const Decoded* d, std::shared_ptr<Endpoint>& ep) {
   std::lock_guard<std::mutex> t(taskMu_);
   if (run->stopped.load() || run_ != run) {
     return false;
@@ -483,28 +780,22 @@ bool HealthProbe::IntakeLocked(const std::shared_ptr<Run>& run, HTTPResult r,
     lastError_.clear();
     if (r.error) {
       lastError_ = Sprintf("Error: %v, Status: %d", *r.error, r.status);
-    } else if (r.status == hc.HealthCheckStatus) {
-      HealthJSON h = ParseHealthJSON(r.body, r.contentType);
-      isJSON = h.isJSON;
-      if (!h.isJSON) {
+    } else if (r.status == hc.HealthCheckStatus && d != nullptr) {
+      isJSON = d->isJSON;
+      if (!d->isJSON) {
         healthy = true;
         activeDomains_ = nullptr;
-      } else if (h.parsed) {
-        healthy = h.doc.Status == "healthy";
-        maintenance = h.doc.Status == "maintenance";
+      } else if (d->parsed) {
+        healthy = d->status == "healthy";
+        maintenance = d->status == "maintenance";
         if (ep) {
-          ep->SetUtilizationLimit(h.doc.MaxMbps);
-          if (h.doc.Mbps != ep->GetUtilization() || h.doc.Score != ep->GetUtilizationScore()) {
-            ep->SetUtilization(h.doc.Mbps, h.doc.Score);
+          ep->SetUtilizationLimit(d->maxMbps);
+          if (d->mbps != ep->GetUtilization() || d->score != ep->GetUtilizationScore()) {
+            ep->SetUtilization(d->mbps, d->score);
             resort = true;
           }
         }
-        if (h.doc.Domains.IsNull()) {
-          activeDomains_ = nullptr;
-        } else {
-          activeDomains_ = std::make_shared<const std::unordered_set<std::string>>(
-              h.doc.Domains.begin(), h.doc.Domains.end());
-        }
+        activeDomains_ = d->domains;
       } else {
         lastError_ = "health JSON could not be parsed";
       }
@@ -580,7 +871,7 @@ bool HealthProbe::HealthyForDomain(const std::string& fqdn) const {
   if (!p->running) {
     return false;
   }
-  return !p->active || p->active->count(fqdn) > 0;
+  return !p->active || p->active->Contains(fqdn);
 }
 
 bool HealthProbe::Healthy() const {

@@ -12,7 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <string_view>
+#include <vector>
 
 #include "pkg/ds/records.h"
 #include "pkg/ds/reports.h"
@@ -64,6 +65,57 @@ HealthJSON ParseHealthJSON(const std::string& body, const std::string& contentTy
 // The base URL joined with a check path ("." and ".." cleaned, a trailing "/" kept).
 Result<std::string> JoinURLPath(const std::string& base, const std::string& path);
 
+// The domains a node's health JSON listed: sorted, without repeats, held in one buffer (a
+// node may list hundreds of thousands). Immutable once made.
+class DomainSet {
+ public:
+  DomainSet() = default;
+  explicit DomainSet(std::vector<std::string> names);
+  bool Contains(std::string_view fqdn) const;
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // The names in ascending byte order.
+  std::vector<std::string> Names() const;
+  bool operator==(const DomainSet& o) const { return ends_ == o.ends_ && arena_ == o.arena_; }
+
+ private:
+  std::string_view At(std::size_t i) const;
+  std::string arena_;
+  std::vector<uint32_t> ends_;  // end offset of each name in arena_
+};
+
+// Bounds the probe attempts in flight in the process: each holds a connection, and without a
+// bound a fleet of nodes that accept and never answer takes every descriptor. A tick over the
+// cap waits for a free place as the one tick behind a running attempt waits; the places go
+// to the waiting probes in arrival order.
+class AttemptGate {
+ public:
+  explicit AttemptGate(std::size_t cap) : cap_(cap) {}
+  // Takes a place, or queues `wake`, which is called (without the gate's lock) once a place
+  // has been handed over to it; a woken waiter that no longer wants the place calls Leave.
+  bool Enter(std::function<void()> wake);
+  void Leave();
+  void SetCap(std::size_t cap);
+  std::size_t Cap() const;
+  std::size_t InFlight() const;
+  std::size_t Waiting() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t cap_;                             // guarded by mu_
+  std::size_t inFlight_ = 0;                    // guarded by mu_
+  std::vector<std::function<void()>> waiting_;  // guarded by mu_; FIFO from waitHead_
+  std::size_t waitHead_ = 0;                    // guarded by mu_
+};
+
+// The cap derived from the open-descriptor limit in force: half of the soft limit, at least 16.
+std::size_t AttemptCapForLimit(uint64_t softLimit);
+// The process's gate; its cap is derived from the descriptor limit at first use.
+AttemptGate& ProbeAttemptGate();
+
+// Window size and threshold above this are clamped to it (with an error log).
+inline constexpr int64_t kMaxWindowSize = 10000;
+
 // The domain a per-domain probe judges.
 struct ProbeDomain {
   std::string FQDN;
@@ -74,6 +126,10 @@ struct ProbeDomain {
 struct ProbeLoopStats {
   std::atomic<uint64_t> attempts{0};
   std::atomic<uint64_t> ticksDropped{0};
+  // Attempts that waited for a place under the process's cap.
+  std::atomic<uint64_t> gateWaits{0};
+  // Health JSON bodies decoded (a body equal to the previous one is not decoded again).
+  std::atomic<uint64_t> healthDecodes{0};
   // Tick lateness histogram: bucket i counts ticks late by [2^i, 2^(i+1)) microseconds
   // (bucket 0 also takes 0).
   std::atomic<uint64_t> lateUs[32] = {};
@@ -82,7 +138,7 @@ ProbeLoopStats& ProbeStats();
 
 class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
  public:
-  using ActiveDomains = std::shared_ptr<const std::unordered_set<std::string>>;
+  using ActiveDomains = std::shared_ptr<const DomainSet>;
 
   static std::shared_ptr<HealthProbe> Make(IoPool& io = SharedIoPool(),
                                            WorkerPool& workers = SharedWorkerPool());
@@ -133,9 +189,17 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
 
   HealthProbe(IoPool& io, WorkerPool& workers);
   void PublishLocked();  // probeMu_ held
+  struct Decoded;
+  static std::shared_ptr<const Decoded> Decode(const std::string& body,
+                                               const std::string& contentType);
   void Attempt(const std::shared_ptr<Run>& run);
-  void Intake(const std::shared_ptr<Run>& run, HTTPResult r);
-  bool IntakeLocked(const std::shared_ptr<Run>& run, HTTPResult r, std::shared_ptr<Endpoint>& ep);
+  // Takes in one answer; `done` runs on the loop's io thread once it is taken in (at once,
+  // or after a large health body was decoded on the worker pool).
+  void Intake(const std::shared_ptr<Run>& run, HTTPResult r, std::function<void()> done);
+  void Apply(const std::shared_ptr<Run>& run, const HTTPResult& r,
+             const std::shared_ptr<const Decoded>& d);
+  bool ApplyLocked(const std::shared_ptr<Run>& run, const HTTPResult& r, const Decoded* d,
+                   std::shared_ptr<Endpoint>& ep);
 
   IoPool& io_;
   WorkerPool& workers_;

@@ -122,6 +122,147 @@ TEST(HealthProbeTest, DefaultsAndKey) {
   EXPECT_NE(logged.find("X-Auth=[hidden]"), std::string::npos);
 }
 
+TEST(HealthProbeTest, WindowSizeAndThresholdClamped) {
+  struct Case {
+    int64_t in;
+    int64_t size;       // the window size it becomes
+    int64_t threshold;  // the threshold it becomes
+    bool logged;
+  };
+  const int64_t big = (int64_t{1} << 32) + 6;
+  const std::vector<Case> cases = {
+      {10000, 10000, 10000, false},
+      {10001, 10000, 10000, true},
+      {big, 10000, 10000, true},
+      {1000000000, 10000, 10000, true},
+      {-big, 6, -10000, true},  // a negative size becomes 6 after the clamp
+  };
+  auto& logs = helmix::testing::LogCapture::Get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    logs.Drain();
+    logs.Take();
+    ds::HealthCheck hc;
+    hc.HealthCheckWindowSize = c.in;
+    hc.HealthCheckThreshold = c.in;
+    ApplyDefaults(hc);
+    EXPECT_EQ(hc.HealthCheckWindowSize, c.size);
+    EXPECT_EQ(hc.HealthCheckThreshold, c.threshold);
+    bool sawError = false;
+    logs.Drain();
+    for (const auto& line : logs.Take()) {
+      sawError = sawError || (line.rfind("ERROR ", 0) == 0 &&
+                              line.find("using 10000") != std::string::npos) ||
+                 line.find("using -10000") != std::string::npos;
+    }
+    EXPECT_EQ(sawError, c.logged);
+  }
+  // The probe's window takes the clamped size.
+  Rig rig;
+  auto hc = Check(0, 0, kMs * 1000);
+  hc->HealthCheckWindowSize = big;
+  hc->HealthCheckThreshold = big;
+  auto p = rig.Probe("http://127.0.0.1:1", nullptr, hc);
+  EXPECT_EQ(p->Window()->Size(), 10000);
+  EXPECT_EQ(p->Window()->Threshold(), 10000);
+  EXPECT_EQ(p->Status().WindowSize, 10000);
+}
+
+TEST(HealthProbeTest, AttemptCapFromTheDescriptorLimit) {
+  const std::vector<std::pair<uint64_t, std::size_t>> cases = {
+      {0, 16}, {20, 16}, {1024, 512}, {1048576, 524288}};
+  for (const auto& [limit, cap] : cases) {
+    EXPECT_EQ(AttemptCapForLimit(limit), cap) << limit;
+  }
+  AttemptGate gate(2);
+  int woken = 0;
+  auto wake = [&] { ++woken; };
+  EXPECT_TRUE(gate.Enter(wake));
+  EXPECT_TRUE(gate.Enter(wake));
+  EXPECT_FALSE(gate.Enter(wake));
+  EXPECT_FALSE(gate.Enter(wake));
+  EXPECT_EQ(gate.Waiting(), 2u);
+  gate.Leave();  // the place passes to the first waiter
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(gate.InFlight(), 2u);
+  gate.SetCap(3);  // a wider cap lets the next waiter in at once
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(gate.InFlight(), 3u);
+  gate.SetCap(1);  // a narrower one lets places lapse as they are left
+  gate.Leave();
+  gate.Leave();
+  EXPECT_EQ(gate.InFlight(), 1u);
+  gate.Leave();
+  EXPECT_EQ(gate.InFlight(), 0u);
+}
+
+// Probes over the cap wait for a place instead of opening a connection each.
+TEST(HealthProbeTest, AttemptsInFlightStayUnderTheCap) {
+  AttemptGate& gate = ProbeAttemptGate();
+  std::size_t savedCap = gate.Cap();
+  gate.SetCap(2);
+  uint64_t waitsBefore = ProbeStats().gateWaits.load();
+  {
+    Rig rig;
+    FakeCacheNode node({.threads = 4});
+    FakeAnswer slow;
+    slow.delay = std::chrono::milliseconds(100);
+    node.SetAnswer(slow);
+    for (int i = 0; i < 6; ++i) {
+      rig.Probe(node.BaseURL(), nullptr, Check(1, 1, 20 * kMs))->Start();
+    }
+    ASSERT_TRUE(node.WaitForRequests(12));
+    EXPECT_LE(node.MaxInFlight(), 2u);
+    EXPECT_GT(ProbeStats().gateWaits.load(), waitsBefore);
+    for (auto& p : rig.probes) {
+      p->Stop();
+    }
+    Drain(rig.io);
+  }
+  EXPECT_EQ(gate.InFlight(), 0u);
+  gate.SetCap(savedCap);
+}
+
+// A large health body is decoded away from the io thread, and an equal body is not decoded
+// again: the domain set stays the one already built.
+TEST(HealthProbeTest, LargeHealthBodiesDecodedOncePerChange) {
+  std::string domains;
+  for (int i = 0; i < 60000; ++i) {
+    domains += (i > 0 ? ",\"" : "\"") + std::to_string(i) + ".node.example.com\"";
+  }
+  auto body = [&](const std::string& status) {
+    return R"({"version":1,"status":")" + status + R"(","domains":[)" + domains + "]}";
+  };
+  Rig rig;
+  FakeCacheNode node;
+  FakeAnswer a;
+  a.contentType = std::string(kHealthJSONType);
+  a.body = body("healthy");
+  ASSERT_GT(a.body.size(), std::size_t{1} << 20);
+  node.SetAnswer(a);
+  auto p = rig.Probe(node.BaseURL(), nullptr, Check(1, 1, 20 * kMs));
+  uint64_t before = ProbeStats().healthDecodes.load();
+  p->Start();
+  ASSERT_TRUE(node.WaitForRequests(2));
+  ASSERT_TRUE(rig.owner.WaitDirty(1));
+  auto first = p->GetActiveDomains();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 60000u);
+  EXPECT_TRUE(p->HealthyForDomain("59999.node.example.com"));
+  EXPECT_FALSE(p->HealthyForDomain("60000.node.example.com"));
+  ASSERT_TRUE(node.WaitForRequests(6));
+  EXPECT_EQ(p->GetActiveDomains(), first);  // the very same set
+  EXPECT_LE(ProbeStats().healthDecodes.load() - before, 2u);
+
+  a.body = body("down");
+  node.SetAnswer(a);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (p->Healthy() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(node.WaitForRequests(node.Count() + 1));
+  }
+  EXPECT_FALSE(p->Healthy());
+}
+
 TEST(HealthProbeTest, JoinURLPath) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"http://n:8080", "/health", "http://n:8080/health"},
@@ -223,8 +364,8 @@ TEST(HealthProbeTest, Intake) {
     auto active = p->GetActiveDomains();
     if (c.active) {
       ASSERT_TRUE(active);
-      EXPECT_EQ(*active, std::unordered_set<std::string>(c.active->begin(), c.active->end()));
-      EXPECT_EQ(p->HealthyForDomain("a.example"), c.running && active->count("a.example") > 0);
+      EXPECT_EQ(active->Names(), *c.active);
+      EXPECT_EQ(p->HealthyForDomain("a.example"), c.running && active->Contains("a.example"));
       EXPECT_FALSE(p->HealthyForDomain("b.example"));
     } else {
       EXPECT_FALSE(active);

@@ -42,6 +42,8 @@ constexpr int64_t kIdleEvictSeconds = 86400;
 constexpr auto kReapEvery = std::chrono::seconds(3600);
 constexpr auto kResolveTTL = std::chrono::seconds(5);
 constexpr auto kResolveFailTTL = std::chrono::seconds(1);
+// Interim (1xx) answers skipped before the final one; a node sending more is broken.
+constexpr int kMaxInterimAnswers = 5;
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -489,11 +491,9 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
         timeoutNs_(timeoutNs),
         cb_(std::move(cb)),
         deadline_(ioc),
-        start_(std::chrono::steady_clock::now()) {
-    parser_.body_limit(kMaxBodyBytes);
-    if (head) {
-      parser_.skip(true);
-    }
+        start_(std::chrono::steady_clock::now()),
+        head_(head) {
+    ResetParser();
   }
 
   void Run() {
@@ -623,6 +623,14 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     }
   }
 
+  void ResetParser() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBodyBytes);
+    if (head_) {
+      parser_->skip(true);
+    }
+  }
+
   void Read() {
     // The client's read time-out (that of the request that made it) bounds the answer.
     if (client_->readTimeoutNs > 0) {
@@ -633,21 +641,25 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
         ArmDeadline();
       }
     }
+    ReadAnswer();
+  }
+
+  void ReadAnswer() {
     auto done = [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
       if (self->finished_) {
         return;
       }
-      if (self->parser_.is_header_done()) {
-        self->status_ = self->parser_.get().result_int();
+      if (self->parser_->is_header_done()) {
+        self->status_ = self->parser_->get().result_int();
       }
       if (ec == ssl::error::stream_truncated || ec == asio::error::eof) {
         // A server that closes without close_notify still delivered a whole answer when the
         // body ran to the end of the connection.
-        if (self->parser_.is_header_done() && !self->parser_.is_done()) {
+        if (self->parser_->is_header_done() && !self->parser_->is_done()) {
           boost::system::error_code e2;
-          self->parser_.put_eof(e2);
+          self->parser_->put_eof(e2);
         }
-        if (self->parser_.is_done()) {
+        if (self->parser_->is_done()) {
           ec = {};
         }
       }
@@ -655,19 +667,31 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
         if (ec == http::error::body_limit) {
           self->Fail(Error(Sprintf("read: body over %d bytes", kMaxBodyBytes)), 0);
         } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-                   ec == http::error::partial_message) {
+                   ec == http::error::partial_message || ec == http::error::end_of_stream) {
           self->Fail(Error("read", Error("connection closed before the answer was complete")), 0);
         } else {
           self->Fail(Error("read", Error(ErrText(ec))), 0);
         }
         return;
       }
+      int st = self->parser_->get().result_int();
+      if (st >= 100 && st < 200 && st != 101) {
+        // An interim answer (100 Continue, 103 Early Hints): the final one follows.
+        if (++self->interim_ > kMaxInterimAnswers) {
+          self->Fail(Error("read", Error("too many 1xx informational responses")), 0);
+          return;
+        }
+        self->status_ = 0;
+        self->ResetParser();
+        self->ReadAnswer();
+        return;
+      }
       self->Succeed();
     };
     if (tls_) {
-      http::async_read(*tls_, buf_, parser_, std::move(done));
+      http::async_read(*tls_, buf_, *parser_, std::move(done));
     } else {
-      http::async_read(*plain_, buf_, parser_, std::move(done));
+      http::async_read(*plain_, buf_, *parser_, std::move(done));
     }
   }
 
@@ -701,7 +725,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   void Succeed() {
     finished_ = true;
     Close();
-    auto& res = parser_.get();
+    auto& res = parser_->get();
     HTTPResult r;
     r.status = res.result_int();
     auto ct = res.find(http::field::content_type);
@@ -756,7 +780,9 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   std::size_t next_ = 0;
   std::optional<Error> firstDialError_;
   boost::beast::flat_buffer buf_;
-  http::response_parser<http::string_body> parser_;
+  bool head_;
+  std::optional<http::response_parser<http::string_body>> parser_;
+  int interim_ = 0;
   int status_ = 0;
   bool finished_ = false;
 };

@@ -130,6 +130,21 @@ TEST(DoRequestTest, Answers) {
   redirect.headers = {{"Location", "http://192.0.2.1/"}};
   FakeAnswer until;
   until.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nbody to the end";
+  const std::string final200 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  FakeAnswer continued;
+  continued.raw = "HTTP/1.1 100 Continue\r\n\r\n" + final200;
+  FakeAnswer hints;
+  hints.raw =
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + final200;
+  FakeAnswer interimOnly;
+  interimOnly.raw = "HTTP/1.1 100 Continue\r\n\r\n";
+  FakeAnswer tooMany;
+  for (int i = 0; i < 6; ++i) {
+    tooMany.raw += "HTTP/1.1 100 Continue\r\n\r\n";
+  }
+  tooMany.raw += final200;
+  FakeAnswer switching;
+  switching.raw = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n";
 
   const std::vector<Case> cases = {
       {"no content type", noType, 200, "text/plain; charset=utf-8", 2, ""},
@@ -142,6 +157,12 @@ TEST(DoRequestTest, Answers) {
       {"raw body over the cap", rawOver, 0, "", 0, "read: body over 10485760 bytes"},
       {"redirect not followed", redirect, 302, "text/html", 0, ""},
       {"body to the end of the connection", until, 200, "text/plain", 15, ""},
+      {"100 Continue before the answer", continued, 200, "text/plain; charset=utf-8", 2, ""},
+      {"103 and 100 before the answer", hints, 200, "text/plain; charset=utf-8", 2, ""},
+      {"only an interim answer", interimOnly, 0, "", 0,
+       "read: connection closed before the answer was complete"},
+      {"six interim answers", tooMany, 0, "", 0, "read: too many 1xx informational responses"},
+      {"101 is final", switching, 101, "text/plain; charset=utf-8", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
