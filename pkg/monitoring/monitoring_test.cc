@@ -1,0 +1,171 @@
+#include "pkg/monitoring/monitoring.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "pkg/cdebug/pprof.h"
+#include "tests/testing/log_capture.h"
+
+namespace helmix::monitoring {
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request on a fresh connection, read until the server closes.
+Reply Do(uint16_t port, const std::string& method, const std::string& target) {
+  Reply r;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return r;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: mgmt\r\nConnection: close\r\n";
+  req += method == "POST" ? "Content-Length: 0\r\n\r\n" : "\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) {
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t end = all.find("\r\n\r\n");
+  if (end == std::string::npos || all.size() < 12) {
+    return r;
+  }
+  r.status = std::stoi(all.substr(9, 3));
+  r.head = all.substr(0, end);
+  r.body = all.substr(end + 4);
+  return r;
+}
+
+class ManagementTest : public ::testing::Test {
+ protected:
+  void Start(bool pprof) {
+    m_.Pprof = pprof;
+    m_.Checks["always"] = [](const httpserver::Request&) { return true; };
+    m_.Checks["never"] = [](const httpserver::Request&) { return false; };
+    m_.Endpoints["GET /live"] = [](httpserver::Exchange& ex) { ex.Res().SetStatus(200); };
+    auto r = Running::Start(m_, "127.0.0.1:0", nullptr, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    running_ = std::move(*r);
+  }
+  Management m_;
+  std::unique_ptr<Running> running_;
+};
+
+TEST_F(ManagementTest, RoutesAndChecks) {
+  Start(false);
+  helmix::testing::LogCapture& logs = helmix::testing::LogCapture::Get();
+  logs.Take();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/healthy", 200, "{}"},
+      {"GET", "/healthy?check=", 200, "{}"},
+      {"GET", "/healthy?check=always", 200, R"({"always":true})"},
+      {"GET", "/healthy?check=always,never", 503, R"({"always":true,"never":false})"},
+      {"GET", "/healthy?check=always,bogus", 200, R"({"always":true})"},
+      {"HEAD", "/healthy", 200, ""},
+      {"GET", "/live", 200, ""},
+      {"HEAD", "/live", 200, ""},
+      {"POST", "/live", 405, "Method Not Allowed\n"},
+      {"GET", "/nothing", 404, "404 page not found\n"},
+      {"GET", "/debug/pprof/", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Do(running_->Port(), c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+  }
+  Reply r = Do(running_->Port(), "POST", "/live");
+  EXPECT_NE(r.head.find("Allow: GET, HEAD"), std::string::npos) << r.head;
+  // An unknown check is logged quoted, so a crafted name cannot start a line of its own.
+  r = Do(running_->Port(), "GET", "/healthy?check=bad%0Aname");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(logs.WaitFor(R"(requested check not found: "bad\nname" available: always,never)")
+                  .has_value());
+}
+
+TEST_F(ManagementTest, ProfilingRoutes) {
+  cdebug::SetCmdlineMasker([](std::vector<std::string> argv) {
+    return cdebug::MaskArguments(
+        std::move(argv), [](std::string_view n) { return n == "private-token"; },
+        [](std::string_view n) { return n == "dns-routing"; },
+        [](std::string_view t) {
+          return std::string(t) == "nats://u:p@h" ? "nats://u:[hidden]@h" : std::string(t);
+        });
+  });
+  Start(true);
+  Reply r = Do(running_->Port(), "GET", "/debug/pprof/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("profile"), std::string::npos);
+  EXPECT_EQ(Do(running_->Port(), "GET", "/debug/pprof/trace").status, 501);
+  EXPECT_EQ(Do(running_->Port(), "GET", "/debug/pprof/goroutine").status, 501);
+  EXPECT_EQ(Do(running_->Port(), "GET", "/debug/pprof/nonesuch").status, 404);
+  EXPECT_EQ(Do(running_->Port(), "GET", "/debug/pprof/profile?seconds=x").status, 400);
+  r = Do(running_->Port(), "GET", "/debug/pprof/cmdline");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("monitoring_test"), std::string::npos);
+  r = Do(running_->Port(), "GET", "/debug/pprof/symbol");
+  EXPECT_EQ(r.body.substr(0, 15), "num_symbols: 1\n");
+
+  // A CPU profile over HTTP that the pprof tool reads.
+  r = Do(running_->Port(), "GET", "/debug/pprof/profile?seconds=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_GT(r.body.size(), 0u);
+  std::string path = ::testing::TempDir() + "/cpu.prof";
+  std::ofstream(path, std::ios::binary) << r.body;
+  if (::access("/usr/bin/google-pprof", X_OK) == 0) {
+    std::string cmd = "/usr/bin/google-pprof --raw /proc/" + std::to_string(::getpid()) + "/exe " +
+                      path + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+}
+
+TEST(MaskArgumentsTest, HiddenValuesAndBusPasswords) {
+  auto hidden = [](std::string_view n) { return n == "private-token" || n == "nats-token"; };
+  auto isBool = [](std::string_view n) { return n == "dns-routing"; };
+  auto text = [](std::string_view t) {
+    std::string s(t);
+    std::size_t p = s.find(":secret@");
+    return p == std::string::npos ? s : s.replace(p + 1, 6, "[hidden]");
+  };
+  std::vector<std::string> argv = {"corvane-router",         "-private-token",  "abc",
+                                   "--nats-token=xyz",       "-dns-routing",    "-nats-server",
+                                   "nats://u:secret@h:4222", "-router-name=r1", "--",
+                                   "-private-token"};
+  std::vector<std::string> want = {"corvane-router",
+                                   "-private-token",
+                                   "[hidden]",
+                                   "--nats-token=[hidden]",
+                                   "-dns-routing",
+                                   "-nats-server",
+                                   "nats://u:[hidden]@h:4222",
+                                   "-router-name=r1",
+                                   "--",
+                                   "-private-token"};
+  EXPECT_EQ(cdebug::MaskArguments(argv, hidden, isBool, text), want);
+}
+
+}  // namespace
+}  // namespace helmix::monitoring
