@@ -1,0 +1,154 @@
+// The GeoIP city and ASN databases (MaxMind DB files, memory-mapped through libmaxminddb). A
+// source is a local file or an HTTP(S) URL; it is copied into the router's directory, opened
+// there and, with a positive interval, watched for changes on the shared io pool (the checks
+// and reloads run on the worker pool). A reload writes a new file beside the copy, validates
+// it, renames it over the copy and only then swaps the reader, so a failed reload leaves the
+// database in use untouched. The GeoIP, Geolocation and ASN route kinds look addresses up
+// here from request threads; the front ends unmap IPv4-mapped peer addresses before that.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/helpers/result.h"
+#include "pkg/helpers/rwlock.h"
+
+struct MMDB_s;
+struct MMDB_entry_s;
+struct sockaddr;
+
+namespace helmix::mmdb {
+
+// A client position: what the GeoIP distance kind reads.
+struct GeoInfo {
+  double Lon = 0;
+  double Lat = 0;
+  std::string City;
+};
+
+// One level of a geolocation: names by language code and the GeoNames ID.
+struct GeoPlace {
+  std::map<std::string, std::string> Names;
+  uint64_t GeoNameID = 0;
+  bool operator==(const GeoPlace&) const = default;
+};
+
+struct Geolocation {
+  GeoPlace City;
+  std::vector<GeoPlace> Subdivisions;
+  GeoPlace Country;
+  GeoPlace Continent;
+  bool operator==(const Geolocation&) const = default;
+};
+
+enum class GeolocationType : int64_t { City = 1, Subdivision = 2, Country = 3, Continent = 4 };
+// "City", "Subdivision", "Country", "Continent"; any other value "Unknown".
+std::string String(GeolocationType t);
+
+// Which names a geolocation look-up reads: every language, or English only (what the route
+// kinds need, and cheaper).
+enum class Names { kAll, kEnglish };
+
+// Great-circle distance in whole kilometres (haversine on a 6371 km sphere, rounded half away
+// from zero). The haversine term is clamped to [0, 1], so no input yields NaN.
+double Distance(double lat1, double lon1, double lat2, double lon2);
+
+// The change-check time-out for a watch interval: the interval in whole seconds; from 1 to 10
+// seconds half of it (rounded down, at least 1 second), else 10 seconds.
+int64_t CheckTimeoutNs(int64_t intervalNs);
+
+// One database: a city or an ASN database with its source, local copy and watcher.
+class Database {
+ public:
+  enum class Kind { kCity, kASN };
+  // Largest remote database taken in, and the time a whole download may take.
+  static constexpr uint64_t kMaxDownloadBytes = 512ull << 20;
+  static constexpr int64_t kDownloadTimeoutNs = 300'000'000'000;
+
+  explicit Database(Kind kind);
+  ~Database();  // stops the watcher
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Installs the database from `source` (a local path or a URL with scheme and host), copied
+  // to `copyPath`, watched every `intervalNs` (0 or less: never). On failure the error is
+  // returned and what was installed before stays installed and watched.
+  Status Init(const std::string& source, const std::string& copyPath, int64_t intervalNs);
+  // Stops the watcher and closes the database. Idempotent; never call it on an io thread.
+  void Close();
+  bool Loaded() const;
+
+  // Position and English city name; an address the database does not hold gives an empty city
+  // at 0, 0.
+  Result<GeoInfo> LookupIP(std::string_view ip);
+  Result<Geolocation> LookupGeolocation(std::string_view ip, Names names = Names::kAll);
+  // The autonomous system number; 0 when the database does not hold the address.
+  Result<uint32_t> LookupASN(std::string_view ip);
+
+  // One check of the source now, as the watcher does at each tick: reloads when its
+  // modification time changed. Blocking (runs on the worker pool from the watcher).
+  void CheckForChange();
+
+  // For tests and the debug report: how many times a city record was read (cache misses) and
+  // how many loads succeeded.
+  uint64_t CityReads() const { return cityReads_.load(std::memory_order_relaxed); }
+  uint64_t Loads() const { return loads_.load(std::memory_order_relaxed); }
+
+ private:
+  enum class SourceType { kUnresolved = 1, kLocal = 2, kRemote = 3 };
+  struct Config {
+    std::string dbPath;           // the source
+    std::string destinationPath;  // the local copy
+    SourceType sourceType = SourceType::kUnresolved;
+    int64_t checkTimeoutNs = 0;
+    int64_t watcherTimeNs = 0;
+  };
+  struct Reader;
+  class Watcher;
+
+  // Reads the source into a new file beside the copy, validates it, renames it over the copy
+  // and swaps it in. Holds the lock only for the swap.
+  Status Load(const Config& cfg);
+  Result<int64_t> SourceModTime(const Config& cfg);
+  Status ValidateType(const MMDB_s& db) const;
+  // Looks `sa` up under the read lock and gives f the record (nullptr when the database does
+  // not hold the address); the lock is held while f reads. Its own failures carry `prefix`.
+  template <typename F>
+  auto Read(const sockaddr* sa, const char* prefix, F&& f);
+  Result<GeoInfo> ReadPosition(MMDB_entry_s* entry);
+  static Result<Geolocation> ReadGeolocation(MMDB_entry_s* entry, Names names);
+
+  const Kind kind_;
+  std::mutex initMu_;  // one Init or Close at a time; guards cfg_ and watcher_
+  Config cfg_;
+  std::unique_ptr<Watcher> watcher_;
+
+  mutable RWLock mu_;           // guards db_ and modTime_
+  std::unique_ptr<Reader> db_;  // guarded by mu_
+  int64_t modTime_ = 0;         // guarded by mu_: nanoseconds since the epoch
+
+  RWLock cacheMu_;                                             // guards cityCache_
+  std::map<std::string, std::string, std::less<>> cityCache_;  // "%f,%f" of lat, lon -> name
+
+  std::atomic<uint64_t> cityReads_{0};
+  std::atomic<uint64_t> loads_{0};
+};
+
+// The two process-wide databases the router installs at set-up.
+Database& Geo();
+Database& ASN();
+
+Status InitGeo(const std::string& source, const std::string& copyPath, int64_t intervalNs);
+Status InitASN(const std::string& source, const std::string& copyPath, int64_t intervalNs);
+Result<GeoInfo> LookupIP(std::string_view ip);
+Result<Geolocation> LookupGeolocation(std::string_view ip, Names names = Names::kAll);
+Result<uint32_t> LookupASN(std::string_view ip);
+
+}  // namespace helmix::mmdb

@@ -1,0 +1,510 @@
+#include "pkg/mmdb/mmdb.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "pkg/file/file.h"
+#include "pkg/mmdb/fetch.h"
+#include "tests/testing/fake_cache_node.h"
+#include "tests/testing/log_capture.h"
+#include "tests/testing/mmdb_writer.h"
+
+namespace helmix::mmdb {
+namespace {
+
+using helmix::testing::ASNRecords;
+using helmix::testing::CityRecords;
+using helmix::testing::FakeAnswer;
+using helmix::testing::FakeCacheNode;
+using helmix::testing::LogCapture;
+using helmix::testing::RecordedRequest;
+using helmix::testing::TempDir;
+using helmix::testing::WriteDB;
+
+constexpr int64_t kSec = 1'000'000'000;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void SetMTime(const std::string& path, time_t t) {
+  struct utimbuf u {
+    t, t
+  };
+  ASSERT_EQ(utime(path.c_str(), &u), 0);
+}
+
+// The writer takes about a second per database: the two sources are written once and copied
+// into each test's own directory.
+class MmdbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixtures = new TempDir();
+    WriteDB(fixtures->File("city.mmdb"), "GeoLite2-City", CityRecords());
+    WriteDB(fixtures->File("asn.mmdb"), "GeoLite2-ASN", ASNRecords());
+  }
+  static void TearDownTestSuite() {
+    delete fixtures;
+    fixtures = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(
+        file::createFrom(dir.File("city-src.mmdb"), Slurp(fixtures->File("city.mmdb"))).ok());
+    ASSERT_TRUE(file::createFrom(dir.File("asn-src.mmdb"), Slurp(fixtures->File("asn.mmdb"))).ok());
+  }
+  static TempDir* fixtures;
+  TempDir dir;
+};
+
+TempDir* MmdbTest::fixtures = nullptr;
+
+TEST_F(MmdbTest, LookupIPGivesPositionAndEnglishCity) {
+  Database db(Database::Kind::kCity);
+  ASSERT_TRUE(db.Init(dir.File("city-src.mmdb"), dir.File("city.mmdb"), 0).ok());
+  struct Case {
+    const char* ip;
+    const char* city;
+    double lat, lon;
+  };
+  for (const Case& c :
+       {Case{"192.0.2.5", "Berlin", 52.52, 13.405}, Case{"2001:db8:1::7", "Berlin", 52.52, 13.405},
+        // Same position as above: the city-name cache answers by position.
+        Case{"198.51.100.1", "Berlin", 52.52, 13.405},
+        Case{"203.0.113.9", "", 0, 0},  // held without a position
+        Case{"10.0.0.1", "", 0, 0},     // not held
+        Case{"::ffff:192.0.2.5", "Berlin", 52.52, 13.405}}) {
+    Result<GeoInfo> r = db.LookupIP(c.ip);
+    ASSERT_TRUE(r.ok()) << c.ip << ": " << r.error().Text();
+    EXPECT_EQ(r->City, c.city) << c.ip;
+    EXPECT_DOUBLE_EQ(r->Lat, c.lat) << c.ip;
+    EXPECT_DOUBLE_EQ(r->Lon, c.lon) << c.ip;
+  }
+  for (const char* bad : {"", "bogus", "192.0.2.256", "192.0.2.5:80", "[::1]"}) {
+    Result<GeoInfo> r = db.LookupIP(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Text(), "not a valid IP");
+  }
+}
+
+TEST_F(MmdbTest, GeolocationReadsEveryLevel) {
+  Database db(Database::Kind::kCity);
+  ASSERT_TRUE(db.Init(dir.File("city-src.mmdb"), dir.File("city.mmdb"), 0).ok());
+  Result<Geolocation> g = db.LookupGeolocation("192.0.2.5");
+  ASSERT_TRUE(g.ok()) << g.error().Text();
+  Geolocation want;
+  want.City = {{{"en", "Berlin"}, {"de", "Berlin-de"}}, 2950159};
+  want.Subdivisions = {{{{"en", "Land Berlin"}, {"de", "Berlin"}}, 2950157},
+                       {{{"en", "Mitte"}}, 6547383}};
+  want.Country = {{{"en", "Germany"}, {"de", "Deutschland"}}, 2921044};
+  want.Continent = {{{"en", "Europe"}, {"de", "Europa"}}, 6255148};
+  EXPECT_EQ(*g, want);
+
+  Result<Geolocation> en = db.LookupGeolocation("192.0.2.5", Names::kEnglish);
+  ASSERT_TRUE(en.ok());
+  EXPECT_EQ(en->City.Names, (std::map<std::string, std::string>{{"en", "Berlin"}}));
+  ASSERT_EQ(en->Subdivisions.size(), 2u);
+  EXPECT_EQ(en->Subdivisions[1].GeoNameID, 6547383u);
+  EXPECT_EQ(en->Continent.Names.at("en"), "Europe");
+
+  Result<Geolocation> partial = db.LookupGeolocation("203.0.113.1");
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(partial->City, GeoPlace{});
+  EXPECT_TRUE(partial->Subdivisions.empty());
+  EXPECT_EQ(partial->Country.GeoNameID, 1u);
+
+  Result<Geolocation> none = db.LookupGeolocation("10.1.1.1");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, Geolocation{});
+
+  Result<Geolocation> bad = db.LookupGeolocation("nonsense");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "failed to lookup geolocation, not a valid IP");
+}
+
+TEST_F(MmdbTest, LookupASN) {
+  Database db(Database::Kind::kASN);
+  ASSERT_TRUE(db.Init(dir.File("asn-src.mmdb"), dir.File("asn.mmdb"), 0).ok());
+  struct Case {
+    const char* ip;
+    uint32_t asn;
+  };
+  for (const Case& c :
+       {Case{"192.0.2.1", 64500}, Case{"2001:db8:ffff::1", 64501}, Case{"198.51.100.1", 0}}) {
+    Result<uint32_t> r = db.LookupASN(c.ip);
+    ASSERT_TRUE(r.ok()) << c.ip;
+    EXPECT_EQ(*r, c.asn) << c.ip;
+  }
+  EXPECT_FALSE(db.LookupASN("x").ok());
+}
+
+TEST(Mmdb, LookupsWithoutADatabaseFail) {
+  Database db(Database::Kind::kCity);
+  EXPECT_FALSE(db.Loaded());
+  EXPECT_FALSE(db.LookupIP("192.0.2.1").ok());
+  EXPECT_FALSE(db.LookupGeolocation("192.0.2.1").ok());
+  EXPECT_FALSE(db.LookupASN("192.0.2.1").ok());
+}
+
+TEST(Mmdb, Distance) {
+  struct Case {
+    double lat1, lon1, lat2, lon2, km;
+  };
+  for (const Case& c :
+       {Case{0, 0, 0, 1, 111}, Case{0, 0, 0, 0, 0}, Case{52.52, 13.405, 48.8566, 2.3522, 877},
+        Case{0, 0, 0, 180, 20015}, Case{90, 0, -90, 0, 20015},
+        // Rounding error could push the term past 1 for antipodes.
+        Case{45, 10, -45, -170, 20015}}) {
+    EXPECT_EQ(Distance(c.lat1, c.lon1, c.lat2, c.lon2), c.km)
+        << c.lat1 << "," << c.lon1 << " " << c.lat2 << "," << c.lon2;
+  }
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(std::isnan(Distance(nan, 0, 0, 0)));
+  EXPECT_FALSE(std::isnan(Distance(1e308, 1e308, -1e308, -1e308)));
+}
+
+TEST(Mmdb, GeolocationTypeText) {
+  for (auto [v, text] : std::vector<std::pair<int64_t, std::string>>{{0, "Unknown"},
+                                                                     {1, "City"},
+                                                                     {2, "Subdivision"},
+                                                                     {3, "Country"},
+                                                                     {4, "Continent"},
+                                                                     {5, "Unknown"},
+                                                                     {-1, "Unknown"}}) {
+    EXPECT_EQ(String(static_cast<GeolocationType>(v)), text) << v;
+  }
+}
+
+TEST(Mmdb, CheckTimeout) {
+  for (auto [interval, timeout] :
+       std::vector<std::pair<int64_t, int64_t>>{{24 * 3600 * kSec, 10 * kSec},
+                                                {6 * kSec, 3 * kSec},
+                                                {9 * kSec, 4 * kSec},
+                                                {10 * kSec, 5 * kSec},
+                                                {11 * kSec, 10 * kSec},
+                                                {kSec, kSec},
+                                                {1400'000'000, kSec},
+                                                {2500'000'000, kSec},
+                                                {400'000'000, 10 * kSec},
+                                                {0, 10 * kSec}}) {
+    EXPECT_EQ(CheckTimeoutNs(interval), timeout) << interval;
+  }
+}
+
+TEST(Mmdb, HTTPDates) {
+  const int64_t want = 784111777;  // 1994-11-06T08:49:37Z
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
+    Result<int64_t> t = ParseHTTPDate(text);
+    ASSERT_TRUE(t.ok()) << text;
+    EXPECT_EQ(*t, want) << text;
+  }
+  for (const char* bad : {"", "yesterday", "1994-11-06T08:49:37Z", "Sun, 06 Nov 1994 08:49:37"}) {
+    EXPECT_FALSE(ParseHTTPDate(bad).ok()) << bad;
+  }
+}
+
+TEST_F(MmdbTest, InitRefusesWhatItCannotOpen) {
+  {
+    std::ofstream junk(dir.File("junk.mmdb"));
+    junk << "this is no database";
+  }
+  struct Case {
+    Database::Kind kind;
+    std::string source;
+    std::string error;
+  };
+  std::string missing = dir.File("missing.mmdb");
+  for (const Case& c :
+       {Case{Database::Kind::kCity, missing, "Could not resolve type of path for file: " + missing},
+        Case{Database::Kind::kCity, "no-scheme.example/x",
+             "Could not resolve type of path for file: no-scheme.example/x"},
+        Case{Database::Kind::kCity, dir.File("junk.mmdb"), "failed to open mmdb database, "},
+        Case{
+            Database::Kind::kASN, dir.File("city-src.mmdb"),
+            "failed to open mmdb database, database type \"GeoLite2-City\" is not an ASN database"},
+        Case{Database::Kind::kCity, dir.File("asn-src.mmdb"),
+             "failed to open mmdb database, database type \"GeoLite2-ASN\" is not a city "
+             "database"}}) {
+    Database db(c.kind);
+    Status st = db.Init(c.source, dir.File("copy.mmdb"), 0);
+    ASSERT_FALSE(st.ok()) << c.source;
+    EXPECT_EQ(st.error().Text().substr(0, c.error.size()), c.error) << st.error().Text();
+    EXPECT_FALSE(db.Loaded());
+    EXPECT_FALSE(file::Exists(dir.File("copy.mmdb")));
+    EXPECT_FALSE(file::Exists(dir.File("copy.mmdb.new")));
+  }
+}
+
+TEST_F(MmdbTest, CopiesTheSourceAndSkipsTheCopyWhenTheSourceIsTheCopy) {
+  Database db(Database::Kind::kCity);
+  ASSERT_TRUE(db.Init(dir.File("city-src.mmdb"), dir.File("city.mmdb"), 0).ok());
+  EXPECT_EQ(Slurp(dir.File("city.mmdb")), Slurp(dir.File("city-src.mmdb")));
+  EXPECT_FALSE(file::Exists(dir.File("city.mmdb.new")));
+
+  Database same(Database::Kind::kCity);
+  ASSERT_TRUE(same.Init(dir.File("city.mmdb"), dir.File("city.mmdb"), 0).ok());
+  EXPECT_FALSE(file::Exists(dir.File("city.mmdb.new")));
+  EXPECT_EQ(same.LookupIP("192.0.2.1")->City, "Berlin");
+}
+
+TEST_F(MmdbTest, TwoAddressesAtOnePositionReadTheCityOnce) {
+  Database db(Database::Kind::kCity);
+  ASSERT_TRUE(db.Init(dir.File("city-src.mmdb"), dir.File("city.mmdb"), 0).ok());
+  EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin");
+  EXPECT_EQ(db.LookupIP("192.0.2.2")->City, "Berlin");
+  EXPECT_EQ(db.CityReads(), 1u);
+  // Another city at the same position: the cache answers by position, as it is keyed.
+  EXPECT_EQ(db.LookupIP("198.51.100.1")->City, "Berlin");
+  EXPECT_EQ(db.CityReads(), 1u);
+}
+
+TEST_F(MmdbTest, ReloadsOncePerChangeAndEmptiesTheCityCache) {
+  Database db(Database::Kind::kCity);
+  const std::string src = dir.File("city-src.mmdb");
+  SetMTime(src, 1000000);
+  ASSERT_TRUE(db.Init(src, dir.File("city.mmdb"), 0).ok());
+  ASSERT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin");
+  db.CheckForChange();
+  EXPECT_EQ(db.Loads(), 1u);  // unchanged
+
+  WriteDB(src, "GeoLite2-City", CityRecords("Hamburg", 53.55, 10.0));
+  SetMTime(src, 2000000);
+  db.CheckForChange();
+  EXPECT_EQ(db.Loads(), 2u);
+  db.CheckForChange();
+  EXPECT_EQ(db.Loads(), 2u);
+  Result<GeoInfo> r = db.LookupIP("192.0.2.1");
+  EXPECT_EQ(r->City, "Hamburg");
+  EXPECT_DOUBLE_EQ(r->Lat, 53.55);
+  EXPECT_EQ(db.CityReads(), 2u);
+  EXPECT_EQ(Slurp(dir.File("city.mmdb")), Slurp(src));
+}
+
+TEST_F(MmdbTest, AFailedReloadKeepsTheOldDatabase) {
+  LogCapture& logs = LogCapture::Get();
+  Database db(Database::Kind::kCity);
+  const std::string src = dir.File("city-src.mmdb");
+  SetMTime(src, 1000000);
+  ASSERT_TRUE(db.Init(src, dir.File("city.mmdb"), 0).ok());
+  const std::string before = Slurp(dir.File("city.mmdb"));
+  struct Step {
+    const char* what;
+    std::string content;
+  };
+  for (const Step& s :
+       {Step{"junk", "not a database"}, Step{"cut", before.substr(0, before.size() / 2)},
+        Step{"wrong type", Slurp(dir.File("asn-src.mmdb"))}}) {
+    {
+      std::ofstream f(src, std::ios::binary | std::ios::trunc);
+      f << s.content;
+    }
+    SetMTime(src, 3000000);
+    logs.Take();
+    db.CheckForChange();
+    logs.Drain();
+    EXPECT_TRUE(logs.Has("Not able to process new mmdb. Falling back to previous mmdb load."))
+        << s.what;
+    EXPECT_EQ(db.Loads(), 1u) << s.what;
+    EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin") << s.what;
+    EXPECT_EQ(Slurp(dir.File("city.mmdb")), before) << s.what;
+    EXPECT_FALSE(file::Exists(dir.File("city.mmdb.new"))) << s.what;
+  }
+  // A source that went away is logged and tried again later.
+  std::remove(src.c_str());
+  logs.Take();
+  db.CheckForChange();
+  logs.Drain();
+  EXPECT_TRUE(logs.Has("Not able to resolve modified time for file with path: " + src));
+  EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin");
+}
+
+TEST_F(MmdbTest, ReloadsUnderConcurrentLookupsLoseNone) {
+  Database db(Database::Kind::kCity);
+  const std::string src = dir.File("city-src.mmdb");
+  WriteDB(dir.File("a.mmdb"), "GeoLite2-City", CityRecords("Berlin"));
+  WriteDB(dir.File("b.mmdb"), "GeoLite2-City", CityRecords("Hamburg"));
+  const std::string a = Slurp(dir.File("a.mmdb"));
+  const std::string b = Slurp(dir.File("b.mmdb"));
+  ASSERT_TRUE(db.Init(src, dir.File("city.mmdb"), 0).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> ok{0};
+  std::atomic<uint64_t> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        Result<GeoInfo> r = db.LookupIP("192.0.2.1");
+        Result<Geolocation> g = db.LookupGeolocation("2001:db8:1::1", Names::kEnglish);
+        if (r.ok() && (r->City == "Berlin" || r->City == "Hamburg") && g.ok() &&
+            g->City.GeoNameID == 2950159u) {
+          ok.fetch_add(1);
+        } else {
+          bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(file::createFrom(src, i % 2 == 0 ? b : a).ok());
+    SetMTime(src, 5000000 + i);
+    db.CheckForChange();
+  }
+  stop = true;
+  for (auto& t : readers) {
+    t.join();
+  }
+  EXPECT_EQ(db.Loads(), 21u);
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_GT(ok.load(), 0u);
+}
+
+TEST_F(MmdbTest, WatcherReloadsAChangedFile) {
+  Database db(Database::Kind::kASN);
+  const std::string src = dir.File("asn-src.mmdb");
+  SetMTime(src, 1000000);
+  ASSERT_TRUE(db.Init(src, dir.File("asn.mmdb"), 20'000'000).ok());
+  WriteDB(src, "GeoLite2-ASN", ASNRecords(64999));
+  SetMTime(src, 2000000);
+  for (int i = 0; i < 2000 && db.Loads() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(db.Loads(), 2u);
+  EXPECT_EQ(*db.LookupASN("192.0.2.1"), 64999u);
+  db.Close();
+  EXPECT_FALSE(db.Loaded());
+}
+
+// A remote source served by a loopback HTTP server.
+class RemoteTest : public MmdbTest {
+ protected:
+  void SetUp() override {
+    MmdbTest::SetUp();
+    content = Slurp(dir.File("city-src.mmdb"));
+    node.SetHandler([this](const RecordedRequest& r) {
+      std::lock_guard<std::mutex> g(mu);
+      FakeAnswer a;
+      a.contentType = "application/octet-stream";
+      if (status != 200) {
+        a.status = status;
+        return a;
+      }
+      if (!lastModified.empty()) {
+        a.headers.emplace_back("Last-Modified", lastModified);
+      }
+      if (r.method == "HEAD") {
+        return a;
+      }
+      if (cut) {
+        a.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
+                "\r\nLast-Modified: " + lastModified + "\r\n\r\n" +
+                content.substr(0, content.size() / 2);
+        return a;
+      }
+      a.body = content;
+      return a;
+    });
+  }
+  void Serve(int st, std::string lm, bool cutBody = false) {
+    std::lock_guard<std::mutex> g(mu);
+    status = st;
+    lastModified = std::move(lm);
+    cut = cutBody;
+  }
+  FakeCacheNode node;
+  std::mutex mu;
+  std::string content;
+  int status = 200;
+  std::string lastModified = "Sun, 06 Nov 1994 08:49:37 GMT";
+  bool cut = false;
+};
+
+TEST_F(RemoteTest, InstallsFromAURLAndReloadsWhenLastModifiedChanges) {
+  Database db(Database::Kind::kCity);
+  const std::string url = node.BaseURL() + "/GeoLite2-City.mmdb";
+  ASSERT_TRUE(db.Init(url, dir.File("city.mmdb"), 0).ok());
+  EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin");
+  EXPECT_EQ(Slurp(dir.File("city.mmdb")), content);
+
+  db.CheckForChange();  // HEAD, same date
+  EXPECT_EQ(db.Loads(), 1u);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    WriteDB(dir.File("next.mmdb"), "GeoLite2-City", CityRecords("Hamburg"));
+    content = Slurp(dir.File("next.mmdb"));
+  }
+  Serve(200, "Sunday, 07-Nov-94 08:49:37 GMT");
+  db.CheckForChange();
+  EXPECT_EQ(db.Loads(), 2u);
+  EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Hamburg");
+  auto reqs = node.Requests();
+  ASSERT_GE(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].method, "HEAD");
+}
+
+TEST_F(RemoteTest, RefusesAnswersItCannotUse) {
+  struct Case {
+    int status;
+    std::string lastModified;
+    bool cut;
+    std::string error;
+  };
+  const std::string url = node.BaseURL() + "/db.mmdb";
+  for (const Case& c :
+       {Case{200, "", false, "Unable to parse Last-Modified header"},
+        Case{200, "yesterday", false, "Unable to parse Last-Modified header"},
+        Case{404, "", false,
+             "Could not read file from remote: " + url + ", Error: unexpected status 404"},
+        Case{200, "Sun, 06 Nov 1994 08:49:37 GMT", true,
+             "Could not create file: " + dir.File("city.mmdb") + ". Error: "}}) {
+    Serve(c.status, c.lastModified, c.cut);
+    Database db(Database::Kind::kCity);
+    Status st = db.Init(url, dir.File("city.mmdb"), 0);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text().substr(0, c.error.size()), c.error) << st.error().Text();
+    EXPECT_FALSE(db.Loaded());
+    EXPECT_FALSE(file::Exists(dir.File("city.mmdb.new")));
+  }
+}
+
+TEST_F(RemoteTest, ACutDownloadKeepsTheOldDatabase) {
+  LogCapture& logs = LogCapture::Get();
+  Database db(Database::Kind::kCity);
+  ASSERT_TRUE(db.Init(node.BaseURL() + "/db.mmdb", dir.File("city.mmdb"), 0).ok());
+  const std::string before = Slurp(dir.File("city.mmdb"));
+  Serve(200, "Mon, 07 Nov 1994 08:49:37 GMT", true);
+  logs.Take();
+  db.CheckForChange();
+  logs.Drain();
+  EXPECT_TRUE(logs.Has("Not able to process new mmdb. Falling back to previous mmdb load."));
+  EXPECT_EQ(db.Loads(), 1u);
+  EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin");
+  EXPECT_EQ(Slurp(dir.File("city.mmdb")), before);
+}
+
+TEST_F(MmdbTest, TLSIsVerified) {
+  FakeCacheNode tls(FakeCacheNode::Options{.tls = true});
+  FakeAnswer a;
+  a.body = Slurp(dir.File("city-src.mmdb"));
+  a.headers.emplace_back("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
+  tls.SetAnswer(a);
+  Database db(Database::Kind::kCity);
+  Status st = db.Init(tls.BaseURL() + "/db.mmdb", dir.File("city.mmdb"), 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Text().find("Could not read file from remote"), std::string::npos);
+  EXPECT_FALSE(db.Loaded());
+}
+
+}  // namespace
+}  // namespace helmix::mmdb

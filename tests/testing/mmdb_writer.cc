@@ -1,0 +1,116 @@
+#include "tests/testing/mmdb_writer.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/helpers/textfmt.h"
+
+namespace helmix::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "helmix-mmdb-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+// The writer: write_mmdb.pl <out> <database type> <records.json>, where records.json is a list
+// of {"network": "192.0.2.0/24", "data": {...}} in the layout of the city and ASN databases.
+constexpr const char* kWriterScript = R"PERL(use strict;
+use warnings;
+use JSON::PP;
+use MaxMind::DB::Writer::Tree;
+
+my ($out, $type, $json) = @ARGV;
+open(my $in, '<', $json) or die "cannot read $json: $!\n";
+my $records = decode_json(do { local $/; <$in> });
+close($in);
+
+my %types = (
+  city => 'map', continent => 'map', country => 'map', location => 'map',
+  subdivisions => ['array', 'map'], names => 'map',
+  geoname_id => 'uint32', latitude => 'double', longitude => 'double',
+  autonomous_system_number => 'uint32', autonomous_system_organization => 'utf8_string',
+);
+
+my $tree = MaxMind::DB::Writer::Tree->new(
+  ip_version => 6,
+  record_size => 28,
+  database_type => $type,
+  languages => ['en', 'de'],
+  description => { en => 'test database' },
+  map_key_type_callback => sub { $types{$_[0]} // 'utf8_string' },
+  remove_reserved_networks => 0,
+  alias_ipv6_to_ipv4 => 1,
+);
+for my $r (@$records) {
+  $tree->insert_network($r->{network}, $r->{data});
+}
+open(my $fh, '>:raw', $out) or die "cannot write $out: $!\n";
+$tree->write_tree($fh);
+close($fh) or die "cannot close $out: $!\n";
+)PERL";
+
+}  // namespace
+
+void WriteDB(const std::string& out, const std::string& type, const std::string& recordsJSON) {
+  std::string script = out + ".pl";
+  std::string json = out + ".json";
+  {
+    std::ofstream f(script);
+    f << kWriterScript;
+  }
+  {
+    std::ofstream f(json);
+    f << recordsJSON;
+  }
+  std::string cmd = "perl '" + script + "' '" + out + "' '" + type + "' '" + json + "'";
+  int rc = std::system(cmd.c_str());
+  std::remove(json.c_str());
+  std::remove(script.c_str());
+  if (rc != 0) {
+    std::fprintf(stderr, "writing %s failed: %s\n", out.c_str(), cmd.c_str());
+    std::abort();
+  }
+}
+
+std::string CityRecords(const std::string& city, double lat, double lon) {
+  std::string place = Sprintf(
+      R"({"city":{"geoname_id":2950159,"names":{"en":%q,"de":"%s-de"}},)"
+      R"("location":{"latitude":%v,"longitude":%v},)"
+      R"("subdivisions":[{"geoname_id":2950157,"names":{"en":"Land Berlin","de":"Berlin"}},)"
+      R"({"geoname_id":6547383,"names":{"en":"Mitte"}}],)"
+      R"("country":{"geoname_id":2921044,"names":{"en":"Germany","de":"Deutschland"}},)"
+      R"("continent":{"geoname_id":6255148,"names":{"en":"Europe","de":"Europa"}}})",
+      city, city, lat, lon);
+  std::string twin = Sprintf(R"({"city":{"geoname_id":2950160,"names":{"en":"Twin of %s"}},)"
+                             R"("location":{"latitude":%v,"longitude":%v}})",
+                             city, lat, lon);
+  return "[" + Sprintf(R"({"network":"192.0.2.0/24","data":%s},)", place) +
+         Sprintf(R"({"network":"2001:db8:1::/48","data":%s},)", place) +
+         Sprintf(R"({"network":"198.51.100.0/24","data":%s},)", twin) +
+         R"({"network":"203.0.113.0/24","data":{"country":{"geoname_id":1,"names":{"en":"Nowhere"}}}}])";
+}
+
+std::string ASNRecords(unsigned asn) {
+  return Sprintf(R"([{"network":"192.0.2.0/24","data":{"autonomous_system_number":%d,)"
+                 R"("autonomous_system_organization":"Example"}},)"
+                 R"({"network":"2001:db8::/32","data":{"autonomous_system_number":64501}}])",
+                 asn);
+}
+
+}  // namespace helmix::testing
