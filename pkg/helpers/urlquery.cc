@@ -16,14 +16,12 @@ int HexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
+std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) {
@@ -42,6 +40,12 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+
+std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 
 std::string_view TargetQuery(std::string_view target) {
   std::size_t q = target.find('?');

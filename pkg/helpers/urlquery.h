@@ -10,6 +10,8 @@ namespace helmix {
 
 // Decodes %XX escapes and "+" as a blank; nullopt for a broken escape.
 std::optional<std::string> QueryUnescape(std::string_view s);
+// Decodes %XX escapes of a path ("+" stays); nullopt for a broken escape.
+std::optional<std::string> PathUnescape(std::string_view s);
 
 // The query part of a request target ("/a?b=1" gives "b=1"; none gives "").
 std::string_view TargetQuery(std::string_view target);

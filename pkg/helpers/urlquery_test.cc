@@ -31,5 +31,12 @@ TEST(URLQueryTest, FirstValue) {
   EXPECT_EQ(TargetPath("/a/b"), "/a/b");
 }
 
+TEST(URLQueryTest, PathUnescapeKeepsPlus) {
+  EXPECT_EQ(PathUnescape("/a+b%20c%2F"), "/a+b c/");
+  EXPECT_EQ(PathUnescape("/x%zz"), std::nullopt);
+  EXPECT_EQ(PathUnescape("/x%4"), std::nullopt);
+  EXPECT_EQ(QueryUnescape("a+b"), "a b");
+}
+
 }  // namespace
 }  // namespace helmix

@@ -107,66 +107,11 @@ Status NatsServer::Launch() {
   }
   args.insert(args.end(), opts_.args.begin(), opts_.args.end());
 
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) {
-    return Error("pipe failed");
+  if (Status st = proc_.Start(std::move(args)); !st.ok()) {
+    return st;
   }
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(pipefd[0]);
-    close(pipefd[1]);
-    return Error("fork failed");
-  }
-  if (pid == 0) {
-    dup2(pipefd[1], STDERR_FILENO);
-    dup2(pipefd[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    execvp("nats-server", argv.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  pid_ = pid;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    generation_start_ = lines_.size();
-  }
-  // The server's log: kept for WaitForLog, and drained so the server never blocks on it.
-  reader_ = std::jthread([this, fd = pipefd[0]] {
-    FILE* f = fdopen(fd, "r");
-    char* line = nullptr;
-    size_t cap = 0;
-    while (getline(&line, &cap, f) > 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    }
-    free(line);
-    fclose(f);
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back("<exited>");
-    cv_.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu_);
-  bool ready = cv_.wait_for(lock, std::chrono::seconds(30), [this] {
-    for (size_t i = generation_start_; i < lines_.size(); ++i) {
-      if (lines_[i].find("Server is ready") != std::string::npos || lines_[i] == "<exited>") {
-        return true;
-      }
-    }
-    return false;
-  });
-  std::string log;
-  bool ok = false;
-  for (size_t i = generation_start_; i < lines_.size(); ++i) {
-    log += lines_[i];
-    ok = ok || lines_[i].find("Server is ready") != std::string::npos;
-  }
-  lock.unlock();
-  if (!ready || !ok) {
+  if (!proc_.WaitForLog("Server is ready", std::chrono::seconds(30))) {
+    std::string log = proc_.Log();
     Stop();
     return Error("nats-server did not start: " + log);
   }
@@ -174,28 +119,10 @@ Status NatsServer::Launch() {
 }
 
 bool NatsServer::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    for (const std::string& l : lines_) {
-      if (l.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  });
+  return proc_.WaitForLogAnyRun(text, timeout);
 }
 
-void NatsServer::Stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  if (reader_.joinable()) {
-    reader_.join();
-  }
-}
+void NatsServer::Stop() { proc_.Stop(); }
 
 Status NatsServer::Restart() {
   Stop();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/helpers/result.h"
+#include "tests/testing/child_process.h"
 
 namespace helmix::testing {
 
@@ -62,12 +63,7 @@ class NatsServer {
   int port_ = 0;
   int monitor_port_ = 0;
   std::string dir_;
-  pid_t pid_ = -1;
-  std::jthread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
-  size_t generation_start_ = 0;     // first line of the current run; guarded by mu_
+  ChildProcess proc_;
 };
 
 }  // namespace helmix::testing

@@ -1,0 +1,54 @@
+// The request log: one line per DNS query or HTTP request on standard output, written with one
+// write call outside the logger (no level word, no timestamp, whatever the log level), when the
+// option request-log is on. Quoted fields are written with escapes; the unquoted ones
+// (configuration and database texts: endpoint names, city, route type, trace entries, selected
+// addresses) have their control characters escaped, so a line can never be split or forged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace helmix::reqrouter {
+
+// What a line says of a selection.
+struct LogSelection {
+  bool rejected = false;
+  std::string_view city;
+  double lat = 0;
+  double lon = 0;
+  std::chrono::nanoseconds historyTime{0};
+  std::string_view routeType;
+  const std::vector<std::string>* trace = nullptr;
+  std::vector<std::string_view> endpointNames;            // snapshot names, selection order
+  const std::vector<std::string>* selectedIPs = nullptr;  // DNS lines
+};
+
+// The request fields of an HTTP line.
+struct LogHTTP {
+  std::string_view method;  // empty reads as "GET"
+  std::string_view host;    // the request host
+  std::string_view target;  // the request target as received ("/a%20b?q=1")
+  std::string_view userAgent;
+  std::string_view location;  // the response's Location value
+};
+
+// The line, newline included. `http` given: an HTTP line; else a DNS line for `qname`.
+// `sel` null or without endpoints and not rejected: the failed line with `failure`.
+std::string FormatRequestLog(const LogSelection* sel, std::string_view failure,
+                             std::string_view clientIP, std::string_view qname,
+                             const LogHTTP* http);
+
+// Writes one line to standard output in a single write (the rest after a partial write).
+void WriteRequestLogLine(std::string_view line);
+
+// The path of a request target as the log shows it: without query string and fragment,
+// percent escapes decoded (a malformed escape stays as written).
+std::string LogPath(std::string_view target);
+
+// Control characters (0x00-0x1f, 0x7f) as \n, \r, \t or \xHH; everything else unchanged.
+void AppendEscapedControls(std::string& out, std::string_view s);
+
+}  // namespace helmix::reqrouter
