@@ -167,7 +167,7 @@ Status GetNames(MMDB_entry_s* entry, const char* const* path,
 }
 
 Status ReadPlace(MMDB_entry_s* entry, const char* level, const char* index, Names names,
-                 GeoPlace* out) {
+                 GeoLevel* out) {
   std::vector<const char*> base{level};
   if (index != nullptr) {
     base.push_back(index);
@@ -256,22 +256,6 @@ std::string String(GeolocationType t) {
       return "Continent";
   }
   return "Unknown";
-}
-
-double Distance(double lat1, double lon1, double lat2, double lon2) {
-  constexpr double kRad = M_PI / 180;
-  constexpr double kRadius = 6371;
-  double dLat = (lat2 - lat1) * kRad;
-  double dLon = (lon2 - lon1) * kRad;
-  double s1 = std::sin(dLat / 2);
-  double s2 = std::sin(dLon / 2);
-  double h = s1 * s1 + std::cos(lat1 * kRad) * std::cos(lat2 * kRad) * s2 * s2;
-  if (!(h >= 0)) {
-    h = 0;  // also NaN from NaN inputs
-  } else if (h > 1) {
-    h = 1;
-  }
-  return std::round(kRadius * 2 * std::atan2(std::sqrt(h), std::sqrt(1 - h)));
 }
 
 int64_t CheckTimeoutNs(int64_t intervalNs) {

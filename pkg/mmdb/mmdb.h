@@ -19,34 +19,13 @@
 
 #include "pkg/helpers/result.h"
 #include "pkg/helpers/rwlock.h"
+#include "pkg/mmdb/types.h"
 
 struct MMDB_s;
 struct MMDB_entry_s;
 struct sockaddr;
 
 namespace helmix::mmdb {
-
-// A client position: what the GeoIP distance kind reads.
-struct GeoInfo {
-  double Lon = 0;
-  double Lat = 0;
-  std::string City;
-};
-
-// One level of a geolocation: names by language code and the GeoNames ID.
-struct GeoPlace {
-  std::map<std::string, std::string> Names;
-  uint64_t GeoNameID = 0;
-  bool operator==(const GeoPlace&) const = default;
-};
-
-struct Geolocation {
-  GeoPlace City;
-  std::vector<GeoPlace> Subdivisions;
-  GeoPlace Country;
-  GeoPlace Continent;
-  bool operator==(const Geolocation&) const = default;
-};
 
 enum class GeolocationType : int64_t { City = 1, Subdivision = 2, Country = 3, Continent = 4 };
 // "City", "Subdivision", "Country", "Continent"; any other value "Unknown".
@@ -55,10 +34,6 @@ std::string String(GeolocationType t);
 // Which names a geolocation look-up reads: every language, or English only (what the route
 // kinds need, and cheaper).
 enum class Names { kAll, kEnglish };
-
-// Great-circle distance in whole kilometres (haversine on a 6371 km sphere, rounded half away
-// from zero). The haversine term is clamped to [0, 1], so no input yields NaN.
-double Distance(double lat1, double lon1, double lat2, double lon2);
 
 // The change-check time-out for a watch interval: the interval in whole seconds; from 1 to 10
 // seconds half of it (rounded down, at least 1 second), else 10 seconds.
