@@ -212,9 +212,11 @@ struct GRPC::Loop {
 // method so that its reply is verified where it is read (aligned storage, see PluginReply).
 struct GRPC::Service {
   explicit Service(const std::shared_ptr<grpc::Channel>& channel)
-      : stub(::router::RouterService::NewStub(channel)),
+      : channel(channel),
+        stub(::router::RouterService::NewStub(channel)),
         select("/router.RouterService/SelectEndpoint", grpc::internal::RpcMethod::NORMAL_RPC,
                channel) {}
+  std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<::router::RouterService::Stub> stub;
   grpc::internal::RpcMethod select;
 };
@@ -295,12 +297,13 @@ void GRPC::UpdateConfig(std::optional<ds::PluginGRPC> settings) {
 }
 
 void GRPC::UpdateConfigLocked(std::optional<ds::PluginGRPC> settings) {
-  allowed_headers_.clear();
+  auto allowed = std::make_shared<std::set<std::string>>();
   if (settings) {
     for (const std::string& h : settings->AllowedHeaders) {
-      allowed_headers_.insert(Lower(h));
+      allowed->insert(Lower(h));
     }
   }
+  allowed_headers_ = std::move(allowed);
   pgrpc_ = std::move(settings);
 }
 
@@ -371,7 +374,7 @@ void GRPC::SetConnectedLocked(bool connected, std::shared_ptr<grpc::Channel> con
     conn_ = std::move(conn);
   }
   if (connected && conn_) {
-    client_ = std::make_unique<Service>(conn_);
+    client_ = std::make_shared<const Service>(conn_);
   }
   health_.Connected = connected;
 }
@@ -404,21 +407,40 @@ void GRPC::ReqUnlock(bool shared) const {
   }
 }
 
+GRPC::CallView GRPC::ForCall() const {
+  CallView v;
+  ReadGuard g(grpcMutex_);
+  v.service = client_;
+  v.allowedHeaders = allowed_headers_;
+  if (pgrpc_) {
+    v.configured = true;
+    v.maxURILength = pgrpc_->MaxURILength;
+    nanoseconds timeout(pgrpc_->RequestTimeout.Nanoseconds());
+    if (timeout <= nanoseconds::zero()) {
+      timeout = kDefaultRequestTimeout;
+    } else if (timeout > kMaxRequestTimeout) {
+      timeout = kMaxRequestTimeout;
+    }
+    v.timeout = timeout;
+  }
+  return v;
+}
+
 Result<PluginReply> GRPC::SelectEndpoint(const PluginRequest& request) {
-  if (!pgrpc_ || !client_) {
+  return SelectEndpoint(ForCall(), request);
+}
+
+Result<PluginReply> GRPC::SelectEndpoint(const CallView& view, const PluginRequest& request) {
+  if (!view.configured || !view.service) {
     return Error("grpc plugin not connected");
   }
-  nanoseconds timeout(pgrpc_->RequestTimeout.Nanoseconds());
-  if (timeout <= nanoseconds::zero()) {
-    timeout = kDefaultRequestTimeout;
-  } else if (timeout > kMaxRequestTimeout) {
-    timeout = kMaxRequestTimeout;
-  }
   grpc::ClientContext ctx;
-  ctx.set_deadline(SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(timeout));
+  ctx.set_deadline(SystemClock::now() +
+                   std::chrono::duration_cast<SystemClock::duration>(view.timeout));
   grpc::ByteBuffer out(&request.BorrowSlice(), 1);
   grpc::ByteBuffer in;
-  grpc::Status st = grpc::internal::BlockingUnaryCall(conn_.get(), client_->select, &ctx, out, &in);
+  grpc::Status st = grpc::internal::BlockingUnaryCall(view.service->channel.get(),
+                                                      view.service->select, &ctx, out, &in);
   if (!st.ok()) {
     Error err = CallError(st);
     SetReqError(err);
@@ -455,7 +477,7 @@ std::string GRPC::MarshalJSON() const {
   ReadGuard g(grpcMutex_);
   std::string out = "{\"AllowedHeaders\":{";
   bool first = true;
-  for (const std::string& h : allowed_headers_) {
+  for (const std::string& h : *allowed_headers_) {
     if (!first) {
       out += ',';
     }

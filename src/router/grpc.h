@@ -23,6 +23,7 @@
 #include "pkg/helpers/rwlock.h"
 #include "src/router/fbs/router/router.grpc.fb.h"
 #include "src/router/fbs/router/router_generated.h"
+#include "src/router/stopper.h"
 
 namespace helmix::reqrouter {
 
@@ -58,11 +59,24 @@ Error CallError(const grpc::Status& status);
 // True for an expired deadline: a call's DeadlineExceeded or a dial that ran out of time.
 bool IsDeadlineExceeded(const Error& err);
 
-class GRPC {
+class GRPC final : public Stopper {
  public:
+  struct Service;
+  // What one plugin call needs, taken in one short section under the client's lock: the call
+  // then runs without holding any lock, so storing a connection error, publishing a redialled
+  // connection, a reset or a stop never waits for calls in flight (which may take up to 30 s).
+  // The service keeps its connection alive until the call ends.
+  struct CallView {
+    std::shared_ptr<const Service> service;  // null while not connected
+    bool configured = false;                 // settings exist
+    std::chrono::nanoseconds timeout{0};     // the request time-out, clamped to (0, 30 s]
+    int64_t maxURILength = 0;                // the settings' value as given
+    std::shared_ptr<const std::set<std::string>> allowedHeaders;  // lower case, never null
+  };
+
   GRPC();
   // Stops the client (see Stop).
-  ~GRPC();
+  ~GRPC() override;
   GRPC(const GRPC&) = delete;
   GRPC& operator=(const GRPC&) = delete;
 
@@ -79,7 +93,7 @@ class GRPC {
   void Reset(const ds::RoutingPlugin& plugin);
   // Ends the connect loop (a dial in progress ends at once), waits for it and drops the
   // connection. After Stop the client never dials again. Idempotent.
-  void Stop();
+  void Stop() override;
   bool Stopped() const;
 
   // Settings exist and the connection is ready.
@@ -88,20 +102,24 @@ class GRPC {
   // Safe while the request lock is held.
   void SetReqError(const Error& err);
 
-  // The request lock: the request path holds it shared for a whole plugin call, reading
-  // PGRPC(), AllowedHeaders() and Client() meanwhile. Never take it shared twice on one thread.
+  // The client's lock, for readers of PGRPC(), AllowedHeaders() and Client(); held only for
+  // short sections (a call holds a CallView instead). Never take it shared twice on a thread.
   void ReqLock(bool shared) const;
   void ReqUnlock(bool shared) const;
 
-  // Under the request lock: the settings (null without), the allowed header names in lower
-  // case, and the service stub (null while not connected).
+  // Under the lock: the settings (null without), the allowed header names in lower case, and
+  // the service stub (null while not connected).
   const ds::PluginGRPC* PGRPC() const { return pgrpc_ ? &*pgrpc_ : nullptr; }
-  const std::set<std::string>& AllowedHeaders() const { return allowed_headers_; }
+  const std::set<std::string>& AllowedHeaders() const { return *allowed_headers_; }
   ::router::RouterService::Stub* Client() const;
 
-  // Under the request lock held shared: one SelectEndpoint call with the plugin's request
-  // time-out (0 or less: 5 s; at most 30 s). Errors: "grpc plugin not connected" without
-  // settings or stub; a failed call or a refused reply, recorded with SetReqError first.
+  // The settings and connection for one call (takes the lock shared for a moment).
+  CallView ForCall() const;
+  // One SelectEndpoint call with the view's time-out, holding no lock. Errors: "grpc plugin
+  // not connected" without settings or service; a failed call or a refused reply, recorded
+  // with SetReqError first.
+  Result<PluginReply> SelectEndpoint(const CallView& view, const PluginRequest& request);
+  // ForCall, then the call.
   Result<PluginReply> SelectEndpoint(const PluginRequest& request);
 
   // The connection health for the status report; none without settings. RouterID and
@@ -113,7 +131,6 @@ class GRPC {
  private:
   struct Loop;
   struct Dial;
-  struct Service;
   class WaitGroup {
    public:
     void Add();
@@ -140,9 +157,10 @@ class GRPC {
 
   mutable RWLock grpcMutex_;
   std::shared_ptr<grpc::Channel> conn_;    // guarded by grpcMutex_
-  std::unique_ptr<Service> client_;        // guarded by grpcMutex_
-  std::set<std::string> allowed_headers_;  // guarded by grpcMutex_
-  std::optional<ds::PluginGRPC> pgrpc_;    // guarded by grpcMutex_
+  std::shared_ptr<const Service> client_;  // guarded by grpcMutex_
+  std::shared_ptr<const std::set<std::string>> allowed_headers_ =
+      std::make_shared<const std::set<std::string>>();  // guarded by grpcMutex_
+  std::optional<ds::PluginGRPC> pgrpc_;                 // guarded by grpcMutex_
   // Connection fields guarded by grpcMutex_; LastReqError and LastReqErrorAt by reqErrorMutex_.
   ds::PluginGRPCHealth health_;
   mutable RWLock reqErrorMutex_;

@@ -67,11 +67,9 @@ PluginRequest SmallRequest() {
   return mb.ReleaseMessage<::router::EndpointRequest>();
 }
 
-// One SelectEndpoint call the way the request path makes it: under the shared request lock.
+// One SelectEndpoint call the way the request path makes it: no lock held during the call.
 Result<int64_t> Call(GRPC& c) {
-  c.ReqLock(true);
   Result<PluginReply> r = c.SelectEndpoint(SmallRequest());
-  c.ReqUnlock(true);
   if (!r.ok()) {
     return r.error();
   }
@@ -435,9 +433,7 @@ TEST(PluginClient, UnusableRepliesAreRequestErrors) {
 TEST(PluginClient, NotConnectedCallFails) {
   GRPC c;
   ASSERT_TRUE(c.Start(std::nullopt, Plugin(Settings(""))).ok());
-  c.ReqLock(true);
   Result<PluginReply> r = c.SelectEndpoint(SmallRequest());
-  c.ReqUnlock(true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "grpc plugin not connected");
 }

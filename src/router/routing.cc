@@ -1,0 +1,21 @@
+#include "src/router/routing.h"
+
+namespace helmix::reqrouter {
+
+std::shared_ptr<Rule> wildcardRule(const RuleMap& wildcardRules, std::string_view name) {
+  if (wildcardRules.empty()) {
+    return nullptr;
+  }
+  auto dot = name.find('.');
+  if (dot == std::string_view::npos) {
+    return nullptr;
+  }
+  std::string_view parent = name.substr(dot + 1);
+  if (parent.find('.') == std::string_view::npos) {
+    return nullptr;
+  }
+  auto it = wildcardRules.find(parent);
+  return it == wildcardRules.end() ? nullptr : it->second;
+}
+
+}  // namespace helmix::reqrouter
