@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,9 @@ struct TestCert {
   std::string certPEM;
   std::string keyPEM;
 };
-TestCert MakeSelfSignedCert();
+// `cn` and `san` (OpenSSL's subjectAltName text) name other hosts, e.g. for certificate choices.
+TestCert MakeSelfSignedCert(std::string_view cn = "localhost",
+                            std::string_view san = "DNS:localhost,IP:127.0.0.1,IP:::1");
 
 // gzip of `data` (for scripted answers).
 std::string Gzip(const std::string& data);

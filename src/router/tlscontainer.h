@@ -1,0 +1,96 @@
+// The TLS container: the certificates of the DNS-over-TLS, HTTPS and management listeners, one
+// per server name, a default one and the start-up one, chosen per connection while the client
+// hello is read. Made by RouterMain; deployments and the certificate check change it under its
+// write lock.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/ds/certificate.h"
+#include "pkg/ds/certload.h"
+#include "pkg/helpers/result.h"
+#include "pkg/helpers/rwlock.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace helmix::reqrouter {
+
+// The settings a certificate record carries for its connections. 0 versions and no suites leave
+// OpenSSL's defaults; OpenSSL's default security level stays in force whatever is asked (a
+// minimum of TLS 1.1 still negotiates TLS 1.2 at least).
+struct certificateConfig {
+  std::optional<std::vector<uint16_t>> cipherSuites;  // TLS 1.2 suite numbers; others ignored
+  uint16_t minVersion = 0;                            // 0x0301 ... 0x0304
+  uint16_t maxVersion = 0;
+};
+
+// One certificate with its settings and the OpenSSL context that serves it.
+struct certificateContainer {
+  ds::KeyPair certificate;
+  certificateConfig config;
+  ds::CertificateTLS helmixCertificate;  // empty for the start-up certificate
+  std::string certificateHash;
+  std::shared_ptr<SSL_CTX> tlsConfig;  // the key pair alone
+  std::string cipherList;              // config.cipherSuites as OpenSSL names, "" for defaults
+};
+
+// A container for `pair` with `config`; fails when OpenSSL refuses the pair or the settings.
+Result<std::shared_ptr<certificateContainer>> NewCertificateContainer(
+    ds::KeyPair pair, certificateConfig config, ds::CertificateTLS record = {},
+    std::string hash = {});
+
+// A container for a certificate record: its material (ToLoadableCertificate) with the record's
+// suites and versions.
+Result<std::shared_ptr<certificateContainer>> CertificateContainerFromRecord(
+    const ds::CertificateTLS& record);
+
+class TLSContainer {
+ public:
+  TLSContainer();
+  ~TLSContainer();
+  TLSContainer(const TLSContainer&) = delete;
+  TLSContainer& operator=(const TLSContainer&) = delete;
+
+  // Guards the certificate fields below; taken alone (no other lock inside it).
+  std::shared_ptr<RWLock> mutex;
+  std::shared_ptr<certificateContainer> legacyCertificate;
+  std::shared_ptr<certificateContainer> defaultCertificate;
+  // By domain name; a wildcard domain is stored with its "*.".
+  std::map<std::string, std::shared_ptr<certificateContainer>> certificates;
+
+  // The start-up certificate from the PEM texts of the options `cert` and `key`:
+  // "failed to create TLS key pair: %w".
+  Status SetLegacyCertificate(std::string_view cert_pem, std::string_view key_pem);
+  // Makes the server context whose client-hello callback runs configForClient. Idempotent.
+  void EnableTLS();
+  // The server context for the listeners; null before EnableTLS.
+  std::shared_ptr<boost::asio::ssl::context> TLSConfig() const { return tlsConfig_; }
+
+  // Replaces the per-domain certificates and the default one in one step (deployments).
+  void Install(std::map<std::string, std::shared_ptr<certificateContainer>> by_name,
+               std::shared_ptr<certificateContainer> fallback);
+
+  // The certificate for a client hello naming `server_name` (compared in lower case, without a
+  // trailing dot): exact name, "*." + the part after the first ".", the default, the start-up
+  // one; none when there is none of them. Takes the read lock.
+  std::shared_ptr<const certificateContainer> configForClient(std::string_view server_name) const;
+
+  // Applies `c` to a connection in its client hello: the context with the key pair, then the
+  // versions and the cipher list, which a context switch does not carry over.
+  static bool Apply(SSL* ssl, const certificateContainer& c);
+
+ private:
+  std::shared_ptr<boost::asio::ssl::context> tlsConfig_;
+};
+
+}  // namespace helmix::reqrouter
