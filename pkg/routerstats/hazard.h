@@ -2,6 +2,14 @@
 // replaces, with no lock and no allocation on the reading side. A reader announces the
 // pointer it is about to use in its thread's slot; a writer that has unpublished a pointer
 // waits until no slot announces it any more and only then frees it.
+//
+// Everything else read on request paths (endpoint snapshots, probe health, the live routing
+// table) uses the epoch scheme of pkg/rcu. The counters keep hazard slots for two reasons:
+// the slot also gives each thread a small stable index, which spreads the totals over shards
+// without a second thread-local; and a replaced counter map is freed as soon as the few
+// readers announcing that very map have finished one increment, whereas an epoch waits for
+// every read section of the process (including long ones such as a selection over a large
+// rule) before the maps, a cell array per domain and endpoint, could go.
 #pragma once
 
 #include <atomic>

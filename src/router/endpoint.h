@@ -18,8 +18,8 @@
 #include "pkg/ds/records.h"
 #include "pkg/helpers/pools.h"
 #include "pkg/helpers/rwlock.h"
+#include "pkg/rcu/rcu.h"
 #include "src/router/healthprobe.h"
-#include "src/router/rcu.h"
 
 namespace helmix::reqrouter {
 

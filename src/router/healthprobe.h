@@ -19,8 +19,8 @@
 #include "pkg/ds/reports.h"
 #include "pkg/helpers/pools.h"
 #include "pkg/helpers/rwlock.h"
+#include "pkg/rcu/rcu.h"
 #include "src/router/healthprobewindow.h"
-#include "src/router/rcu.h"
 #include "src/router/request.h"
 
 namespace helmix::reqrouter {

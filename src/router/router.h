@@ -32,9 +32,9 @@
 #include "pkg/helpers/rwlock.h"
 #include "pkg/helpers/ticker.h"
 #include "pkg/helpers/uptime.h"
+#include "pkg/rcu/rcu.h"
 #include "pkg/routerstats/routerstats.h"
 #include "src/router/healthprobe.h"
-#include "src/router/rcu.h"
 
 namespace helmix::reqrouter {
 

@@ -2,7 +2,8 @@
 // through an atomic pointer is freed only once no reader that could have loaded it is still
 // inside a read section. Readers pay two stores to a slot of their own thread and no lock or
 // shared reference count, so eight request threads reading one endpoint never contend.
-// Used by the endpoints and their probes (published health, domain views, epState).
+// Used by the endpoints and their probes (published health, domain views, epState) and by the
+// router's live routing table: one reclamation scheme for everything read on request paths.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-namespace helmix::reqrouter::rcu {
+namespace helmix::rcu {
 
 // Marks the calling thread as reading published objects until the section ends. Sections
 // nest; a section never moves to another thread.
@@ -26,6 +27,10 @@ class ReadSection {
 void Retire(void* p, void (*deleter)(void*));
 // Frees whatever no reader can see any more; Retire does this too.
 void Reclaim();
+// Waits until every read section that began before the call has ended, then frees what they
+// could see. For threads that may block (a retirement thread after a swap of a large object);
+// never call it inside a read section.
+void Synchronize();
 // Objects retired and not yet freed (for tests and benchmarks).
 std::size_t Pending();
 
@@ -53,4 +58,4 @@ class Published {
   std::atomic<const T*> p_{nullptr};
 };
 
-}  // namespace helmix::reqrouter::rcu
+}  // namespace helmix::rcu

@@ -1,9 +1,10 @@
-#include "src/router/rcu.h"
+#include "pkg/rcu/rcu.h"
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
-namespace helmix::reqrouter::rcu {
+namespace helmix::rcu {
 namespace {
 
 // One slot per thread that ever read; slots are reused by later threads and never freed.
@@ -120,10 +121,26 @@ void Reclaim() {
   ReclaimLocked(d);
 }
 
+void Synchronize() {
+  Domain& d = Global();
+  // Every section that began before this increment announced an epoch at most `e`.
+  uint64_t e = d.epoch.fetch_add(1, std::memory_order_seq_cst);
+  for (Slot* s = d.slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    for (;;) {
+      uint64_t se = s->epoch.load(std::memory_order_seq_cst);
+      if (se == 0 || se > e) {
+        break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  Reclaim();
+}
+
 std::size_t Pending() {
   Domain& d = Global();
   std::lock_guard<std::mutex> g(d.mu);
   return d.retired.size();
 }
 
-}  // namespace helmix::reqrouter::rcu
+}  // namespace helmix::rcu
