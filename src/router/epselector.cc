@@ -7,6 +7,7 @@
 #include "src/router/endpoint.h"
 #include "src/router/history.h"
 #include "src/router/pluginexchange.h"
+#include "src/router/routetables.h"
 
 namespace helmix::reqrouter {
 
@@ -326,11 +327,23 @@ MetaEndpoint FindEndpoint(std::string_view clientIP, std::string_view reqType, R
         }
         break;
       case ds::RoutingTypeIdentifier::ASN:
+        if (r.ASNEnabled()) {
+          RuleASN(clientIP, ep, rule, r, trace, d.ID, n);
+        }
+        break;
       case ds::RoutingTypeIdentifier::CIDR:
+        RuleCIDR(clientIP, ep, rule, r, trace, d.ID, n);
+        break;
       case ds::RoutingTypeIdentifier::Geolocation:
+        if (r.GeoIPEnabled()) {
+          RuleGeolocation(clientIP, ep, rule, r, trace, d.ID, n);
+        }
+        break;
       case ds::RoutingTypeIdentifier::Reject:
+        RuleReject(clientIP, ep, rule, r, trace, reqType, req, d.ID);
+        break;
       case ds::RoutingTypeIdentifier::RegExp:
-        // The route-table kinds join here once their selectors land.
+        RuleRegExp(clientIP, ep, rule, r, trace, req, d.ID, n);
         break;
       case ds::RoutingTypeIdentifier::Score:
         RuleScore(ep, rule, r, trace, n);

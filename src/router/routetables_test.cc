@@ -1,0 +1,492 @@
+#include "src/router/routetables.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/cidr/cidr.h"
+#include "pkg/helpers/textfmt.h"
+#include "pkg/mmdb/mmdb.h"
+#include "src/router/endpoint.h"
+#include "src/router/healthprobe.h"
+#include "tests/testing/fake_endpoint_owner.h"
+#include "tests/testing/mmdb_writer.h"
+
+namespace helmix::reqrouter {
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const kLoggerEnv =
+    ::testing::AddGlobalTestEnvironment(new helmix::testing::LoggerEnvironment);
+
+using routerstats::Counter;
+constexpr const char* kFQDN = "a.example";
+constexpr int64_t kHourNs = 3600'000'000'000;
+
+// The router side of a selection: database switches and answers from tables, counters.
+class FakeRouter : public RouterIface {
+ public:
+  bool geo = true;
+  bool asn = true;
+  std::map<std::string, uint32_t> asns;
+  std::map<std::string, mmdb::Geolocation> places;
+  // When set, geolocations come from this database instead of `places`.
+  mmdb::Database* db = nullptr;
+  routerstats::Stats stats;
+  helmix::testing::FakeEndpointOwner owner;
+
+  bool GeoIPEnabled() const override { return geo; }
+  bool ASNEnabled() const override { return asn; }
+  Result<mmdb::GeoInfo> LookupIP(std::string_view) const override {
+    return Error("no GeoIP in these tests");
+  }
+  Result<mmdb::Geolocation> LookupGeolocation(std::string_view ip) const override {
+    if (db != nullptr) {
+      return db->LookupGeolocation(ip, mmdb::Names::kEnglish);
+    }
+    auto it = places.find(std::string(ip));
+    if (it == places.end()) {
+      return Error("failed to lookup geolocation, not a valid IP");
+    }
+    return it->second;
+  }
+  Result<uint32_t> LookupASN(std::string_view ip) const override {
+    auto it = asns.find(std::string(ip));
+    if (it == asns.end()) {
+      return Error("not a valid IP");
+    }
+    return it->second;
+  }
+  routerstats::Stats& Stats() override { return stats; }
+  EndpointOwner* ProbeOwner() override { return &owner; }
+};
+
+// Endpoints with one domain probe each whose state the test sets (the probe itself is stopped,
+// so no attempt changes it).
+class Fleet {
+ public:
+  ~Fleet() {
+    for (auto& e : eps_) {
+      e->Stop();
+    }
+  }
+  EndpointPtr Make(int64_t id, bool healthy) {
+    auto ep = Endpoint::Make(io_, workers_);
+    ds::AgentConfig cfg;
+    cfg.BaseURL = Sprintf("http://node%d.example", id);
+    ep->Start(Sprintf("%d-node", id), id, cfg, {}, {}, false, &owner_);
+    ep->ReshapeProbes(true);
+    ds::RoutingSet rs;
+    rs.Agents = {id};
+    ds::Domain d;
+    d.ID = 1;
+    d.FQDN = kFQDN;
+    rs.Domains = {d};
+    rs.Rule.HealthCheck.HealthCheckInterval = kHourNs;
+    rs.Rule.HealthCheck.HealthCheckWindowSize = 6;
+    rs.Rule.HealthCheck.HealthCheckThreshold = 3;
+    rs.Rule.HealthCheck.HealthCheckTimeout = 1'000'000'000;
+    ep->InitProbes({rs});
+    auto probe = ep->ProbesCopy().begin()->second;
+    probe->Stop();
+    probe->SetState(healthy ? ds::NodeState::Running : ds::NodeState::Down);
+    probe->SetActiveDomains(std::make_shared<const DomainSet>(std::vector<std::string>{kFQDN}));
+    eps_.push_back(ep);
+    return ep;
+  }
+
+ private:
+  IoPool io_{1};
+  WorkerPool workers_{1};
+  helmix::testing::FakeEndpointOwner owner_;
+  std::vector<EndpointPtr> eps_;
+};
+
+mmdb::Geolocation Place(uint64_t city, const char* cityName, uint64_t country,
+                        const char* countryName, uint64_t continent, const char* continentName) {
+  mmdb::Geolocation g;
+  g.City = {{{"en", cityName}}, city};
+  g.Country = {{{"en", countryName}}, country};
+  g.Continent = {{{"en", continentName}}, continent};
+  return g;
+}
+
+RegExpKey Key(const std::string& header, const std::string& pattern) {
+  return RegExpKey{pattern, header, std::make_shared<const re2::RE2>(pattern)};
+}
+
+std::shared_ptr<const RejectEntry> RejectRoute(int64_t id, ds::RoutingTypeIdentifier type,
+                                               int64_t decisionID, bool httpAll = false,
+                                               bool dnsAll = false) {
+  auto e = std::make_shared<RejectEntry>();
+  e->Route.ID = id;
+  e->Route.DecisionType = type;
+  e->Route.DecisionID = decisionID;
+  e->Route.HTTPRejectAll = httpAll;
+  e->Route.DNSRejectAll = dnsAll;
+  e->Route.HTTPRespCode = 403;
+  e->Prepared = RejectEntry::Prepare(e->Route, "reject route");
+  return e;
+}
+
+// One rule with a route of every table kind:
+//   ASN:12 (Leastutilized)   64500 -> e1; 64501 -> e3 (down)
+//   CIDR:5 (Healthy)         10.0.0.0/8 -> e2; 10.1.0.0/16 -> e1
+//   RegExp:7 (Healthy)       user-agent ^curl -> e1; requesturi ^/video -> e2; method ^POST$ -> e2
+//   Geolocation:3 (Random)   city 2950159 -> e3 (down); country 2921044 -> e2
+//   Reject:1 reject-all for HTTP; Reject:2 ASN route 13 {64500}; Reject:3 CIDR route 6
+//   {192.0.2.0/24}; Reject:4 geolocation route 4 {continent 6255148}; Reject:5 regexp route 8
+//   {user-agent bot}; Reject:6 plugin 99 (no client); Reject:9 a decision type of no kind.
+class RouteTablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e1 = fleet.Make(1, true);
+    e2 = fleet.Make(2, true);
+    e3 = fleet.Make(3, false);
+    rule.FQDN = kFQDN;
+    rule.DomainID = 1;
+
+    rule.ASN.IDToASNRoute[12].Subdecision = ds::Subdecision::Leastutilized;
+    rule.ASN.ASNToEndpoints[12] = {{64500, {e1}}, {64501, {e3}}};
+    rule.ASN.ASNToEndpoints[13] = {{64500, {}}};
+
+    auto s5 = std::make_shared<cidr::Storage>();
+    ASSERT_TRUE(s5->Insert("10.0.0.0/8").ok());
+    ASSERT_TRUE(s5->Insert("10.1.0.0/16").ok());
+    rule.CIDR.Storage[5] = s5;
+    rule.CIDR.IDToCIDRRoute[5].Subdecision = ds::Subdecision::Healthy;
+    rule.CIDR.CIDRToEndpoints[5] = {{"10.0.0.0/8", {e2}}, {"10.1.0.0/16", {e1}}};
+    auto s6 = std::make_shared<cidr::Storage>();
+    ASSERT_TRUE(s6->Insert("192.0.2.0/24").ok());
+    rule.CIDR.Storage[6] = s6;
+
+    rule.RegExp.IDToRegExpRoute[7].Subdecision = ds::Subdecision::Healthy;
+    rule.RegExp.RegExpToEndpoints[7] = {{Key("user-agent", "^curl"), {e1}},
+                                        {Key("requesturi", "^/video"), {e2}},
+                                        {Key("method", "^POST$"), {e2}}};
+    rule.RegExp.RegExpToEndpoints[8] = {{Key("user-agent", "bot"), {}}};
+
+    rule.Geolocation.IDToGeolocationRoute[3].Subdecision = ds::Subdecision::Random;
+    rule.Geolocation.GeolocationToEndpoints[3] = {{2950159, {e3}}, {2921044, {e2}}};
+    rule.Geolocation.IDToGeolocationRoute[4].Reject = true;
+    rule.Geolocation.GeolocationToEndpoints[4] = {{6255148, {}}};
+
+    using T = ds::RoutingTypeIdentifier;
+    rule.Reject.IDToRejectRoute = {
+        {1, RejectRoute(1, T::History, 0, /*httpAll=*/true)},
+        {2, RejectRoute(2, T::ASN, 13)},
+        {3, RejectRoute(3, T::CIDR, 6)},
+        {4, RejectRoute(4, T::Geolocation, 4)},
+        {5, RejectRoute(5, T::RegExp, 8)},
+        {6, RejectRoute(6, T::Plugin, 99)},
+        {9, RejectRoute(9, T::Score, 1)},
+        {10, RejectRoute(10, T::ASN, 13, /*httpAll=*/false, /*dnsAll=*/true)},
+    };
+  }
+
+  Fleet fleet;
+  EndpointPtr e1, e2, e3;
+  Rule rule;
+};
+
+struct Request {
+  std::string method;
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct Want {
+  std::string routeType;
+  std::vector<int64_t> endpoints;
+  std::string subdecision;
+  std::string matchInfo;
+  int64_t reject = 0;  // the reject route's ID, 0 for none
+  std::map<Counter, int64_t> counts;
+  bool domainMaps = false;
+};
+
+// Nothing decides: the fallback runs (over a rule without endpoints of its own).
+Want Nothing(std::map<Counter, int64_t> counts = {}) {
+  return Want{"leastutilized", {}, "", "", 0, std::move(counts)};
+}
+Want Picks(std::string routeType, std::vector<int64_t> eps, std::string sd, std::string match,
+           std::map<Counter, int64_t> counts, bool domainMaps = false) {
+  return Want{std::move(routeType), std::move(eps), std::move(sd), std::move(match), 0,
+              std::move(counts),    domainMaps};
+}
+Want Rejects(std::string routeType, int64_t id, std::string match,
+             std::map<Counter, int64_t> counts) {
+  return Want{std::move(routeType), {}, "", std::move(match), id, std::move(counts)};
+}
+
+enum Flags { kNone = 0, kTrace = 1, kGeoOff = 2, kASNOff = 4 };
+
+struct Case {
+  std::string name;
+  std::vector<std::string> order;
+  std::string ip;
+  std::optional<Request> req;  // none: a DNS query (or a trace without a path)
+  Want want;
+  int flags = kNone;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class RouteTableCases : public RouteTablesTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(RouteTableCases, Select) {
+  const Case& c = GetParam();
+  const Want& w = c.want;
+  FakeRouter r;
+  r.geo = (c.flags & kGeoOff) == 0;
+  r.asn = (c.flags & kASNOff) == 0;
+  r.asns = {{"192.0.2.1", 64500}, {"192.0.2.2", 64501}, {"10.1.2.3", 1}, {"10.2.0.1", 1}};
+  r.places = {{"192.0.2.1", Place(2950159, "Berlin", 2921044, "Germany", 6255148, "Europe")},
+              {"10.1.2.3", Place(1, "Tokyo", 2, "Japan", 6255147, "Asia")}};
+  rule.LookupOrderDetails = createLookupOrderDetails(c.order);
+  std::optional<HTTPRequestView> view;
+  if (c.req) {
+    view.emplace();
+    view->Method = c.req->method;
+    view->RequestURI = c.req->uri;
+    for (const auto& [k, v] : c.req->headers) {
+      view->Headers.emplace_back(k, v);
+    }
+  }
+  MetaEndpoint ep = FindEndpoint(c.ip, c.req ? "HTTP" : "DNS", rule, r, (c.flags & kTrace) != 0,
+                                 view ? &*view : nullptr, 1);
+  EXPECT_EQ(ep.RouteType, w.routeType);
+  std::vector<int64_t> ids;
+  for (const auto& e : ep.Endpoints) {
+    ids.push_back(e->ID);
+  }
+  EXPECT_EQ(ids, w.endpoints);
+  EXPECT_EQ(ep.Subdecision, w.subdecision);
+  EXPECT_EQ(ep.MatchInfo, w.matchInfo);
+  EXPECT_EQ(ep.Reject ? ep.Reject->Route.ID : 0, w.reject);
+  EXPECT_EQ(ep.EPDomainMapIPv4 == &rule.CIDR.EPDomainMapIPv4, w.domainMaps);
+  EXPECT_EQ(ep.EPDomainMapIPv6 == &rule.CIDR.EPDomainMapIPv6, w.domainMaps);
+  using namespace routerstats;
+  for (Counter k :
+       {Router_ASNHit, Router_ASNFail, Router_CIDRHit, Router_CIDRFail, Router_RegExpHit,
+        Router_GeolocationHit, Router_GeolocationFail, Router_RejectHit, Router_RejectFail}) {
+    auto it = w.counts.find(k);
+    EXPECT_EQ(r.stats.Global(k), it == w.counts.end() ? 0 : it->second)
+        << "counter " << static_cast<int>(k);
+  }
+}
+
+using namespace routerstats;
+const Request kGet{"GET", "/", {{"Host", "a.example"}}};
+Request With(std::string method, std::string uri,
+             std::vector<std::pair<std::string, std::string>> headers) {
+  return Request{std::move(method), std::move(uri), std::move(headers)};
+}
+const std::optional<Request> kDNS;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RouteTableCases,
+    ::testing::Values(
+        // ASN
+        Case{"asn hit",
+             {"ASN:12"},
+             "192.0.2.1",
+             kGet,
+             Picks("ASN:12", {1}, "Leastutilized", "64500(ASN)", {{Router_ASNHit, 1}})},
+        Case{"asn with only unhealthy endpoints", {"ASN:12"}, "192.0.2.2", kGet, Nothing()},
+        Case{"asn lookup fails", {"ASN:12"}, "bad", kGet, Nothing({{Router_ASNFail, 1}})},
+        Case{"asn database off", {"ASN:12"}, "bad", kGet, Nothing(), kASNOff},
+        Case{"asn route absent", {"ASN:77"}, "192.0.2.1", kGet, Nothing()},
+        Case{"asn hit while tracing counts nothing",
+             {"ASN:12"},
+             "192.0.2.1",
+             kGet,
+             Picks("ASN:12", {1}, "Leastutilized", "64500(ASN)", {}),
+             kTrace},
+        // CIDR
+        Case{"cidr longest prefix",
+             {"CIDR:5"},
+             "10.1.2.3",
+             kDNS,
+             Picks("CIDR:5", {1}, "Healthy", "10.1.0.0/16(CIDR)", {{Router_CIDRHit, 1}}, true)},
+        Case{"cidr shorter prefix",
+             {"CIDR:5"},
+             "10.2.0.1",
+             kGet,
+             Picks("CIDR:5", {2}, "Healthy", "10.0.0.0/8(CIDR)", {{Router_CIDRHit, 1}}, true)},
+        Case{"cidr no prefix", {"CIDR:5"}, "11.0.0.1", kGet, Nothing()},
+        Case{"cidr bad address", {"CIDR:5"}, "bad", kGet, Nothing({{Router_CIDRFail, 1}})},
+        Case{"cidr route without a trie", {"CIDR:99"}, "bad", kGet, Nothing()},
+        Case{"cidr prefix without endpoints table", {"CIDR:6"}, "192.0.2.1", kGet, Nothing()},
+        // RegExp
+        Case{"regexp on dns does nothing", {"RegExp:7"}, "192.0.2.1", kDNS, Nothing()},
+        Case{
+            "regexp user agent",
+            {"RegExp:7"},
+            "192.0.2.1",
+            With("GET", "/", {{"User-Agent", "curl/8.0"}}),
+            Picks("RegExp:7", {1}, "Healthy", "user-agent:^curl(RegExp)", {{Router_RegExpHit, 1}})},
+        Case{"regexp request uri",
+             {"RegExp:7"},
+             "192.0.2.1",
+             With("GET", "/video/1", {}),
+             Picks("RegExp:7", {2}, "Healthy", "requesturi:^/video(RegExp)",
+                   {{Router_RegExpHit, 1}})},
+        Case{"regexp header named RequestURI does not stand in",
+             {"RegExp:7"},
+             "192.0.2.1",
+             With("GET", "/other", {{"RequestURI", "/video/1"}}),
+             Nothing()},
+        Case{"regexp header named Method does not stand in",
+             {"RegExp:7"},
+             "192.0.2.1",
+             With("GET", "/", {{"Method", "POST"}}),
+             Nothing()},
+        Case{"regexp method",
+             {"RegExp:7"},
+             "192.0.2.1",
+             With("POST", "/", {}),
+             Picks("RegExp:7", {2}, "Healthy", "method:^POST$(RegExp)", {{Router_RegExpHit, 1}})},
+        // Geolocation
+        Case{"geolocation passes an unhealthy city to the country",
+             {"Geolocation:3"},
+             "192.0.2.1",
+             kGet,
+             Picks("Geolocation:3", {2}, "Random", "Germany(Country)",
+                   {{Router_GeolocationHit, 1}})},
+        Case{"geolocation lookup fails",
+             {"Geolocation:3"},
+             "bad",
+             kGet,
+             Nothing({{Router_GeolocationFail, 1}})},
+        Case{"geolocation database off", {"Geolocation:3"}, "bad", kGet, Nothing(), kGeoOff},
+        Case{"geolocation without a match leaves the subdecision to the next kind",
+             {"Geolocation:3", "CIDR:5"},
+             "10.1.2.3",
+             kGet,
+             Picks("CIDR:5", {1}, "Healthy", "10.1.0.0/16(CIDR)", {{Router_CIDRHit, 1}}, true)},
+        // Reject
+        Case{"reject all for http",
+             {"Reject:1"},
+             "192.0.2.1",
+             kGet,
+             Rejects("Reject:1", 1, "REJECT ALL", {{Router_RejectHit, 1}})},
+        Case{"reject all for http lets dns through", {"Reject:1"}, "192.0.2.1", kDNS, Nothing()},
+        Case{"reject all for http covers a trace without a path",
+             {"Reject:1"},
+             "192.0.2.1",
+             kDNS,
+             Rejects("Reject:1", 1, "REJECT ALL", {}),
+             kTrace},
+        Case{"reject all for dns",
+             {"Reject:10"},
+             "192.0.2.9",
+             kDNS,
+             Rejects("Reject:10", 10, "REJECT ALL", {{Router_RejectHit, 1}})},
+        Case{"reject by asn",
+             {"Reject:2"},
+             "192.0.2.1",
+             kGet,
+             Rejects("Reject:2", 2, "64500(ASN - REJECT)", {{Router_RejectHit, 1}})},
+        Case{"reject by asn with the database off",
+             {"Reject:2"},
+             "192.0.2.1",
+             kGet,
+             Nothing(),
+             kASNOff},
+        Case{"reject by asn lookup fails",
+             {"Reject:2"},
+             "bad",
+             kGet,
+             Nothing({{Router_RejectFail, 1}})},
+        Case{"reject by asn not listed", {"Reject:2"}, "192.0.2.2", kGet, Nothing()},
+        Case{"reject by cidr",
+             {"Reject:3"},
+             "192.0.2.77",
+             kDNS,
+             Rejects("Reject:3", 3, "192.0.2.0/24(CIDR - REJECT)", {{Router_RejectHit, 1}})},
+        Case{"reject by cidr bad address",
+             {"Reject:3"},
+             "bad",
+             kGet,
+             Nothing({{Router_RejectFail, 1}})},
+        Case{"reject by geolocation",
+             {"Reject:4"},
+             "192.0.2.1",
+             kGet,
+             Rejects("Reject:4", 4, "Europe(Continent - REJECT)", {{Router_RejectHit, 1}})},
+        Case{"reject by geolocation with the database off",
+             {"Reject:4"},
+             "192.0.2.1",
+             kGet,
+             Nothing(),
+             kGeoOff},
+        Case{"reject by regexp",
+             {"Reject:5"},
+             "192.0.2.1",
+             With("GET", "/", {{"user-agent", "Googlebot/2.1"}}),
+             Rejects("Reject:5", 5, "bot(RegExp - REJECT)", {{Router_RejectHit, 1}})},
+        Case{"reject by regexp on dns", {"Reject:5"}, "192.0.2.1", kDNS, Nothing()},
+        Case{"reject by a plugin without a client",
+             {"Reject:6"},
+             "192.0.2.1",
+             kGet,
+             Nothing({{Router_RejectFail, 1}})},
+        Case{"reject route absent, the next kind decides",
+             {"Reject:42", "ASN:12"},
+             "192.0.2.1",
+             kGet,
+             Picks("ASN:12", {1}, "Leastutilized", "64500(ASN)",
+                   {{Router_RejectFail, 1}, {Router_ASNHit, 1}})},
+        Case{"reject of no decision kind", {"Reject:9"}, "192.0.2.1", kGet, Nothing()}));
+
+TEST(MatchValue, RequestLineEntriesComeAfterTheHeaders) {
+  HTTPRequestView req;
+  req.Method = "";
+  req.RequestURI = "/a?b=c";
+  req.Headers = {{"Host", "h.example"},
+                 {"X-Thing", "one"},
+                 {"x-thing", "two"},
+                 {"REQUESTURI", "/evil"},
+                 {"method", "DELETE"}};
+  struct Case {
+    const char* header;
+    std::optional<std::string_view> want;
+  };
+  for (const Case& c :
+       {Case{"requesturi", "/a?b=c"}, Case{"method", "GET"}, Case{"host", "h.example"},
+        Case{"x-thing", "two"}, Case{"missing", std::nullopt}}) {
+    EXPECT_EQ(MatchValue(req, c.header), c.want) << c.header;
+  }
+  req.Method = "PUT";
+  EXPECT_EQ(MatchValue(req, "method"), std::optional<std::string_view>("PUT"));
+}
+
+// The geolocation kind against a real city database written by the MaxMind writer.
+TEST_F(RouteTablesTest, GeolocationFromADatabase) {
+  helmix::testing::TempDir dir;
+  helmix::testing::WriteDB(dir.File("src.mmdb"), "GeoLite2-City", helmix::testing::CityRecords());
+  mmdb::Database db(mmdb::Database::Kind::kCity);
+  ASSERT_TRUE(db.Init(dir.File("src.mmdb"), dir.File("city.mmdb"), 0).ok());
+  FakeRouter r;
+  r.db = &db;
+  // Subdivision 6547383 (the second one the database lists) has the healthy endpoint.
+  rule.Geolocation.GeolocationToEndpoints[3] = {{2950159, {e3}}, {6547383, {e1}}};
+  rule.LookupOrderDetails = createLookupOrderDetails({"Geolocation:3"});
+  MetaEndpoint ep = FindEndpoint("2001:db8:1::5", "DNS", rule, r, false, nullptr, 1);
+  ASSERT_EQ(ep.Endpoints.size(), 1u);
+  EXPECT_EQ(ep.Endpoints[0], e1);
+  EXPECT_EQ(ep.MatchInfo, "Mitte(Subdivision)");
+  EXPECT_EQ(r.stats.Global(routerstats::Router_GeolocationHit), 1);
+
+  MetaEndpoint none = FindEndpoint("not an address", "DNS", rule, r, false, nullptr, 1);
+  EXPECT_TRUE(none.Endpoints.empty());
+  EXPECT_EQ(r.stats.Global(routerstats::Router_GeolocationFail), 1);
+}
+
+}  // namespace
+}  // namespace helmix::reqrouter
