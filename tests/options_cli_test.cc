@@ -1,9 +1,12 @@
 // The router's command line as an operator meets it: the built binary run as a process, its
 // exit status and what it writes to standard output and standard error.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,90 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing/router_process.h"
+
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// ${HELMIX_BINARY_DIR}/src/router/corvane-router; without the variable, the build tree is the
-// parent of this test's own directory.
-std::string Binary() {
-  if (const char* dir = std::getenv("HELMIX_BINARY_DIR"); dir != nullptr && *dir != '\0') {
-    return std::string(dir) + "/src/router/corvane-router";
-  }
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  std::string tests_dir = self.substr(0, self.rfind('/'));
-  return tests_dir.substr(0, tests_dir.rfind('/')) + "/src/router/corvane-router";
-}
-
-// Runs the router with `args` and only the given environment (plus PATH).
-Outcome RunRouter(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env = {}) {
-  std::vector<std::string> argv_s = {Binary()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  for (const auto& [k, v] : env) {
-    env_s.push_back(k + "=" + v);
-  }
-  std::vector<char*> argv;
-  for (auto& a : argv_s) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_s) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-
-  int out[2];
-  int err[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid = 0;
-  Outcome r;
-  int rc = posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  EXPECT_EQ(rc, 0) << "cannot start " << argv_s[0];
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_fds = 2;
-  while (rc == 0 && open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
-        char buf[8192];
-        ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-        if (n <= 0) {
-          fds[i].fd = -1;
-          --open_fds;
-        } else {
-          sinks[i]->append(buf, static_cast<size_t>(n));
-        }
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  int st = 0;
-  if (rc == 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) {
-    r.status = WEXITSTATUS(st);
-  }
-  return r;
-}
+using helmix::testing::Outcome;
+using helmix::testing::RunRouter;
+std::string Binary() { return helmix::testing::RouterBinary(); }
 
 // True when every directory above the router binary lets other users through, so that a
 // child re-executed as nobody can run it.
@@ -250,10 +176,25 @@ TEST(RouterCommandLine, RootDropsToTheConfiguredUser) {
   if (!ReachableByOthers(Binary())) {
     GTEST_SKIP() << "the router binary is not reachable for other users";
   }
-  // The child runs as nobody with the same arguments, is not root and ends start-up here.
-  Outcome drop = RunRouter(
-      {"-user=nobody", "-group=nogroup", "-https-routing", "-cert=/nonexistent/server.crt"});
-  EXPECT_EQ(drop.status, 0) << drop.err;
+  // The child runs as nobody with the same arguments and goes on as the router: the HTTP port,
+  // held here, ends it at its listener with status 1, which the parent passes on.
+  int held = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string port = std::to_string(ntohs(sa.sin_port));
+  Outcome drop = RunRouter({"-user=nobody", "-group=nogroup", "-https-routing",
+                            "-cert=/nonexistent/server.crt", "-http-port=" + port});
+  close(held);
+  EXPECT_EQ(drop.status, 1) << drop.err;
+  EXPECT_NE(drop.out.find("HTTP Router init failed, listen tcp localhost:" + port +
+                          ": bind: Address already in use"),
+            std::string::npos)
+      << drop.out;
 }
 
 }  // namespace

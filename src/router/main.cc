@@ -1,19 +1,28 @@
 // corvane-router: the request router's program. Start-up reads the options, applies the log
 // settings, answers -version and -generate-config, and a process started as root re-executes
-// itself as the configured user and group and waits for that child.
+// itself as the configured user and group and waits for that child. The router itself makes the
+// TLS container with the start-up certificate, sets the router up and runs it: listeners, bus,
+// tickers, for good.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/args/args.h"
+#include "pkg/auth/auth.h"
+#include "pkg/helpers/rlimit.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
 #include "pkg/priv/priv.h"
+#include "src/router/listeners.h"
+#include "src/router/router.h"
+#include "src/router/tlscontainer.h"
 
 namespace helmix::reqrouter {
 
@@ -46,11 +55,51 @@ Status DropPrivileges() {
   return OkStatus();
 }
 
+bool TLSWanted() {
+  return args::GetRouterUseHTTPSRouting() || args::GetRouterDNSTLS() || args::GetMgmtTLS();
+}
+
+// The TLS container; with TLS in use, the start-up certificate from the options `cert` and
+// `key` (descriptors 3 and 4 in a child of the privilege drop) and the per-connection choice.
+Result<std::shared_ptr<TLSContainer>> MakeTLSContainer() {
+  auto tls = std::make_shared<TLSContainer>();
+  if (!TLSWanted()) {
+    return tls;
+  }
+  auto cert = priv::ReadFile(args::GetTLSCert(), 3);
+  if (!cert.ok()) {
+    log::Info("tried to load TLS cert, %s", cert.error().Text());
+  }
+  auto key = priv::ReadFile(args::GetTLSKey(), 4);
+  if (!key.ok()) {
+    log::Info("tried to load TLS key, %s", key.error().Text());
+  }
+  if (cert.ok() && key.ok()) {
+    if (Status s = tls->SetLegacyCertificate(*cert, *key); !s.ok()) {
+      return s.error();
+    }
+  }
+  tls->EnableTLS();
+  return tls;
+}
+
+// The process-wide settings that come before anything else: the open-descriptor limit raised
+// to the hard limit (listeners and probes share it), and SIGPIPE ignored, so a peer that goes
+// away during a write is an error of that write, not the end of the process.
+void ProcessStart() {
+  auth::Start();
+  std::signal(SIGPIPE, SIG_IGN);
+  if (auto r = RaiseNoFileLimit(); !r.ok()) {
+    std::string line = "could not raise the open file limit: " + r.error().Text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
 }  // namespace
 
-// Runs the start-up; true when the process should go on as the router, false when it is done
-// (version, generated configuration, parent of a privilege drop).
-Result<bool> RouterMain(const std::vector<std::string>& argv) {
+// Runs the start-up; the router to run, or none when the process is done (version, generated
+// configuration, parent of a privilege drop).
+Result<std::unique_ptr<Router>> RouterMain(const std::vector<std::string>& argv) {
   args::ParseEnv env;
   if (!argv.empty()) {
     env.program = argv[0];
@@ -62,27 +111,45 @@ Result<bool> RouterMain(const std::vector<std::string>& argv) {
   log::SetLogLevel(log::GetLogLevelID(args::GetLog()));
   log::SetLogTimestamp(args::GetLogTimestamp());
   if (args::GetGenConfigFile()) {
-    return false;
+    return std::unique_ptr<Router>();
   }
   if (args::GetVersion()) {
     std::string text = Sprintf("Version:  %s\nRevision: %s\n", kVersion, HELMIX_GIT_REVISION);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-    return false;
+    return std::unique_ptr<Router>();
   }
   if (::getuid() == 0) {
     if (Status s = DropPrivileges(); !s.ok()) {
       return s.error();
     }
-    return false;
+    return std::unique_ptr<Router>();
   }
-  // The TLS container, Setup and Run of the router follow here.
-  return true;
+  auto tls = MakeTLSContainer();
+  if (!tls.ok()) {
+    return tls.error();
+  }
+  auto router = std::make_unique<Router>(*tls);
+  if (Status s = router->Setup(); !s.ok()) {
+    return s.error();
+  }
+  router->SetStartListeners([](Router& r) {
+    ListenerHandlers h;
+    // The front ends' handlers are wired here once they exist; until then every request is
+    // answered as one for an unknown name.
+    h.dns = h.route = [](httpserver::Exchange& ex) {
+      ex.Res().SetStatus(404);
+      ex.Res().SetHeader("Content-Type", "text/plain; charset=utf-8");
+    };
+    StartListeners(*r.TLS(), std::move(h));
+  });
+  return router;
 }
 
 }  // namespace helmix::reqrouter
 
 int main(int argc, char** argv) {
+  helmix::reqrouter::ProcessStart();
   std::vector<std::string> args(argv, argv + argc);
   auto r = helmix::reqrouter::RouterMain(args);
   if (!r.ok()) {
@@ -90,5 +157,9 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
+  if (*r == nullptr) {
+    return 0;
+  }
+  (*r)->Run();  // does not return
   return 0;
 }

@@ -89,6 +89,9 @@ std::map<int64_t, std::string> Router::RouterTags() const {
 Status Router::Setup() { return OkStatus(); }
 void Router::ReloadConfiguration() {}
 void Router::Run() {
+  if (startListeners) {
+    startListeners(*this);
+  }
   std::unique_lock l(quitMutex);
   quit.wait(l, [] { return false; });
 }

@@ -1,0 +1,135 @@
+// The router's listeners as a process: ports in use end it with status 1 and the listener's
+// init message; a running router answers HTTP, HTTPS (with the start-up certificate) and the
+// maintenance port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "src/router/maintenance.h"
+#include "tests/testing/fake_cache_node.h"
+#include "tests/testing/router_process.h"
+
+namespace helmix {
+namespace {
+
+using testing::RouterProcess;
+using testing::RunRouter;
+
+// A listening socket on 127.0.0.1 that holds its port until closed.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  explicit HeldPort(bool listening = true) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (listening) {
+      listen(fd, 1);
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~HeldPort() { Release(); }
+  void Release() {
+    if (fd >= 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  std::string Text() const { return std::to_string(port); }
+};
+
+// Started as root, the router drops to nobody first (the same process tree serves).
+std::vector<std::string> Args(std::vector<std::string> more) {
+  std::vector<std::string> a;
+  if (getuid() == 0) {
+    a = {"-user=nobody", "-group=nogroup"};
+  }
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
+    out.append(buf, n);
+  }
+  if (p != nullptr) {
+    pclose(p);
+  }
+  return out;
+}
+
+TEST(Listeners, PortInUseEndsTheProcessWithStatus1) {
+  HeldPort held;
+  std::string p = held.Text();
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-http-host=127.0.0.1", "-http-port=" + p},
+       "HTTP Router init failed, listen tcp 127.0.0.1:" + p + ": bind: Address already in use"},
+      {{"-http-routing=false", "-https-routing", "-https-host=localhost", "-https-port=" + p},
+       "HTTPS Router init failed, listen tcp localhost:" + p + ": bind: Address already in use"},
+      {{"-http-routing=false", "-dns-routing", "-dns-host=127.0.0.1", "-dns-port=" + p},
+       "DNS Router init failed, listen tcp 127.0.0.1:" + p + ": bind: Address already in use"},
+  };
+  for (const auto& tc : cases) {
+    auto run = RunRouter(Args(tc.args));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("ERROR "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(tc.line), std::string::npos) << run.out;
+  }
+}
+
+TEST(Listeners, RunningRouterServesItsPorts) {
+  std::string dir = ::testing::TempDir() + "/listeners." + std::to_string(getpid());
+  std::string mkdir = "mkdir -p " + dir;
+  ASSERT_EQ(std::system(mkdir.c_str()), 0);
+  auto cert = testing::MakeSelfSignedCert("startup.example", "DNS:startup.example");
+  std::ofstream(dir + "/server.crt") << cert.certPEM;
+  std::ofstream(dir + "/server.key") << cert.keyPEM;
+  std::string maint_file = dir + "/maintenance.enable";
+  HeldPort http(false), https(false), maint(false);
+  std::string hp = http.Text(), sp = https.Text(), mp = maint.Text();
+  http.Release();
+  https.Release();
+  maint.Release();
+  RouterProcess router(Args({"-log=info", "-http-host=127.0.0.1", "-http-port=" + hp,
+                             "-https-routing", "-https-host=127.0.0.1", "-https-port=" + sp,
+                             "-cert=" + dir + "/server.crt", "-key=" + dir + "/server.key",
+                             "-maint-host-port=127.0.0.1:" + mp, "-maint-file=" + maint_file}));
+  ASSERT_TRUE(router.WaitFor("Starting request router (HTTPS): 127.0.0.1 " + sp))
+      << router.Output();
+  std::string out =
+      Shell("curl -s -o /dev/null -w '%{http_code} %header{server}' http://127.0.0.1:" + hp + "/");
+  EXPECT_EQ(out, "404 Corvane Request Router/7.6.0");
+  // The start-up certificate serves every name.
+  std::string tls = Shell("openssl s_client -brief -connect 127.0.0.1:" + sp +
+                          " -servername any.example </dev/null 2>&1");
+  EXPECT_NE(tls.find("Peer certificate: CN = startup.example"), std::string::npos) << tls;
+  out = Shell("curl -sk -o /dev/null -w '%{http_code}' --resolve any.example:" + sp +
+              ":127.0.0.1 https://any.example:" + sp + "/");
+  EXPECT_EQ(out, "404");
+  EXPECT_EQ(Shell("curl -s --http0.9 http://127.0.0.1:" + mp + "/ -o /dev/null -w '%{http_code}'"),
+            "200");
+  EXPECT_NE(router.Output().find("Starting maintenance interface on: 127.0.0.1:" + mp),
+            std::string::npos);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+}  // namespace helmix

@@ -1,0 +1,171 @@
+#include "tests/testing/router_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace helmix::testing {
+
+namespace {
+
+// A child running `args` with only `env` (plus PATH); its standard output on `out_fd` and its
+// standard error on `err_fd` (the same pipe when equal).
+pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            int out_fd, int err_fd, bool own_group) {
+  std::vector<std::string> argv_s = {RouterBinary()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (const auto& [k, v] : env) {
+    env_s.push_back(k + "=" + v);
+  }
+  std::vector<char*> argv;
+  for (auto& a : argv_s) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_s) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    // A group of its own, so that the child of a privilege drop is killed with its parent.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv_s[0].c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(rc, 0) << "cannot start " << argv_s[0];
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+std::string RouterBinary() {
+  if (const char* dir = std::getenv("HELMIX_BINARY_DIR"); dir != nullptr && *dir != '\0') {
+    return std::string(dir) + "/src/router/corvane-router";
+  }
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  std::string tests_dir = self.substr(0, self.rfind('/'));
+  return tests_dir.substr(0, tests_dir.rfind('/')) + "/src/router/corvane-router";
+}
+
+Outcome RunRouter(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env) {
+  int out[2];
+  int err[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = Spawn(args, env, out[1], err[1], false);
+  close(out[1]);
+  close(err[1]);
+  Outcome r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (pid > 0 && open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+        char buf[8192];
+        ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+        if (n <= 0) {
+          fds[i].fd = -1;
+          --open_fds;
+        } else {
+          sinks[i]->append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int st = 0;
+  if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) {
+    r.status = WEXITSTATUS(st);
+  }
+  return r;
+}
+
+RouterProcess::RouterProcess(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) {
+  int p[2];
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  pid_ = Spawn(args, env, p[1], p[1], true);
+  close(p[1]);
+  out_ = p[0];
+  reader_ = std::thread([this] {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      std::lock_guard l(mu_);
+      text_.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    int st = 0;
+    int status = -1;
+    if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_ && WIFEXITED(st)) {
+      status = WEXITSTATUS(st);
+    }
+    std::lock_guard l(mu_);
+    ended_ = true;
+    status_ = status;
+    cv_.notify_all();
+  });
+}
+
+RouterProcess::~RouterProcess() {
+  bool ended;
+  {
+    std::lock_guard l(mu_);
+    ended = ended_;
+  }
+  if (!ended && pid_ > 0) {
+    kill(-pid_, SIGKILL);
+  }
+  reader_.join();
+  close(out_);
+}
+
+bool RouterProcess::WaitFor(std::string_view needle, std::chrono::seconds limit) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, limit, [&] {
+    return text_.find(needle) != std::string::npos || ended_;
+  }) && text_.find(needle) != std::string::npos;
+}
+
+int RouterProcess::Wait(std::chrono::seconds limit) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait_for(l, limit, [&] { return ended_; })) {
+    return -1;
+  }
+  return status_;
+}
+
+std::string RouterProcess::Output() {
+  std::lock_guard l(mu_);
+  return text_;
+}
+
+}  // namespace helmix::testing

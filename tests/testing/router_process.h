@@ -1,0 +1,59 @@
+// The built corvane-router as a process for tests: run to its end with its exit status and
+// outputs, or started in the background, waited on for a line of its output and killed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace helmix::testing {
+
+// ${HELMIX_BINARY_DIR}/src/router/corvane-router; without the variable, the build tree is the
+// parent of the running test's own directory.
+std::string RouterBinary();
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the router with `args` and only the given environment (plus PATH), to its end.
+Outcome RunRouter(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {});
+
+// A router running in the background; killed when destroyed.
+class RouterProcess {
+ public:
+  RouterProcess(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {});
+  ~RouterProcess();
+  RouterProcess(const RouterProcess&) = delete;
+  RouterProcess& operator=(const RouterProcess&) = delete;
+
+  // Waits until standard output or error holds `needle` (true), or the process ended or the
+  // time ran out (false).
+  bool WaitFor(std::string_view needle, std::chrono::seconds limit = std::chrono::seconds(20));
+  // Waits for the end; the exit status (-1 when killed by a signal or the time ran out).
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(20));
+  std::string Output();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool ended_ = false;
+  int status_ = -1;
+  std::thread reader_;
+};
+
+}  // namespace helmix::testing
