@@ -1,0 +1,11 @@
+# One line per target: the decoder it drives and the libraries it needs.
+helmix_fuzz(routing_config DEPS helmix_ds)
+helmix_fuzz(bus_records DEPS helmix_ds)
+helmix_fuzz(bus_payload DEPS helmix_cnats helmix_ds)
+helmix_fuzz(tokens DEPS helmix_tokens)
+helmix_fuzz(duration_time DEPS helmix_helpers helmix_ds)
+helmix_fuzz(ini DEPS helmix_ini)
+helmix_fuzz(override DEPS helmix_args helmix_ds)
+helmix_fuzz(pgbinary DEPS helmix_ds)
+helmix_fuzz(certificate DEPS helmix_ds)
+helmix_fuzz(url_template DEPS helmix_gotmpl)
