@@ -122,32 +122,5 @@ void Router::sortEndpointsThrottled(int64_t) {}
 void Router::SetStatusDirty() { statusDirty.store(1); }
 void Router::RemoveRuleEP(const std::string&, const std::shared_ptr<Endpoint>&) {}
 void Router::RemoveEndpoint(const std::shared_ptr<Endpoint>&) {}
-void Router::SendHeartbeat() {}
-void Router::SendStats() {}
-void Router::RequestFullStatus(const std::string&, const std::string&, const std::string&) {}
-ds::NodeState Router::GetState() const {
-  ReadGuard g(stateMutex);
-  return state;
-}
-void Router::SetState(ds::NodeState s) {
-  WriteGuard g(stateMutex);
-  state = s;
-}
-std::string Router::GetUID() const {
-  ReadGuard g(uidMutex);
-  return uid;
-}
-void Router::SetUID(const std::string& u) {
-  WriteGuard g(uidMutex);
-  uid = u;
-}
-bool Router::ValidUID(const std::string& u) const {
-  ReadGuard g(uidMutex);
-  return !uid.empty() && u == uid;
-}
-void Router::SetUIDNats(const std::string&, const std::string&, const std::string&) {}
-void Router::Lock(const std::string&, const std::string&, const std::string&) {}
-void Router::LoadManifests() {}
-void Router::SaveManifests(const ds::RoutingConfig&) {}
 
 }  // namespace helmix::reqrouter

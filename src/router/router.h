@@ -154,6 +154,13 @@ class Router : public EndpointOwner {
   void Lock(const std::string& subject, const std::string& reply, const std::string& msg);
   void LoadManifests();
   void SaveManifests(const ds::RoutingConfig& c);
+  void CPUHandler(const std::string& subject, const std::string& reply, const std::string& payload);
+  void MemoryHandler(const std::string& subject, const std::string& reply,
+                     const std::string& payload);
+  void NetHandler(const std::string& subject, const std::string& reply, const std::string& payload);
+  // The health entries of every endpoint and rule, and the plugins' connection health.
+  std::vector<ds::RoutingHealth> getRoutingHealthStatus() const;
+  std::vector<ds::PluginGRPCHealth> getGRPCHealthStatus() const;
 
   // ---- read-only views for the front ends, management and tests ----
   const TrustedProxies& TrustedProxyList() const { return trustedProxies; }
@@ -243,7 +250,18 @@ class Router : public EndpointOwner {
   // ---- status and reports ----
   std::atomic<uint32_t> firstStatusUpdate{0};
   std::atomic<uint32_t> statusDirty{0};
-  Time lastStatusCollect;                            // guarded by hbMutex
+  // Builds the status snapshot (full report or delta); called with hbMutex held.
+  void collectStatus();
+  // The same from given lists (what collectStatus reads under the locks).
+  void collectStatusFrom(std::vector<std::string> staticTagsNow,
+                         std::vector<ds::PluginGRPCHealth> grpc,
+                         std::vector<ds::RoutingHealth> health);
+  // Moves to Locked, noting whether router.uid exists (the unlock needs it); uidMutex held.
+  void lockLocked();
+  // A Locked router whose router.uid was deleted returns to Running without a UID.
+  void unlockWhenUIDFileGone();
+  int64_t lastStatusCollectNs = 0;                   // guarded by hbMutex: monotonic clock
+  std::atomic<bool> uidFileAtLock{false};            // router.uid existed when the lock began
   routerStatusSnapshot statusFields;                 // guarded by hbMutex
   routerStatusSnapshot prevStatus;                   // guarded by hbMutex
   std::string cachedConfigSHA;                       // guarded by hbMutex
