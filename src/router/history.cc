@@ -38,8 +38,23 @@ std::string Names(const History::EndpointList& eps) {
   return out;
 }
 
+// The same endpoint objects, in any order.
 bool SameObjects(const History::EndpointList& a, const History::EndpointList& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  if (a.size() != b.size()) {
+    return false;
+  }
+  if (std::equal(a.begin(), a.end(), b.begin())) {
+    return true;
+  }
+  std::vector<const Endpoint*> x;
+  std::vector<const Endpoint*> y;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    x.push_back(a[i].get());
+    y.push_back(b[i].get());
+  }
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
 }
 
 // The entry is past its TTL at `now`. Differences of two clock readings cannot overflow; a

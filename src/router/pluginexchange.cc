@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/helpers/patterns.h"
+#include "pkg/log/log.h"
 #include "src/router/endpoint.h"
 
 namespace helmix::reqrouter {
@@ -12,6 +13,18 @@ namespace helmix::reqrouter {
 namespace {
 
 std::string Str(const flatbuffers::String* s) { return s ? s->str() : std::string(); }
+
+// A plugin's endpoint name ends up in debug headers and log lines: no control characters.
+std::string CleanName(std::string name) {
+  auto removed = std::erase_if(name, [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+  if (removed > 0) {
+    log::Warning("plugin endpoint name %q: control characters removed", name);
+  }
+  return name;
+}
 
 }  // namespace
 
@@ -127,7 +140,7 @@ Result<PluginAnswer> ParseReply(const PluginReply* reply) {
   a.EndpointID = root->EndpointId();
   if (const auto* c = root->CustomEndpoint()) {
     a.Custom = true;
-    a.Name = Str(c->Name());
+    a.Name = CleanName(Str(c->Name()));
     a.URL = PluginURL(Str(c->Url()));
     a.IPv4 = Str(c->Ipv4());
     a.IPv6 = Str(c->Ipv6());

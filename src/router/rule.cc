@@ -1,5 +1,7 @@
 #include "src/router/rule.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <charconv>
 #include <random>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "pkg/args/args.h"
+#include "pkg/helpers/headersan.h"
 #include "pkg/helpers/patterns.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
@@ -15,6 +18,7 @@
 #include "src/router/grpc.h"
 #include "src/router/healthprobe.h"
 #include "src/router/history.h"
+#include "src/router/urltemplate.h"
 
 namespace helmix::reqrouter {
 
@@ -42,10 +46,9 @@ bool ParseID(std::string_view s, int64_t* out) {
 }
 
 std::vector<PreparedHeader> PrepareHeaders(std::string_view where, const ds::MapStringString& m) {
-  (void)where;  // names the origin in the sanitiser's warnings
   std::vector<PreparedHeader> out;
-  for (const auto& [name, value] : m) {
-    out.push_back(PreparedHeader{name, value});
+  for (auto& h : SanitizeHeaders(where, m)) {
+    out.push_back(PreparedHeader{std::move(h.name), std::move(h.value)});
   }
   return out;
 }
@@ -151,6 +154,22 @@ RejectPrepared RejectEntry::Prepare(const ds::RejectRoute& route, std::string_vi
   p.HTTPRespURL = route.HTTPRespURL;
   p.HTTPRespBody = route.HTTPRespBody;
   return p;
+}
+
+std::shared_ptr<const RejectEntry> RejectEntry::Make(const ds::RejectRoute& route,
+                                                     std::string_view where) {
+  auto r = std::make_shared<RejectEntry>();
+  r->Route = route;
+  // A records take dotted quads: IPv4-mapped IPv6 texts are written as such.
+  for (std::string& ip : r->Route.DNSRespIPv4s) {
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(std::string(TrimSpace(ip)), ec);
+    if (!ec && addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).to_string();
+    }
+  }
+  r->Prepared = Prepare(r->Route, where);
+  return r;
 }
 
 std::string RetryAfter(const ds::Duration& d) {
@@ -492,14 +511,138 @@ std::string GeolocationLookup::MarshalJSON() const {
                    [](int64_t k) { return std::to_string(k); });
 }
 
+namespace {
+
+// Byte strings of the debug form are written as standard Base64 text.
+void AppendBase64(std::string& out, std::string_view bytes) {
+  std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  b64.resize(static_cast<std::size_t>(n));
+  AppendJSONString(out, b64);
+}
+
+void AppendPrepared(std::string& out, const std::vector<PreparedHeader>& headers) {
+  out += '[';
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    out += i > 0 ? ",{\"Key\":" : "{\"Key\":";
+    AppendBase64(out, headers[i].Key);
+    out += ",\"Value\":";
+    AppendBase64(out, headers[i].Value);
+    out += '}';
+  }
+  out += ']';
+}
+
+// An object keyed by the decimal text of each ID, keys in ascending text order.
+template <typename M, typename F>
+void AppendIDMap(std::string& out, const M& m, F&& value) {
+  std::map<std::string, const typename M::mapped_type*> byText;
+  for (const auto& [id, v] : m) {
+    byText.emplace(std::to_string(id), &v);
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, v] : byText) {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+    AppendJSONString(out, key);
+    out += ':';
+    value(*v);
+  }
+  out += '}';
+}
+
+template <typename T>
+void AppendRecord(std::string& out, const T& v) {
+  if (!ds::AppendJSON(out, v).ok()) {
+    out += "null";  // only non-finite floats are refused
+  }
+}
+
+}  // namespace
+
 std::string Rule::MarshalJSON() const {
-  // The whole rule's debug form is written by the debug report; the tables give theirs above.
-  std::string out = "{\"FQDN\":" + JSONString(FQDN) + ",\"DomainID\":" + std::to_string(DomainID);
-  out += ",\"ASN\":" + ASN.MarshalJSON();
-  out += ",\"CIDR\":" + CIDR.MarshalJSON();
-  out += ",\"RegExp\":" + RegExp.MarshalJSON();
-  out += ",\"Geolocation\":" + Geolocation.MarshalJSON();
-  out += "}";
+  std::string out = "{\"FQDN\":";
+  AppendJSONString(out, FQDN);
+  out += ",\"DomainID\":" + std::to_string(DomainID);
+  out += ",\"NameServers\":[";
+  for (std::size_t i = 0; i < NameServers.size(); ++i) {
+    if (i > 0) {
+      out += ',';
+    }
+    AppendJSONString(out, NameServers[i]);
+  }
+  out += "],\"Tags\":";
+  AppendIDMap(out, Tags, [&](const std::string& name) { AppendJSONString(out, name); });
+  out += ",\"RoutingRules\":";
+  AppendRecord(out, RoutingRules);
+  out += ",\"RRPrepared\":{\"Headers\":";
+  AppendPrepared(out, RRPrepared.Headers);
+  out += ",\"RetryAfter\":";
+  AppendBase64(out, RRPrepared.RetryAfter);
+  out += "},\"ExtTemplates\":";
+  AppendIDMap(out, ExtTemplates, [&](const std::shared_ptr<const URLTemplate>& t) {
+    if (t) {
+      AppendJSONString(out, t->Text());
+    } else {
+      out += "null";
+    }
+  });
+  out += ",\"Plugins\":[";
+  for (std::size_t i = 0; i < Plugins.size(); ++i) {
+    if (i > 0) {
+      out += ',';
+    }
+    AppendRecord(out, Plugins[i]);
+  }
+  out += "],\"PluginType\":";
+  AppendIDMap(out, PluginType, [&](const std::string& t) { AppendJSONString(out, t); });
+  out += ",\"TagRoutes\":";
+  AppendIDMap(out, TagRoutes, [&](const ds::TagRoute& t) { AppendRecord(out, t); });
+  out += History ? ",\"History\":{}" : ",\"History\":null";
+  out += ",\"GRPC\":";
+  AppendIDMap(out, GRPC, [&](const std::shared_ptr<::helmix::reqrouter::GRPC>& c) {
+    out += c ? c->MarshalJSON() : "null";
+  });
+  {
+    std::shared_lock<ShardedRWLock> g(epMutex_);
+    out += ",\"ASN\":" + ASN.MarshalJSON();
+    out += ",\"CIDR\":" + CIDR.MarshalJSON();
+    out += ",\"RegExp\":" + RegExp.MarshalJSON();
+    out += ",\"Geolocation\":" + Geolocation.MarshalJSON();
+  }
+  out += ",\"Reject\":{\"IDToRejectRoute\":";
+  AppendIDMap(out, Reject.IDToRejectRoute, [&](const std::shared_ptr<const RejectEntry>& r) {
+    if (!r) {
+      out += "null";
+      return;
+    }
+    out += "{\"Route\":";
+    AppendRecord(out, r->Route);
+    out += ",\"Prepared\":{\"HTTPRespHeaders\":";
+    AppendPrepared(out, r->Prepared.HTTPRespHeaders);
+    out += ",\"HTTPRespURL\":";
+    AppendBase64(out, r->Prepared.HTTPRespURL);
+    out += ",\"HTTPRespBody\":";
+    AppendBase64(out, r->Prepared.HTTPRespBody);
+    out += "}}";
+  });
+  out += "},\"LookupOrderDetails\":[";
+  for (std::size_t i = 0; i < LookupOrderDetails.size(); ++i) {
+    const RoutingDetail& d = LookupOrderDetails[i];
+    out += i > 0 ? ",{\"Identifier\":" : "{\"Identifier\":";
+    out += std::to_string(static_cast<int64_t>(d.Identifier));
+    out += ",\"Name\":";
+    AppendJSONString(out, d.Name);
+    out += ",\"ID\":" + std::to_string(d.ID) + ",\"DisplayName\":";
+    AppendJSONString(out, d.DisplayName);
+    out += '}';
+  }
+  out += "]}";
   return out;
 }
 

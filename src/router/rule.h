@@ -69,6 +69,10 @@ struct RejectEntry {
   // Prepared from Route: headers through the header sanitiser (`where` names the origin for
   // its warnings), URL and body as bytes.
   static RejectPrepared Prepare(const ds::RejectRoute& route, std::string_view where);
+  // The table entry of a configured reject route: the route (IPv4-mapped texts among its DNS
+  // IPv4 answers written as dotted quads) and its prepared answer.
+  static std::shared_ptr<const RejectEntry> Make(const ds::RejectRoute& route,
+                                                 std::string_view where);
 };
 
 // The rule's extra response headers and its Retry-After value, as bytes.
@@ -214,7 +218,8 @@ class Rule {
   // The endpoint object is in Endpoints (identity). Under the lock held shared.
   bool hasEndpoint(const Endpoint* ep) const;
 
-  // The debug JSON of the rule (the fields that the debug report shows).
+  // The debug JSON of the rule (the fields that the debug report shows). Takes the endpoint
+  // lock shared itself: do not hold it.
   std::string MarshalJSON() const;
 
  private:
