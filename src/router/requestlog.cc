@@ -7,6 +7,8 @@
 #include "pkg/helpers/duration.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/helpers/urlquery.h"
+#include "src/router/endpoint.h"
+#include "src/router/epselector.h"
 
 namespace helmix::reqrouter {
 
@@ -155,6 +157,31 @@ void WriteRequestLogLine(std::string_view line) {
     }
     line.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void RequestLog(const MetaEndpoint* sel, std::string_view failure, std::string_view clientIP,
+                std::string_view qname, const LogHTTP* http) {
+  if (sel == nullptr) {
+    WriteRequestLogLine(FormatRequestLog(nullptr, failure, clientIP, qname, http));
+    return;
+  }
+  LogSelection s;
+  s.rejected = sel->Reject != nullptr;
+  s.city = sel->Geo.City;
+  s.lat = sel->Geo.Lat;
+  s.lon = sel->Geo.Lon;
+  s.historyTime = sel->HistoryTime;
+  s.routeType = sel->RouteType;
+  s.trace = &sel->Trace;
+  s.selectedIPs = &sel->SelectedIPs;
+  // The snapshots stay alive while the names are read.
+  std::vector<std::shared_ptr<const EpState>> states;
+  states.reserve(sel->Endpoints.size());
+  for (const auto& ep : sel->Endpoints) {
+    states.push_back(ep->State());
+    s.endpointNames.push_back(states.back()->Name);
+  }
+  WriteRequestLogLine(FormatRequestLog(&s, failure, clientIP, qname, http));
 }
 
 }  // namespace helmix::reqrouter

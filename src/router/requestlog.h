@@ -51,4 +51,10 @@ std::string LogPath(std::string_view target);
 // Control characters (0x00-0x1f, 0x7f) as \n, \r, \t or \xHH; everything else unchanged.
 void AppendEscapedControls(std::string& out, std::string_view s);
 
+struct MetaEndpoint;
+
+// Formats and writes the line of a selection result (or none) in one write.
+void RequestLog(const MetaEndpoint* sel, std::string_view failure, std::string_view clientIP,
+                std::string_view qname, const LogHTTP* http);
+
 }  // namespace helmix::reqrouter

@@ -1,0 +1,349 @@
+#include "src/router/httprouter.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "pkg/args/args.h"
+#include "pkg/ds/reports.h"
+#include "pkg/helpers/duration.h"
+#include "pkg/helpers/headersan.h"
+#include "pkg/helpers/patterns.h"
+#include "pkg/helpers/pools.h"
+#include "pkg/log/log.h"
+#include "src/router/endpoint.h"
+#include "src/router/requestlog.h"
+#include "src/router/urltemplate.h"
+
+namespace helmix::reqrouter {
+
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kNoStore = "no-store";
+
+bool ldhName(std::string_view s) {
+  if (s.empty() || s.size() > 253) {
+    return false;
+  }
+  std::size_t label = 0;
+  char prev = '.';
+  for (char c : s) {
+    if (c == '.') {
+      if (label == 0 || prev == '-') {
+        return false;
+      }
+      label = 0;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+               (c == '-' && label > 0)) {
+      if (++label > 63) {
+        return false;
+      }
+    } else {
+      return false;
+    }
+    prev = c;
+  }
+  return label > 0 && prev != '-';
+}
+
+std::string peerText(const httpserver::Request& req) {
+  const auto& a = req.PeerAddress();
+  if (a.is_unspecified() && req.PeerPort() == 0) {
+    return "0.0.0.0";
+  }
+  return httpserver::Unmapped(a).to_string();
+}
+
+// An address text as the engine takes it: IPv4-mapped forms as dotted quads.
+std::string unmappedText(std::string_view text) {
+  IPAddr a;
+  if (text.find(':') != std::string_view::npos && IPAddr::Parse(text, &a) && a.family == 4) {
+    return a.String();
+  }
+  return std::string(text);
+}
+
+bool parsesAsIP(std::string_view text) {
+  IPAddr a;
+  return IPAddr::Parse(text, &a);
+}
+
+void setPlainText(httpserver::Response& w) {
+  w.SetHeader("Content-Type", kTextPlain);
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+}
+
+// A debug header from data that was not checked at deployment: written when it passes the
+// header check (control characters cleaned), dropped otherwise.
+void setChecked(httpserver::Response& w, std::string_view name, std::string_view value) {
+  std::string v(value);
+  HeaderFault f = CleanHeader(name, &v);
+  if (f == HeaderFault::kNone || f == HeaderFault::kCleaned) {
+    w.SetHeader(name, v);
+  }
+}
+
+}  // namespace
+
+std::string_view stripHostPort(std::string_view host) {
+  std::string_view h, port;
+  if (SplitHostPort(host, &h, &port)) {
+    return h;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+RequestHost NormalizeHost(std::string_view text, bool hasPort) {
+  RequestHost out;
+  std::string lower = ToLowerASCII(text);
+  std::string_view h = hasPort ? stripHostPort(lower) : std::string_view(lower);
+  if (!h.empty() && h.back() == '.') {
+    h.remove_suffix(1);
+  }
+  IPAddr a;
+  if (ldhName(h) || (IPAddr::Parse(h, &a) && !a.zoned)) {
+    out.valid = true;
+    out.host.assign(h);
+  }
+  return out;
+}
+
+// One request while it is answered: what the answer and the log line need beyond the exchange.
+struct HTTPRouter::Req {
+  std::string peer;
+  RequestHost host;
+  std::string clientIP;
+  std::shared_ptr<const Routing> table;
+  std::shared_ptr<Rule> rule;
+};
+
+void HTTPRouter::Handle(httpserver::Exchange& ex) {
+  const httpserver::Request& rq = ex.Req();
+  httpserver::Response& w = ex.Res();
+  Req r;
+  r.peer = peerText(rq);
+  std::string_view rawHost = rq.Header("host").value_or(std::string_view());
+  r.host = NormalizeHost(rawHost, true);
+  const bool log = args::GetRouterRequestLog();
+  auto logHTTP = [&](std::string_view location) {
+    return LogHTTP{rq.Method(), rawHost, rq.Target(),
+                   rq.Header("user-agent").value_or(std::string_view()), location};
+  };
+  routerstats::Stats& stats = host_.Counters();
+
+  if (rq.TLS() && !rq.ServerName().empty()) {
+    RequestHost sni = NormalizeHost(rq.ServerName(), false);
+    if (!sni.valid || !r.host.valid || sni.host != r.host.host) {
+      w.SetStatus(421);
+      w.SetHeader("Cache-Control", kNoStore);
+      if (log) {
+        LogHTTP h = logHTTP("");
+        RequestLog(nullptr, "SNI/Host mismatch", r.peer, "", &h);
+      }
+      stats.Incr(0, 0, routerstats::Router_HTTPBadFQDN);
+      stats.Incr(0, 0, routerstats::Router_ReqFail);
+      return;
+    }
+  }
+  r.table = host_.current();
+  if (r.table && r.host.valid) {
+    if (auto it = r.table->rules.find(r.host.host); it != r.table->rules.end()) {
+      r.rule = it->second;
+    } else {
+      r.rule = wildcardRule(r.table->wildcardRules, r.host.host);
+    }
+  }
+  if (!r.rule || !r.rule->RoutingRules.HTTP) {
+    w.SetStatus(404);
+    setPlainText(w);
+    std::string& body = w.Body();
+    body = "FQDN ";
+    body += r.host.host;
+    body += " not known.\n";
+    if (log) {
+      LogHTTP h = logHTTP("");
+      RequestLog(nullptr, "FQDN " + r.host.host + " not known", r.peer, "", &h);
+    }
+    stats.Incr(0, 0, routerstats::Router_HTTPBadFQDN);
+    stats.Incr(r.rule ? r.rule->DomainID : 0, 0, routerstats::Router_ReqFail);
+    return;
+  }
+
+  // The client address.
+  const TrustedProxies& trusted = host_.TrustedProxyList();
+  if (!trusted.empty()) {
+    std::vector<std::string_view> xff;
+    for (const auto& f : rq.Fields()) {
+      if (f.name.size() == 15 && ToLowerASCII(f.name) == "x-forwarded-for") {
+        xff.push_back(f.value);
+      }
+    }
+    r.clientIP = unmappedText(ResolveClientIP(r.peer, xff, trusted));
+  } else if (host_.UseProxyHeaders()) {
+    std::string_view v = rq.Header("x-forwarded-for").value_or(std::string_view());
+    std::string_view first = TrimSpace(v.substr(0, v.find(',')));
+    r.clientIP = !first.empty() && parsesAsIP(first) ? unmappedText(first) : r.peer;
+  } else {
+    r.clientIP = r.peer;
+  }
+
+  if (SelectionMayBlock(*r.rule)) {
+    // A plugin may take up to its time-out: select on the worker pool, answer from there.
+    auto owned = std::make_shared<Req>(std::move(r));
+    auto rsp = std::make_shared<httpserver::Responder>(ex.Defer());
+    SharedWorkerPool().Post([this, &ex, owned, rsp] {
+      route(ex, *owned);
+      rsp->Send();
+    });
+    return;
+  }
+  route(ex, r);
+}
+
+void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
+  const httpserver::Request& rq = ex.Req();
+  httpserver::Response& w = ex.Res();
+  Rule& rule = *r.rule;
+  routerstats::Stats& stats = host_.Counters();
+  const bool log = args::GetRouterRequestLog();
+
+  HTTPRequestView view;
+  view.Method = rq.Method();
+  view.RequestURI = rq.Target();
+  view.Headers.reserve(rq.Fields().size());
+  for (const auto& f : rq.Fields()) {
+    view.Headers.emplace_back(f.name, f.value);
+  }
+  MetaEndpoint sel = FindEndpoint(r.clientIP, "HTTP", rule, host_.Engine(), false, &view, 1);
+
+  auto logLine = [&](std::string_view failure) {
+    if (!log) {
+      return;
+    }
+    LogHTTP h{rq.Method(), rq.Header("host").value_or(std::string_view()), rq.Target(),
+              rq.Header("user-agent").value_or(std::string_view()),
+              w.Header("location").value_or(std::string_view())};
+    RequestLog(&sel, failure, r.clientIP, "", &h);
+  };
+
+  if (sel.Endpoints.empty() && !sel.Reject) {
+    w.SetStatus(503);
+    setPlainText(w);
+    for (const PreparedHeader& h : rule.RRPrepared.Headers) {
+      w.SetHeader(h.Key, h.Value);
+    }
+    if (!rule.RRPrepared.RetryAfter.empty()) {
+      w.SetHeader("Retry-After", rule.RRPrepared.RetryAfter);
+    }
+    w.SetBody("No endpoint available.");
+    logLine("No endpoint available.");
+    stats.Incr(rule.DomainID, 0, routerstats::Router_HTTPNoHealthy);
+    stats.Incr(rule.DomainID, 0, routerstats::Router_ReqFail);
+    return;
+  }
+
+  std::shared_ptr<const EpState> first;
+  if (sel.Reject) {
+    const ds::RejectRoute& route = sel.Reject->Route;
+    const RejectPrepared& prep = sel.Reject->Prepared;
+    int64_t code = route.HTTPRespCode;
+    // A status line needs a final status; a configured code outside 200-599 answers 403.
+    w.SetStatus(code >= 200 && code <= 599 ? static_cast<int>(code) : 403);
+    setPlainText(w);  // defaults that the reject's own headers may replace
+    for (const PreparedHeader& h : rule.RRPrepared.Headers) {
+      w.SetHeader(h.Key, h.Value);
+    }
+    if (!route.HTTPRespURL.empty() && ValidHeaderValue(prep.HTTPRespURL)) {
+      w.SetHeader("Location", prep.HTTPRespURL);
+    }
+    for (const PreparedHeader& h : prep.HTTPRespHeaders) {
+      w.SetHeader(h.Key, h.Value);
+    }
+    w.SetBody(prep.HTTPRespBody);
+  } else {
+    for (const PreparedHeader& h : rule.RRPrepared.Headers) {
+      w.SetHeader(h.Key, h.Value);
+    }
+    const Endpoint& ep = *sel.Endpoints.front();
+    first = ep.State();
+    const std::string& base = first->Config.BaseURL;
+    std::string location;
+    bool done = false;
+    if (ep.URLTemplatePtr) {
+      ds::URLData data{base, r.host.host, std::string(rq.Target())};
+      Result<std::string> out = ep.URLTemplatePtr->Execute(data);
+      if (out.ok() && !out->empty() && ValidHeaderValue(*out)) {
+        location = std::move(*out);
+        done = true;
+      } else {
+        std::string produced = out.ok() ? *out : std::string();
+        log::Warning("Failed to execute URL template or empty URL, %s %v", produced,
+                     out.ok() ? std::string("<nil>") : out.error().Text());
+      }
+    }
+    if (!done) {
+      location.reserve(base.size() + 1 + r.host.host.size() + rq.Target().size());
+      location = base;
+      location += '/';
+      location += r.host.host;
+      location += rq.Target();
+      if (!ValidHeaderValue(location)) {
+        std::erase_if(location, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+      }
+    }
+    w.SetStatus(302);
+    w.SetHeader("Location", location);
+  }
+  logLine("");
+
+  // Debug headers.
+  const ds::RoutingRules& rr = rule.RoutingRules;
+  if (rr.DebugHeaders && (rr.DebugHeader.empty() || rq.Header(rr.DebugHeader).has_value())) {
+    if (sel.Geo.Lat != 0 && sel.Geo.Lon != 0) {
+      setChecked(w, "X-Router-Geo", sel.Geo.City);
+    }
+    if (sel.HistoryTime.count() != 0) {
+      w.SetHeader("X-Router-HistoryAge", FormatDuration(sel.HistoryTime.count()));
+    }
+    setChecked(w, "X-Router-Name", args::GetRouterName());
+    w.SetHeader("X-Router-LookupTime", FormatDuration(sel.LookupTime.count()));
+    setChecked(w, "X-Router-ClientIP", r.clientIP);
+    setChecked(w, "X-Router-RouteType", sel.RouteType);
+    if (!sel.MatchInfo.empty()) {
+      setChecked(w, "X-Router-RouteMatch", sel.MatchInfo);
+    }
+    if (first) {
+      setChecked(w, "X-Router-Endpoint", first->Name);
+      if (sel.Endpoints.front()->GetDomainGrace(rule.FQDN)) {
+        w.SetHeader("X-Router-Grace", "true");
+      }
+    }
+    if (!sel.Trace.empty()) {
+      std::string t;
+      for (std::size_t i = 0; i < sel.Trace.size(); i++) {
+        if (i > 0) {
+          t.push_back(' ');
+        }
+        t += sel.Trace[i];
+      }
+      setChecked(w, "X-Router-Trace", t);
+    }
+    if (!sel.Subdecision.empty()) {
+      setChecked(w, "X-Router-Subdecision", sel.Subdecision);
+    }
+  }
+  w.SetHeader("Cache-Control", kNoStore);
+
+  if (first) {
+    int64_t id = sel.Endpoints.front()->ID;
+    stats.Incr(rule.DomainID, id, routerstats::Router_ReqSuccess);
+    stats.Incr(rule.DomainID, id, routerstats::Router_HTTPSuccess);
+  } else {
+    stats.Incr(rule.DomainID, 0, routerstats::Router_ReqFail);
+  }
+}
+
+}  // namespace helmix::reqrouter

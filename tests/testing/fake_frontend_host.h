@@ -1,0 +1,124 @@
+// The router as the front ends see it, for tests: a live table built by hand, counters, an
+// ACME store, client-address settings, and a selection view without GeoIP or ASN databases.
+// Endpoints made healthy through real probes against a fake cache node.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/args/args.h"
+#include "pkg/args/value.h"
+#include "pkg/helpers/pools.h"
+#include "src/router/endpoint.h"
+#include "src/router/frontend.h"
+#include "src/router/rule.h"
+#include "tests/testing/fake_endpoint_owner.h"
+
+namespace helmix::testing {
+
+// Sets a router option as an override would.
+inline void SetRouterOption(const std::string& name, const args::Value& v) {
+  args::Global().SetValForFlag(name, v, "override", "router", 0);
+}
+
+class FakeFrontEndHost : public reqrouter::FrontEndHost, public reqrouter::RouterIface {
+ public:
+  std::shared_ptr<const reqrouter::Routing> current() const override {
+    std::lock_guard g(mu_);
+    return table_;
+  }
+  void SetTable(std::shared_ptr<const reqrouter::Routing> t) {
+    std::lock_guard g(mu_);
+    table_ = std::move(t);
+  }
+  reqrouter::RouterIface& Engine() override { return *this; }
+  routerstats::Stats& Counters() override { return stats; }
+  reqrouter::ACMEStore& ACME() override { return acme; }
+  const TrustedProxies& TrustedProxyList() const override { return trusted; }
+  bool UseProxyHeaders() const override { return useProxyHeaders; }
+
+  bool GeoIPEnabled() const override { return false; }
+  bool ASNEnabled() const override { return false; }
+  Result<mmdb::GeoInfo> LookupIP(std::string_view) const override { return Error("no GeoIP"); }
+  Result<mmdb::Geolocation> LookupGeolocation(std::string_view) const override {
+    return Error("no GeoIP");
+  }
+  Result<uint32_t> LookupASN(std::string_view) const override { return Error("no ASN"); }
+  routerstats::Stats& Stats() override { return stats; }
+  reqrouter::EndpointOwner* ProbeOwner() override { return &owner; }
+
+  routerstats::Stats stats;
+  reqrouter::ACMEStore acme;
+  TrustedProxies trusted;
+  bool useProxyHeaders = false;
+  FakeEndpointOwner owner;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const reqrouter::Routing> table_;
+};
+
+// An endpoint whose probes (window 1, threshold 1, every 20 ms) ask `probeBaseURL` for each of
+// `fqdns`; WaitHealthy waits until the first answers made it healthy.
+inline std::shared_ptr<reqrouter::Endpoint> ProbedEndpoint(const std::string& name, int64_t id,
+                                                           ds::AgentConfig cfg,
+                                                           const std::vector<std::string>& fqdns,
+                                                           reqrouter::EndpointOwner* owner) {
+  auto ep = reqrouter::Endpoint::Make();
+  cfg.AgentID = id;
+  ep->Start(name, id, cfg, {}, {}, false, owner);
+  ds::RoutingSet rs;
+  rs.Agents = {id};
+  int64_t did = 1;
+  for (const std::string& f : fqdns) {
+    ds::Domain d;
+    d.ID = did++;
+    d.FQDN = f;
+    rs.Domains.push_back(d);
+  }
+  rs.Rule.HealthCheck.HealthCheckInterval = 20 * 1000000;
+  rs.Rule.HealthCheck.HealthCheckWindowSize = 1;
+  rs.Rule.HealthCheck.HealthCheckThreshold = 1;
+  rs.Rule.HealthCheck.HealthCheckTimeout = 2000 * 1000000LL;
+  ep->InitProbes({rs});
+  return ep;
+}
+
+inline bool WaitHealthy(const std::vector<std::shared_ptr<reqrouter::Endpoint>>& eps,
+                        const std::string& fqdn,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool all = true;
+    for (const auto& ep : eps) {
+      all = all && ep->Healthy(fqdn);
+    }
+    if (all) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // health has no event to await
+  }
+}
+
+// A rule as a deployment would publish it, with the switches and endpoints given; the tests
+// set the rest.
+inline std::shared_ptr<reqrouter::Rule> MakeTestRule(const std::string& fqdn, int64_t domainID,
+                                                     bool dns, bool http,
+                                                     reqrouter::EndpointList eps) {
+  auto r = std::make_shared<reqrouter::Rule>();
+  r->FQDN = fqdn;
+  r->DomainID = domainID;
+  r->RoutingRules.DNS = dns;
+  r->RoutingRules.HTTP = http;
+  r->Endpoints = std::move(eps);
+  return r;
+}
+
+}  // namespace helmix::testing
