@@ -1,6 +1,7 @@
 #include "pkg/httpserver/httpserver.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -364,6 +366,52 @@ TEST(Server, AddressInUseIsAListenError) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Text(), "listen tcp " + b.address + ": bind: Address already in use");
   (*first)->Stop();
+}
+
+// Out of descriptors, accepting backs off and resumes once descriptors are free again.
+TEST(Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  Loops loops(1);
+  Options o;
+  o.address = "127.0.0.1:0";
+  o.handler = Echo;
+  auto s = Server::Listen(std::move(o), loops);
+  ASSERT_TRUE(s.ok());
+  (*s)->Serve();
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++open_now;
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = open_now + 6;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Clients until the process has no descriptor left; the server's accepts then fail.
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+      break;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((*s)->Port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    clients.push_back(fd);
+  }
+  for (int i = 0; i < 200 && (*s)->Stats().accept_retries.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_GT((*s)->Stats().accept_retries.load(), 0u);
+  for (int fd : clients) {
+    close(fd);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  Client c((*s)->Port());
+  c.Send("GET /after HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.Read().body().substr(0, 10), "GET /after");
+  (*s)->Stop();
 }
 
 TEST(ResolveListenAddress, Forms) {
