@@ -64,7 +64,23 @@ struct Case {
   std::vector<std::string> trace;
   std::map<std::string, int64_t> counters;
   std::string subdecision;
+  std::string matchInfo;
+  bool reject = false;
+  std::function<void(RuleRig&)> fill;  // after Start: the tables the deployment fills
 };
+
+// ASN route 1 (least utilized) maps AS 64500 to a; reject route 2 turns every DNS query away.
+void Tables(RuleRig& rig) {
+  ds::ASNRoute asn;
+  asn.ID = 1;
+  asn.Subdecision = ds::Subdecision::Leastutilized;
+  rig.rule->ASN.IDToASNRoute[1] = asn;
+  rig.rule->ASN.ASNToEndpoints[1][64500] = {rig.ByName("a")};
+  ds::RejectRoute rr;
+  rr.ID = 2;
+  rr.DNSRejectAll = true;
+  rig.rule->Reject.IDToRejectRoute[2] = RejectEntry::Make(rr, "test");
+}
 
 TEST(FindEndpoint, LookupOrderTable) {
   auto geoOn = [](mmdb::GeoInfo at) {
@@ -218,6 +234,77 @@ TEST(FindEndpoint, LookupOrderTable) {
        {"a"},
        {"[Plugin:5]", "[Random]"},
        {{"Router_GRPCFail", 1}, {"Router_RandomHit", 1}}},
+      {"ASN skipped while its database is off",
+       {"ASN:1", "Random"},
+       nullptr,
+       1,
+       "Random",
+       {"a"},
+       {"[ASN:1]", "[Random]"},
+       {{"Router_RandomHit", 1}},
+       "",
+       "",
+       false,
+       Tables},
+      {"ASN decides with its subdecision and match",
+       {"ASN:1", "Random"},
+       [](RuleRig& rig) {
+         rig.router.asn = true;
+         rig.router.lookupASN = [](std::string_view) { return Result<uint32_t>(64500u); };
+       },
+       1,
+       "ASN:1",
+       {"a"},
+       {"[ASN:1]"},
+       {{"Router_ASNHit", 1}},
+       "Leastutilized",
+       "64500(ASN)",
+       false,
+       Tables},
+      {"ASN lookup failure goes on",
+       {"ASN:1", "Score"},
+       [](RuleRig& rig) { rig.router.asn = true; },
+       1,
+       "Score",
+       {"a"},
+       {"[ASN:1]", "[Score]"},
+       {{"Router_ASNFail", 1}, {"Router_ScoreHit", 1}},
+       "",
+       "",
+       false,
+       Tables},
+      {"a reject decides before later kinds",
+       {"CIDR:9", "Reject:2", "Random"},
+       nullptr,
+       1,
+       "Reject:2",
+       {},
+       {"[CIDR:9]", "[Reject:2]"},
+       {{"Router_RejectHit", 1}},
+       "",
+       "REJECT ALL",
+       true,
+       Tables},
+      {"an unknown reject route fails and goes on",
+       {"Reject:3", "Random"},
+       nullptr,
+       1,
+       "Random",
+       {"a"},
+       {"[Reject:3]", "[Random]"},
+       {{"Router_RejectFail", 1}, {"Router_RandomHit", 1}},
+       "",
+       "",
+       false,
+       Tables},
+      {"Geolocation and RegExp skipped for DNS without a database",
+       {"Geolocation:4", "RegExp:5", "Random"},
+       nullptr,
+       1,
+       "Random",
+       {"a"},
+       {"[Geolocation:4]", "[RegExp:5]", "[Random]"},
+       {{"Router_RandomHit", 1}}},
       {"External with no route yields nothing",
        {"External"},
        nullptr,
@@ -236,14 +323,18 @@ TEST(FindEndpoint, LookupOrderTable) {
       c.setup(rig);
     }
     rig.Start(c.order);
+    if (c.fill) {
+      c.fill(rig);
+    }
     MetaEndpoint m = FindEndpoint(kClient, "DNS", *rig.rule, rig.router, false, nullptr, c.n);
     EXPECT_EQ(m.RouteType, c.routeType);
     EXPECT_EQ(rig.Names(m.Endpoints), c.endpoints);
     EXPECT_EQ(m.Trace, c.trace);
     EXPECT_EQ(Moved(rig.router.stats), c.counters);
     EXPECT_EQ(m.Subdecision, c.subdecision);
+    EXPECT_EQ(m.MatchInfo, c.matchInfo);
+    EXPECT_EQ(m.Reject != nullptr, c.reject);
     EXPECT_TRUE(m.Debug);
-    EXPECT_FALSE(m.Reject);
     // The domain's counts move with the global ones.
     auto dom = rig.router.stats.Domain(RuleRig::kDomainID);
     ASSERT_TRUE(dom.has_value());
