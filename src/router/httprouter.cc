@@ -269,31 +269,7 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
     }
     const Endpoint& ep = *sel.Endpoints.front();
     first = ep.State();
-    const std::string& base = first->Config.BaseURL;
-    std::string location;
-    bool done = false;
-    if (ep.URLTemplatePtr) {
-      ds::URLData data{base, r.host.host, std::string(rq.Target())};
-      Result<std::string> out = ep.URLTemplatePtr->Execute(data);
-      if (out.ok() && !out->empty() && ValidHeaderValue(*out)) {
-        location = std::move(*out);
-        done = true;
-      } else {
-        std::string produced = out.ok() ? *out : std::string();
-        log::Warning("Failed to execute URL template or empty URL, %s %v", produced,
-                     out.ok() ? std::string("<nil>") : out.error().Text());
-      }
-    }
-    if (!done) {
-      location.reserve(base.size() + 1 + r.host.host.size() + rq.Target().size());
-      location = base;
-      location += '/';
-      location += r.host.host;
-      location += rq.Target();
-      if (!ValidHeaderValue(location)) {
-        std::erase_if(location, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-      }
-    }
+    std::string location = RedirectLocation(ep, first->Config.BaseURL, r.host.host, rq.Target());
     w.SetStatus(302);
     w.SetHeader("Location", location);
   }
@@ -344,6 +320,30 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
   } else {
     stats.Incr(rule.DomainID, 0, routerstats::Router_ReqFail);
   }
+}
+
+std::string RedirectLocation(const Endpoint& ep, const std::string& base, std::string_view host,
+                             std::string_view target) {
+  if (ep.URLTemplatePtr) {
+    ds::URLData data{base, std::string(host), std::string(target)};
+    Result<std::string> out = ep.URLTemplatePtr->Execute(data);
+    if (out.ok() && !out->empty() && ValidHeaderValue(*out)) {
+      return std::move(*out);
+    }
+    std::string produced = out.ok() ? *out : std::string();
+    log::Warning("Failed to execute URL template or empty URL, %s %v", produced,
+                 out.ok() ? std::string("<nil>") : out.error().Text());
+  }
+  std::string location;
+  location.reserve(base.size() + 1 + host.size() + target.size());
+  location = base;
+  location += '/';
+  location += host;
+  location += target;
+  if (!ValidHeaderValue(location)) {
+    std::erase_if(location, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  }
+  return location;
 }
 
 }  // namespace helmix::reqrouter

@@ -27,6 +27,14 @@ struct RequestHost {
 };
 RequestHost NormalizeHost(std::string_view text, bool hasPort);
 
+class Endpoint;
+
+// The Location of a redirect to `ep` (base URL `base`) for a request of `host` and `target`:
+// the endpoint's URL template when it yields a usable URL, else base + "/" + host + target.
+// The route trace uses it too, so it shows what a real request gets.
+std::string RedirectLocation(const Endpoint& ep, const std::string& base, std::string_view host,
+                             std::string_view target);
+
 class HTTPRouter {
  public:
   explicit HTTPRouter(FrontEndHost& host) : host_(host) {}
