@@ -66,11 +66,9 @@ Result<bool> Get(MMDB_entry_s* entry, MMDB_entry_data_s* data, const char* const
   return data->has_data;
 }
 
-Result<double> GetDouble(MMDB_entry_s* entry, std::initializer_list<const char*> path) {
-  std::vector<const char*> p(path);
-  p.push_back(nullptr);
+Result<double> GetDouble(MMDB_entry_s* entry, const char* const* path) {
   MMDB_entry_data_s data;
-  Result<bool> has = Get(entry, &data, p.data());
+  Result<bool> has = Get(entry, &data, path);
   if (!has.ok()) {
     return has.error();
   }
@@ -604,16 +602,17 @@ Result<GeoInfo> Database::ReadPosition(MMDB_entry_s* entry) {
   if (entry == nullptr) {
     return info;
   }
-  Result<double> lat = GetDouble(entry, {"location", "latitude"});
-  Result<double> lon = GetDouble(entry, {"location", "longitude"});
+  static constexpr const char* kLat[] = {"location", "latitude", nullptr};
+  static constexpr const char* kLon[] = {"location", "longitude", nullptr};
+  Result<double> lat = GetDouble(entry, kLat);
+  Result<double> lon = GetDouble(entry, kLon);
   if (!lat.ok() || !lon.ok()) {
     return Error("failed to lookup geo position", !lat.ok() ? lat.error() : lon.error(), ", ");
   }
   info.Lat = *lat;
   info.Lon = *lon;
-  char key[96];
-  int n = std::snprintf(key, sizeof key, "%f,%f", info.Lat, info.Lon);
-  std::string_view k(key, n > 0 ? std::min<size_t>(n, sizeof key - 1) : 0);
+  // The position to six decimals, as the text "%f,%f" would give it, without formatting it.
+  const CityKey k{std::llround(info.Lat * 1e6), std::llround(info.Lon * 1e6)};
   {
     ReadGuard c(cacheMu_);
     if (auto it = cityCache_.find(k); it != cityCache_.end()) {
@@ -631,7 +630,7 @@ Result<GeoInfo> Database::ReadPosition(MMDB_entry_s* entry) {
   }
   info.City = *city;
   WriteGuard c(cacheMu_);
-  cityCache_.emplace(std::string(k), std::move(city).value());
+  cityCache_.emplace(k, std::move(city).value());
   return info;
 }
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pkg/helpers/result.h"
@@ -109,8 +111,15 @@ class Database {
   std::unique_ptr<Reader> db_;  // guarded by mu_
   int64_t modTime_ = 0;         // guarded by mu_: nanoseconds since the epoch
 
-  RWLock cacheMu_;                                             // guards cityCache_
-  std::map<std::string, std::string, std::less<>> cityCache_;  // "%f,%f" of lat, lon -> name
+  // Latitude and longitude in millionths of a degree.
+  using CityKey = std::pair<int64_t, int64_t>;
+  struct CityKeyHash {
+    size_t operator()(const CityKey& k) const {
+      return std::hash<int64_t>()(k.first * 1000003 ^ k.second);
+    }
+  };
+  RWLock cacheMu_;                                                   // guards cityCache_
+  std::unordered_map<CityKey, std::string, CityKeyHash> cityCache_;  // position -> English name
 
   std::atomic<uint64_t> cityReads_{0};
   std::atomic<uint64_t> loads_{0};

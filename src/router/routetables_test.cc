@@ -15,6 +15,7 @@
 #include "src/router/endpoint.h"
 #include "src/router/healthprobe.h"
 #include "tests/testing/fake_endpoint_owner.h"
+#include "tests/testing/fake_router.h"
 #include "tests/testing/mmdb_writer.h"
 
 namespace helmix::reqrouter {
@@ -25,86 +26,8 @@ namespace {
 
 using routerstats::Counter;
 constexpr const char* kFQDN = "a.example";
-constexpr int64_t kHourNs = 3600'000'000'000;
-
-// The router side of a selection: database switches and answers from tables, counters.
-class FakeRouter : public RouterIface {
- public:
-  bool geo = true;
-  bool asn = true;
-  std::map<std::string, uint32_t> asns;
-  std::map<std::string, mmdb::Geolocation> places;
-  // When set, geolocations come from this database instead of `places`.
-  mmdb::Database* db = nullptr;
-  routerstats::Stats stats;
-  helmix::testing::FakeEndpointOwner owner;
-
-  bool GeoIPEnabled() const override { return geo; }
-  bool ASNEnabled() const override { return asn; }
-  Result<mmdb::GeoInfo> LookupIP(std::string_view) const override {
-    return Error("no GeoIP in these tests");
-  }
-  Result<mmdb::Geolocation> LookupGeolocation(std::string_view ip) const override {
-    if (db != nullptr) {
-      return db->LookupGeolocation(ip, mmdb::Names::kEnglish);
-    }
-    auto it = places.find(std::string(ip));
-    if (it == places.end()) {
-      return Error("failed to lookup geolocation, not a valid IP");
-    }
-    return it->second;
-  }
-  Result<uint32_t> LookupASN(std::string_view ip) const override {
-    auto it = asns.find(std::string(ip));
-    if (it == asns.end()) {
-      return Error("not a valid IP");
-    }
-    return it->second;
-  }
-  routerstats::Stats& Stats() override { return stats; }
-  EndpointOwner* ProbeOwner() override { return &owner; }
-};
-
-// Endpoints with one domain probe each whose state the test sets (the probe itself is stopped,
-// so no attempt changes it).
-class Fleet {
- public:
-  ~Fleet() {
-    for (auto& e : eps_) {
-      e->Stop();
-    }
-  }
-  EndpointPtr Make(int64_t id, bool healthy) {
-    auto ep = Endpoint::Make(io_, workers_);
-    ds::AgentConfig cfg;
-    cfg.BaseURL = Sprintf("http://node%d.example", id);
-    ep->Start(Sprintf("%d-node", id), id, cfg, {}, {}, false, &owner_);
-    ep->ReshapeProbes(true);
-    ds::RoutingSet rs;
-    rs.Agents = {id};
-    ds::Domain d;
-    d.ID = 1;
-    d.FQDN = kFQDN;
-    rs.Domains = {d};
-    rs.Rule.HealthCheck.HealthCheckInterval = kHourNs;
-    rs.Rule.HealthCheck.HealthCheckWindowSize = 6;
-    rs.Rule.HealthCheck.HealthCheckThreshold = 3;
-    rs.Rule.HealthCheck.HealthCheckTimeout = 1'000'000'000;
-    ep->InitProbes({rs});
-    auto probe = ep->ProbesCopy().begin()->second;
-    probe->Stop();
-    probe->SetState(healthy ? ds::NodeState::Running : ds::NodeState::Down);
-    probe->SetActiveDomains(std::make_shared<const DomainSet>(std::vector<std::string>{kFQDN}));
-    eps_.push_back(ep);
-    return ep;
-  }
-
- private:
-  IoPool io_{1};
-  WorkerPool workers_{1};
-  helmix::testing::FakeEndpointOwner owner_;
-  std::vector<EndpointPtr> eps_;
-};
+using helmix::testing::FakeRouter;
+using helmix::testing::Fleet;
 
 mmdb::Geolocation Place(uint64_t city, const char* cityName, uint64_t country,
                         const char* countryName, uint64_t continent, const char* continentName) {
@@ -144,9 +67,9 @@ std::shared_ptr<const RejectEntry> RejectRoute(int64_t id, ds::RoutingTypeIdenti
 class RouteTablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    e1 = fleet.Make(1, true);
-    e2 = fleet.Make(2, true);
-    e3 = fleet.Make(3, false);
+    e1 = fleet.Make(1, kFQDN, true);
+    e2 = fleet.Make(2, kFQDN, true);
+    e3 = fleet.Make(3, kFQDN, false);
     rule.FQDN = kFQDN;
     rule.DomainID = 1;
 
