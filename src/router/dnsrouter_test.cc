@@ -8,6 +8,7 @@
 
 #include "pkg/args/args.h"
 #include "pkg/args/value.h"
+#include "pkg/cidr/cidr.h"
 #include "src/router/rule.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_frontend_host.h"
@@ -131,6 +132,32 @@ class DNSRouterTest : public ::testing::Test {
     t->rules["off.example.com"] = MakeRule("off.example.com", 5, false, {e[0]});
     t->rules["none.example.com"] = MakeRule("none.example.com", 6, true, {});
     t->wildcardRules["off.example.com"] = MakeRule("*.off.example.com", 7, true, {e[0]});
+    // Rejects: every client of these names (a CIDR decision over all addresses).
+    auto all = std::make_shared<cidr::Storage>();
+    ASSERT_TRUE(all->Insert("0.0.0.0/0").ok());
+    ASSERT_TRUE(all->Insert("::/0").ok());
+    auto reject = [&](const std::string& fqdn, int64_t id, ds::RejectRoute rr) {
+      auto r = MakeRule(fqdn, id, true, {e[0]});
+      rr.ID = id;
+      rr.DecisionType = ds::RoutingTypeIdentifier::CIDR;
+      rr.DecisionID = 50;
+      r->CIDR.Storage[50] = all;
+      testing::AddTestReject(*r, rr);
+      t->rules[fqdn] = r;
+    };
+    ds::RejectRoute answers;
+    answers.DNSRespIPv4s = {"192.0.2.99"};
+    answers.DNSRespIPv6s = {"2001:db8::99"};
+    reject("rejected.example.com", 20, answers);
+    ds::RejectRoute cnameOnly;
+    cnameOnly.DNSRespCNAME = "blocked.example.net.";
+    reject("rejcname.example.com", 21, cnameOnly);
+    ds::RejectRoute silent;  // no configured answer
+    reject("rejsilent.example.com", 22, silent);
+    ds::RejectRoute rejectAll;
+    rejectAll.DNSRejectAll = true;
+    rejectAll.DNSRespIPv4s = {"192.0.2.98"};
+    reject("rejall.example.com", 23, rejectAll);
     host_->SetTable(t);
     host_->stats.Init("test", {{"www.example.com", 1}, {"parent.example.com", 3}}, {11, 12, 13});
 
@@ -221,6 +248,16 @@ TEST_F(DNSRouterTest, AnswersThroughPowerDNS) {
        "NOERROR",
        {"x.off.example.com. 90 IN A 192.0.2.11", "x.off.example.com. 90 IN A 192.0.2.12"}},
       {{"nothing.example.org", "A"}, "REFUSED", {}},
+      // Rejects: the configured answer (addresses with the TTL, the CNAME), or nothing.
+      {{"rejected.example.com", "A"}, "NOERROR", {"rejected.example.com. 90 IN A 192.0.2.99"}},
+      {{"rejected.example.com", "AAAA"},
+       "NOERROR",
+       {"rejected.example.com. 90 IN AAAA 2001:db8::99"}},
+      {{"rejcname.example.com", "A"},
+       "NOERROR",
+       {"rejcname.example.com. 90 IN CNAME blocked.example.net."}},
+      {{"rejsilent.example.com", "A"}, "NOERROR", {}},
+      {{"rejall.example.com", "A"}, "NOERROR", {}},
       // The router's own name: NS.
       {{"router.example.net", "NS"},
        "NOERROR",

@@ -87,8 +87,28 @@ class HTTPRouterTest : public ::testing::Test {
     auto wild = MakeRule("*.wild.example.com", 7, true, {*e1_});
     wild->RoutingRules.DebugHeaders = true;
     t->wildcardRules["wild.example.com"] = wild;
+    ds::RejectRoute block;
+    block.ID = 30;
+    block.HTTPRejectAll = true;
+    block.HTTPRespCode = 451;
+    block.HTTPRespBody = "<h1>blocked</h1>";
+    block.HTTPRespHeaders = {{"Content-Type", "text/html"}, {"X-Block", "1"}};
+    auto blocked = MakeRule("blocked.example.com", 9, true, {*e1_});
+    testing::AddTestReject(*blocked, block);
+    t->rules["blocked.example.com"] = blocked;
+    ds::RejectRoute moved;
+    moved.ID = 31;
+    moved.HTTPRejectAll = true;
+    moved.HTTPRespCode = 301;
+    moved.HTTPRespURL = "https://elsewhere.example.net/";
+    auto movedRule = MakeRule("moved.example.com", 10, true, {*e1_});
+    movedRule->RRPrepared.Headers = {{"X-Rule", "m"}};
+    testing::AddTestReject(*movedRule, moved);
+    t->rules["moved.example.com"] = movedRule;
     host_->SetTable(t);
-    host_->stats.Init("test", {{"www.example.com", 1}, {"down.example.com", 4}}, {21, 22});
+    host_->stats.Init("test",
+                      {{"www.example.com", 1}, {"down.example.com", 4}, {"blocked.example.com", 9}},
+                      {21, 22});
 
     // The empty template is kept apart: its endpoint must not share e2's template.
     ds::AgentConfig cfg3 = cfg;
@@ -259,6 +279,24 @@ TEST_F(HTTPRouterTest, AnswersTable) {
         {"Content-Type", "text/plain; charset=utf-8"},
         {"X-Content-Type-Options", "nosniff"}},
        "No endpoint available."},
+      // Rejects: code, body and headers as configured; the reject's Content-Type replaces the
+      // default, nosniff stays; a Location only with a configured URL.
+      {"/",
+       {"Host: blocked.example.com"},
+       451,
+       {{"Content-Type", "text/html"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Block", "1"},
+        {"Location", ""},
+        {"Cache-Control", "no-store"}},
+       "<h1>blocked</h1>"},
+      {"/",
+       {"Host: moved.example.com"},
+       301,
+       {{"Location", "https://elsewhere.example.net/"},
+        {"X-Rule", "m"},
+        {"Content-Type", "text/plain; charset=utf-8"}},
+       ""},
   };
   for (const auto& c : cases) {
     auto r = RawHTTP(http_->Port(), GetRequest(c.target, c.headers));
@@ -274,6 +312,11 @@ TEST_F(HTTPRouterTest, AnswersTable) {
     }
     EXPECT_EQ(r->body, c.body) << label;
   }
+  // A reject counts as a failed request of its domain, not as a success.
+  auto dom = host_->stats.Domain(9);
+  ASSERT_TRUE(dom.has_value());
+  EXPECT_GE((*dom)[routerstats::Router_ReqFail], 1);
+  EXPECT_EQ((*dom)[routerstats::Router_ReqSuccess], 0);
   // Rule header names equal to later ones lose: Cache-Control is no-store on a redirect.
   auto r = RawHTTP(http_->Port(), GetRequest("/", {"Host: www.example.com"}));
   ASSERT_TRUE(r.ok());

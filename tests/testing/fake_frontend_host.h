@@ -121,4 +121,19 @@ inline std::shared_ptr<reqrouter::Rule> MakeTestRule(const std::string& fqdn, in
   return r;
 }
 
+// Puts a reject route first in the rule's lookup order (as the deployment would), its answer
+// prepared through the header check.
+inline void AddTestReject(reqrouter::Rule& rule, const ds::RejectRoute& route) {
+  auto entry = std::make_shared<reqrouter::RejectEntry>();
+  entry->Route = route;
+  entry->Prepared = reqrouter::RejectEntry::Prepare(route, "test reject");
+  rule.Reject.IDToRejectRoute[route.ID] = entry;
+  reqrouter::RoutingDetail d;
+  d.Identifier = ds::RoutingTypeIdentifier::Reject;
+  d.Name = "reject";
+  d.ID = route.ID;
+  d.DisplayName = "Reject:" + std::to_string(route.ID);
+  rule.LookupOrderDetails.insert(rule.LookupOrderDetails.begin(), d);
+}
+
 }  // namespace helmix::testing
