@@ -9,6 +9,7 @@
 #include "pkg/args/args.h"
 #include "pkg/args/value.h"
 #include "pkg/cidr/cidr.h"
+#include "src/router/hostlookup.h"
 #include "src/router/rule.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_frontend_host.h"
@@ -158,8 +159,22 @@ class DNSRouterTest : public ::testing::Test {
     rejectAll.DNSRejectAll = true;
     rejectAll.DNSRespIPv4s = {"192.0.2.98"};
     reject("rejall.example.com", 23, rejectAll);
+    // Upstream validations of up.example: TXT values looked up under the bind zone below.
+    t->upstream["up.example"] = {"_acme-challenge.v.up.test", "_acme-challenge.none.up.test"};
     host_->SetTable(t);
     host_->stats.Init("test", {{"www.example.com", 1}, {"parent.example.com", 3}}, {11, 12, 13});
+    PowerDNS::Options uo;
+    uo.zones = {{"up.test.", R"($ORIGIN up.test.
+@ 3600 IN SOA ns1.up.test. host.up.test. 1 3600 600 86400 60
+@ 3600 IN NS ns1.up.test.
+_acme-challenge.v IN TXT "good_value-1"
+_acme-challenge.v IN TXT "bad value"
+_acme-challenge.v IN TXT "with=sign"
+)"}};
+    auto up = PowerDNS::Start(uo);
+    ASSERT_TRUE(up.ok()) << up.error().Text();
+    upstream_ = up->release();
+    SetResolverServers("127.0.0.1:" + std::to_string(upstream_->Port()));
 
     loops_ = new httpserver::Loops(2);
     router_ = new DNSRouter(*host_);
@@ -178,6 +193,8 @@ class DNSRouterTest : public ::testing::Test {
     pdns_ = p->release();
   }
   static void TearDownTestSuite() {
+    SetResolverServers("");
+    delete upstream_;
     if (::testing::Test::HasFailure() || getenv("HELMIX_PDNS_LOG") != nullptr) {
       std::cerr << "pdns_server log:\n" << pdns_->Log();
     }
@@ -208,6 +225,7 @@ class DNSRouterTest : public ::testing::Test {
   static DNSRouter* router_;
   static httpserver::Server* server_;
   static PowerDNS* pdns_;
+  static PowerDNS* upstream_;
 };
 FakeCacheNode* DNSRouterTest::node_ = nullptr;
 FakeFrontEndHost* DNSRouterTest::host_ = nullptr;
@@ -216,6 +234,7 @@ httpserver::Loops* DNSRouterTest::loops_ = nullptr;
 DNSRouter* DNSRouterTest::router_ = nullptr;
 httpserver::Server* DNSRouterTest::server_ = nullptr;
 PowerDNS* DNSRouterTest::pdns_ = nullptr;
+PowerDNS* DNSRouterTest::upstream_ = nullptr;
 
 TEST_F(DNSRouterTest, AnswersThroughPowerDNS) {
   struct Case {
@@ -302,6 +321,32 @@ TEST_F(DNSRouterTest, ACMEChallengeTXTFromTheStore) {
   host_->acme.Undeploy(s);
   out = DigOut({"_acme-challenge.secure.example.org", "TXT"});
   EXPECT_EQ(Status(out), "REFUSED") << out;
+}
+
+TEST_F(DNSRouterTest, ACMEChallengeTXTFromUpstreamAndStore) {
+  ds::ACMEChallengeSolution s;
+  s.Domain = "_acme-challenge.up.example";
+  s.Solution = "stored value";  // stored values are answered whatever they hold
+  host_->acme.Deploy(s);
+  // Upstream values first (only those matching the pattern; a failed look-up gives nothing),
+  // then the stored ones, then the router's NS.
+  auto r = testing::RawHTTP(
+      server_->Port(),
+      testing::PostRequest(
+          "/dns",
+          R"({"method":"lookup","parameters":{"qtype":"ANY","qname":"_acme-challenge.Up.example.","remote":"10.0.0.1"}})"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(
+      r->body,
+      R"({"result":[{"qtype":"TXT","qname":"_acme-challenge.Up.example.","content":"good_value-1","ttl":5},)"
+      R"({"qtype":"TXT","qname":"_acme-challenge.Up.example.","content":"stored value","ttl":5},)"
+      R"({"qtype":"NS","qname":"_acme-challenge.Up.example.","content":"router.example.net.","ttl":3600}]})");
+  std::string out = DigOut({"_acme-challenge.up.example", "TXT"});
+  EXPECT_EQ(Answers(out),
+            (std::vector<std::string>{"_acme-challenge.up.example. 5 IN TXT \"good_value-1\"",
+                                      "_acme-challenge.up.example. 5 IN TXT \"stored value\""}))
+      << out;
+  host_->acme.Undeploy(s);
 }
 
 // Calls straight to the backend, as PowerDNS posts them.
