@@ -24,13 +24,12 @@
 #include "pkg/mmdb/mmdb.h"
 #include "src/router/epselector.h"
 #include "src/router/rule.h"
-#include "tests/testing/fake_router.h"
 #include "tests/testing/mmdb_writer.h"
+#include "tests/testing/rule_rig.h"
 
 namespace {
 
 using helmix::reqrouter::FindEndpoint;
-using helmix::reqrouter::Rule;
 
 constexpr const char* kFQDN = "bench.example";
 constexpr const char* kClient = "192.0.2.77";
@@ -38,8 +37,6 @@ constexpr const char* kClient = "192.0.2.77";
 struct GeoWorld {
   helmix::testing::TempDir dir;
   helmix::mmdb::Database db{helmix::mmdb::Database::Kind::kCity};
-  helmix::testing::FakeRouter router;
-  helmix::testing::Fleet fleet;
   std::vector<std::pair<double, double>> positions;  // of every endpoint made
   MMDB_s raw{};
 
@@ -51,7 +48,6 @@ struct GeoWorld {
       std::fprintf(stderr, "cannot open the bench database\n");
       std::abort();
     }
-    router.db = &db;
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> lat(-60, 70);
     std::uniform_real_distribution<double> lon(-180, 180);
@@ -61,15 +57,19 @@ struct GeoWorld {
   }
   ~GeoWorld() { MMDB_close(&raw); }
 
-  std::unique_ptr<Rule> MakeRule(int n) {
-    auto rule = std::make_unique<Rule>();
-    rule->FQDN = kFQDN;
+  // A rule of n healthy endpoints at the first n positions, GeoIP from the database.
+  std::unique_ptr<helmix::testing::RuleRig> MakeRig(int n) {
+    auto rig = std::make_unique<helmix::testing::RuleRig>(kFQDN);
     for (int i = 0; i < n; ++i) {
-      rule->Endpoints.push_back(
-          fleet.Make(i + 1, kFQDN, true, positions[i].first, positions[i].second));
+      rig->Add({.id = i + 1,
+                .name = std::to_string(i + 1),
+                .lat = positions[i].first,
+                .lon = positions[i].second});
     }
-    rule->LookupOrderDetails = helmix::reqrouter::createLookupOrderDetails({"GeoIP"});
-    return rule;
+    rig->router.geo = true;
+    rig->router.lookupIP = [this](std::string_view ip) { return db.LookupIP(ip); };
+    rig->rule->LookupOrderDetails = helmix::reqrouter::createLookupOrderDetails({"GeoIP"});
+    return rig;
   }
 };
 
@@ -80,9 +80,9 @@ GeoWorld& World() {
 
 void BM_GeoIPSelection(benchmark::State& state) {
   GeoWorld& w = World();
-  auto rule = w.MakeRule(static_cast<int>(state.range(0)));
+  auto rig = w.MakeRig(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto ep = FindEndpoint(kClient, "HTTP", *rule, w.router, /*trace=*/false, nullptr, 1);
+    auto ep = FindEndpoint(kClient, "HTTP", *rig->rule, rig->router, /*trace=*/false, nullptr, 1);
     benchmark::DoNotOptimize(ep.Endpoints.data());
   }
 }

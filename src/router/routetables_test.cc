@@ -15,8 +15,8 @@
 #include "src/router/endpoint.h"
 #include "src/router/healthprobe.h"
 #include "tests/testing/fake_endpoint_owner.h"
-#include "tests/testing/fake_router.h"
 #include "tests/testing/mmdb_writer.h"
+#include "tests/testing/rule_rig.h"
 
 namespace helmix::reqrouter {
 namespace {
@@ -24,10 +24,29 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const kLoggerEnv =
     ::testing::AddGlobalTestEnvironment(new helmix::testing::LoggerEnvironment);
 
-using routerstats::Counter;
-constexpr const char* kFQDN = "a.example";
 using helmix::testing::FakeRouter;
-using helmix::testing::Fleet;
+using helmix::testing::RuleRig;
+using routerstats::Counter;
+
+// A router whose ASN and geolocation answers come from tables.
+void Answer(FakeRouter& r, std::map<std::string, uint32_t> asns,
+            std::map<std::string, mmdb::Geolocation> places) {
+  r.lookupASN = [asns = std::move(asns)](std::string_view ip) -> Result<uint32_t> {
+    auto it = asns.find(std::string(ip));
+    if (it == asns.end()) {
+      return Error("not a valid IP");
+    }
+    return it->second;
+  };
+  r.lookupGeolocation = [places =
+                             std::move(places)](std::string_view ip) -> Result<mmdb::Geolocation> {
+    auto it = places.find(std::string(ip));
+    if (it == places.end()) {
+      return Error("failed to lookup geolocation, not a valid IP");
+    }
+    return it->second;
+  };
+}
 
 mmdb::Geolocation Place(uint64_t city, const char* cityName, uint64_t country,
                         const char* countryName, uint64_t continent, const char* continentName) {
@@ -67,11 +86,12 @@ std::shared_ptr<const RejectEntry> RejectRoute(int64_t id, ds::RoutingTypeIdenti
 class RouteTablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    e1 = fleet.Make(1, kFQDN, true);
-    e2 = fleet.Make(2, kFQDN, true);
-    e3 = fleet.Make(3, kFQDN, false);
-    rule.FQDN = kFQDN;
-    rule.DomainID = 1;
+    e1 = rig.Add({.id = 1, .name = "1-node"});
+    e2 = rig.Add({.id = 2, .name = "2-node"});
+    e3 = rig.Add({.id = 3, .name = "3-node", .healthy = false});
+    // Only the tables hold endpoints, so a fallback finds none.
+    rule.Endpoints.clear();
+    rule.ScoreEndpoints.clear();
 
     rule.ASN.IDToASNRoute[12].Subdecision = ds::Subdecision::Leastutilized;
     rule.ASN.ASNToEndpoints[12] = {{64500, {e1}}, {64501, {e3}}};
@@ -111,9 +131,9 @@ class RouteTablesTest : public ::testing::Test {
     };
   }
 
-  Fleet fleet;
+  RuleRig rig{"a.example"};
+  Rule& rule = *rig.rule;
   EndpointPtr e1, e2, e3;
-  Rule rule;
 };
 
 struct Request {
@@ -164,12 +184,12 @@ class RouteTableCases : public RouteTablesTest, public ::testing::WithParamInter
 TEST_P(RouteTableCases, Select) {
   const Case& c = GetParam();
   const Want& w = c.want;
-  FakeRouter r;
+  FakeRouter& r = rig.router;
   r.geo = (c.flags & kGeoOff) == 0;
   r.asn = (c.flags & kASNOff) == 0;
-  r.asns = {{"192.0.2.1", 64500}, {"192.0.2.2", 64501}, {"10.1.2.3", 1}, {"10.2.0.1", 1}};
-  r.places = {{"192.0.2.1", Place(2950159, "Berlin", 2921044, "Germany", 6255148, "Europe")},
-              {"10.1.2.3", Place(1, "Tokyo", 2, "Japan", 6255147, "Asia")}};
+  Answer(r, {{"192.0.2.1", 64500}, {"192.0.2.2", 64501}, {"10.1.2.3", 1}, {"10.2.0.1", 1}},
+         {{"192.0.2.1", Place(2950159, "Berlin", 2921044, "Germany", 6255148, "Europe")},
+          {"10.1.2.3", Place(1, "Tokyo", 2, "Japan", 6255147, "Asia")}});
   rule.LookupOrderDetails = createLookupOrderDetails(c.order);
   std::optional<HTTPRequestView> view;
   if (c.req) {
@@ -395,8 +415,11 @@ TEST_F(RouteTablesTest, GeolocationFromADatabase) {
   helmix::testing::WriteDB(dir.File("src.mmdb"), "GeoLite2-City", helmix::testing::CityRecords());
   mmdb::Database db(mmdb::Database::Kind::kCity);
   ASSERT_TRUE(db.Init(dir.File("src.mmdb"), dir.File("city.mmdb"), 0).ok());
-  FakeRouter r;
-  r.db = &db;
+  FakeRouter& r = rig.router;
+  r.geo = true;
+  r.lookupGeolocation = [&db](std::string_view ip) {
+    return db.LookupGeolocation(ip, mmdb::Names::kEnglish);
+  };
   // Subdivision 6547383 (the second one the database lists) has the healthy endpoint.
   rule.Geolocation.GeolocationToEndpoints[3] = {{2950159, {e3}}, {6547383, {e1}}};
   rule.LookupOrderDetails = createLookupOrderDetails({"Geolocation:3"});
