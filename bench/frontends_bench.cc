@@ -2,10 +2,14 @@
 // per-call work (decoding PowerDNS's JSON call, writing the records). With --serve: a DNS
 // backend and an HTTP redirector on loopback ports with a routing table built by hand (one
 // rule, www.example.com, three healthy endpoints, least utilized), for bench/dns_bench.sh and
-// wrk; it prints "ready <dns port> <http port>" and serves until standard input closes.
+// wrk; it prints "ready <dns port> <http port>" and serves until standard input closes. With
+// --redirect: the HTTP and HTTPS redirector for bench/redirect/run.sh.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -14,6 +18,7 @@
 #include "pkg/args/value.h"
 #include "src/router/dnsrouter.h"
 #include "src/router/httprouter.h"
+#include "src/router/tlscontainer.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_frontend_host.h"
 
@@ -46,7 +51,34 @@ void BM_EncodeDNSRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeDNSRecords);
 
-int Serve(int dnsPort, int httpPort, int threads) {
+// What the servers share: options, a fake cache node for the probes, the host and its table.
+struct Fixture {
+  testing::FakeCacheNode node;
+  testing::FakeFrontEndHost host;
+  EndpointList eps;
+  ~Fixture() {
+    for (auto& ep : eps) {
+      ep->Stop();
+    }
+  }
+};
+
+Result<std::unique_ptr<httpserver::Server>> listen(httpserver::Loops& loops, int port,
+                                                   httpserver::Handler h, std::size_t bodyLimit,
+                                                   std::shared_ptr<boost::asio::ssl::context> tls) {
+  httpserver::Options o;
+  o.address = "127.0.0.1:" + std::to_string(port);
+  o.body_limit = bodyLimit;
+  o.handler = std::move(h);
+  o.tls = std::move(tls);
+  auto s = httpserver::Server::Listen(std::move(o), loops);
+  if (s.ok()) {
+    (*s)->Serve();
+  }
+  return s;
+}
+
+bool Build(Fixture& f) {
   using testing::SetRouterOption;
   SetRouterOption("ns", args::Value::String("router.example.net."));
   SetRouterOption("soa-master-ns", args::Value::String("router.example.net."));
@@ -57,9 +89,9 @@ int Serve(int dnsPort, int httpPort, int threads) {
   SetRouterOption("soa-retry", args::Value::Duration(3600 * kSec));
   SetRouterOption("soa-expire", args::Value::Duration(168 * 3600 * kSec));
   SetRouterOption("soa-minimum", args::Value::Duration(300 * kSec));
-  testing::FakeCacheNode node;
-  testing::FakeFrontEndHost host;
-  EndpointList eps;
+  testing::FakeCacheNode& node = f.node;
+  testing::FakeFrontEndHost& host = f.host;
+  EndpointList& eps = f.eps;
   for (int i = 1; i <= 3; i++) {
     ds::AgentConfig cfg;
     cfg.BaseURL = node.BaseURL();
@@ -69,7 +101,7 @@ int Serve(int dnsPort, int httpPort, int threads) {
   }
   if (!testing::WaitHealthy(eps, "www.example.com")) {
     std::cerr << "endpoints did not become healthy\n";
-    return 1;
+    return false;
   }
   auto rule = testing::MakeTestRule("www.example.com", 1, true, true, eps);
   rule->RoutingRules.DNSNoOfReplies = 2;
@@ -79,25 +111,25 @@ int Serve(int dnsPort, int httpPort, int threads) {
   table->rules["www.example.com"] = rule;
   host.SetTable(table);
   host.stats.Init("bench", {{"www.example.com", 1}}, {101, 102, 103});
+  return true;
+}
 
+int Serve(int dnsPort, int httpPort, int threads) {
+  Fixture f;
+  if (!Build(f)) {
+    return 1;
+  }
   httpserver::Loops loops(static_cast<std::size_t>(threads));
-  DNSRouter dns(host);
-  HTTPRouter http(host);
-  httpserver::Options d;
-  d.address = "127.0.0.1:" + std::to_string(dnsPort);
-  d.body_limit = 64 << 10;
-  d.handler = [&dns](httpserver::Exchange& ex) { dns.Handle(ex); };
-  auto ds = httpserver::Server::Listen(std::move(d), loops);
-  httpserver::Options h;
-  h.address = "127.0.0.1:" + std::to_string(httpPort);
-  h.handler = [&http](httpserver::Exchange& ex) { http.Handle(ex); };
-  auto hs = httpserver::Server::Listen(std::move(h), loops);
+  DNSRouter dns(f.host);
+  HTTPRouter http(f.host);
+  auto ds = listen(
+      loops, dnsPort, [&dns](httpserver::Exchange& ex) { dns.Handle(ex); }, 64 << 10, nullptr);
+  auto hs = listen(
+      loops, httpPort, [&http](httpserver::Exchange& ex) { http.Handle(ex); }, 1 << 20, nullptr);
   if (!ds.ok() || !hs.ok()) {
     std::cerr << (ds.ok() ? hs.error().Text() : ds.error().Text()) << "\n";
     return 1;
   }
-  (*ds)->Serve();
-  (*hs)->Serve();
   std::cout << "ready " << (*ds)->Port() << " " << (*hs)->Port() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -105,9 +137,41 @@ int Serve(int dnsPort, int httpPort, int threads) {
   (*ds)->Stop();
   (*hs)->Stop();
   loops.Stop();
-  for (auto& ep : eps) {
-    ep->Stop();
+  return 0;
+}
+
+// The interface of bench/redirect/run.sh (SERVER=): threads http-port https-port cert key; the
+// redirector with its request log when REQUEST_LOG is set (standard output is the run's log
+// file).
+int Redirect(int argc, char** argv) {
+  if (argc != 7) {
+    std::cerr << "usage: frontends_bench --redirect threads http-port https-port cert key\n";
+    return 1;
   }
+  testing::SetRouterOption("request-log", args::Value::Bool(std::getenv("REQUEST_LOG") != nullptr));
+  Fixture f;
+  if (!Build(f)) {
+    return 1;
+  }
+  httpserver::Loops loops(std::strtoul(argv[2], nullptr, 10));
+  HTTPRouter http(f.host);
+  auto handler = [&http](httpserver::Exchange& ex) { http.Handle(ex); };
+  TLSContainer tls;
+  auto cert = ds::ReadCertificateFile(argv[5]);
+  auto key = ds::ReadCertificateFile(argv[6]);
+  if (!cert.ok() || !key.ok() || !tls.SetLegacyCertificate(*cert, *key).ok()) {
+    std::cerr << "cannot load the certificate\n";
+    return 1;
+  }
+  tls.EnableTLS();
+  auto hs = listen(loops, std::atoi(argv[3]), handler, 1 << 20, nullptr);
+  auto ts = listen(loops, std::atoi(argv[4]), handler, 1 << 20, tls.TLSConfig());
+  if (!hs.ok() || !ts.ok()) {
+    std::cerr << (hs.ok() ? ts.error().Text() : hs.error().Text()) << "\n";
+    return 1;
+  }
+  std::cerr << "ready" << std::endl;
+  pause();
   return 0;
 }
 
@@ -115,6 +179,9 @@ int Serve(int dnsPort, int httpPort, int threads) {
 }  // namespace helmix::reqrouter
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--redirect") == 0) {
+    return helmix::reqrouter::Redirect(argc, argv);
+  }
   if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) {
     int dnsPort = argc > 2 ? std::atoi(argv[2]) : 0;
     int httpPort = argc > 3 ? std::atoi(argv[3]) : 0;
