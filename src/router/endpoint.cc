@@ -67,8 +67,9 @@ std::string HostForDomain(const std::string& fqdn) {
 // ---- utilization probe (stand-alone routers only) ----
 
 struct Endpoint::UtilRun : std::enable_shared_from_this<UtilRun> {
-  UtilRun(asio::io_context& c, std::weak_ptr<Endpoint> e, ds::AgentConfig cfg, std::string n)
-      : ioc(c), timer(c), ep(std::move(e)), config(std::move(cfg)), name(std::move(n)) {}
+  UtilRun(asio::io_context& c, Outbound& o, std::weak_ptr<Endpoint> e, ds::AgentConfig cfg,
+          std::string n)
+      : ioc(c), out(o), timer(c), ep(std::move(e)), config(std::move(cfg)), name(std::move(n)) {}
 
   void Arm() {
     timer.expires_after(std::chrono::nanoseconds(config.UtilizationProbeInterval.ns));
@@ -86,7 +87,7 @@ struct Endpoint::UtilRun : std::enable_shared_from_this<UtilRun> {
     req.method = config.UtilizationProbeMethod;
     req.url = config.UtilizationProbeURL;
     req.timeoutNs = config.UtilizationProbeTimeout.ns;
-    inflight = DoRequestAsync(ioc, std::move(req), [self = shared_from_this()](HTTPResult r) {
+    inflight = out.DoAsync(ioc, std::move(req), [self = shared_from_this()](HTTPResult r) {
       self->inflight = RequestHandle();
       if (self->stopped.load()) {
         return;
@@ -112,6 +113,7 @@ struct Endpoint::UtilRun : std::enable_shared_from_this<UtilRun> {
   }
 
   asio::io_context& ioc;
+  Outbound& out;
   asio::steady_timer timer;
   std::weak_ptr<Endpoint> ep;
   ds::AgentConfig config;
@@ -120,11 +122,12 @@ struct Endpoint::UtilRun : std::enable_shared_from_this<UtilRun> {
   RequestHandle inflight;  // io thread only
 };
 
-std::shared_ptr<Endpoint> Endpoint::Make(IoPool& io, WorkerPool& workers) {
-  return std::shared_ptr<Endpoint>(new Endpoint(io, workers));
+std::shared_ptr<Endpoint> Endpoint::Make(IoPool& io, WorkerPool& workers, Outbound& out) {
+  return std::shared_ptr<Endpoint>(new Endpoint(io, workers, out));
 }
 
-Endpoint::Endpoint(IoPool& io, WorkerPool& workers) : io_(io), workers_(workers) {
+Endpoint::Endpoint(IoPool& io, WorkerPool& workers, Outbound& out)
+    : io_(io), workers_(workers), out_(out) {
   domainView_.Store(std::make_unique<DomainView>());
 }
 
@@ -297,7 +300,7 @@ std::shared_ptr<HealthProbe> Endpoint::MakeProbe(const std::string& baseURL,
                                                  const ProbeDomain* domain,
                                                  std::shared_ptr<ds::HealthCheck> hc,
                                                  const std::shared_ptr<HealthProbe>& donor) {
-  auto p = HealthProbe::Make(io_, workers_);
+  auto p = HealthProbe::Make(io_, workers_, out_);
   p->SetSortFn(sortFn_);
   HealthProbe::ActiveDomains copied;
   if (donor) {
@@ -689,7 +692,7 @@ void Endpoint::StartProbe() {
     log::Warning("utilization probe interval <= 0, not starting probe.");
     return;
   }
-  utilRun_ = std::make_shared<UtilRun>(io_.Next(), weak_from_this(), std::move(cfg), name);
+  utilRun_ = std::make_shared<UtilRun>(io_.Next(), out_, weak_from_this(), std::move(cfg), name);
   auto run = utilRun_;
   asio::post(run->ioc, [run] { run->Arm(); });
 }

@@ -55,8 +55,10 @@ struct EpDebug {
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
+  // Probes run on `io`, their waiting work on `workers`, their requests through `out`.
   static std::shared_ptr<Endpoint> Make(IoPool& io = SharedIoPool(),
-                                        WorkerPool& workers = SharedWorkerPool());
+                                        WorkerPool& workers = SharedWorkerPool(),
+                                        Outbound& out = SharedOutbound());
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -153,7 +155,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   };
   struct UtilRun;
 
-  Endpoint(IoPool& io, WorkerPool& workers);
+  Endpoint(IoPool& io, WorkerPool& workers, Outbound& out);
   void Publish();  // confMutex held, or the endpoint unseen
   std::shared_ptr<const EpState> LiveCopy() const;
   std::shared_ptr<EpState> MakeState() const;  // confMutex held, or the endpoint unseen
@@ -167,6 +169,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   IoPool& io_;
   WorkerPool& workers_;
+  Outbound& out_;
 
   mutable RWLock confMutex_;
   std::string name_;                             // guarded by confMutex_

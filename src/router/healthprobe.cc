@@ -536,11 +536,12 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
   std::shared_ptr<const Decoded> lastDecoded;
 };
 
-std::shared_ptr<HealthProbe> HealthProbe::Make(IoPool& io, WorkerPool& workers) {
-  return std::shared_ptr<HealthProbe>(new HealthProbe(io, workers));
+std::shared_ptr<HealthProbe> HealthProbe::Make(IoPool& io, WorkerPool& workers, Outbound& out) {
+  return std::shared_ptr<HealthProbe>(new HealthProbe(io, workers, out));
 }
 
-HealthProbe::HealthProbe(IoPool& io, WorkerPool& workers) : io_(io), workers_(workers) {
+HealthProbe::HealthProbe(IoPool& io, WorkerPool& workers, Outbound& out)
+    : io_(io), workers_(workers), out_(out) {
   published_.Store(std::make_unique<Published>());
 }
 
@@ -669,8 +670,8 @@ void HealthProbe::Attempt(const std::shared_ptr<Run>& run) {
   } else {
     req.url = std::move(*url);
   }
-  run->inflight = DoRequestAsync(run->ioc, std::move(req),
-                                 [run](HTTPResult r) { run->OnResult(std::move(r)); });
+  run->inflight =
+      out_.DoAsync(run->ioc, std::move(req), [run](HTTPResult r) { run->OnResult(std::move(r)); });
 }
 
 void HealthProbe::Intake(const std::shared_ptr<Run>& run, HTTPResult r,

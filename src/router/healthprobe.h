@@ -141,7 +141,8 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
   using ActiveDomains = std::shared_ptr<const DomainSet>;
 
   static std::shared_ptr<HealthProbe> Make(IoPool& io = SharedIoPool(),
-                                           WorkerPool& workers = SharedWorkerPool());
+                                           WorkerPool& workers = SharedWorkerPool(),
+                                           Outbound& out = SharedOutbound());
   ~HealthProbe();
   HealthProbe(const HealthProbe&) = delete;
   HealthProbe& operator=(const HealthProbe&) = delete;
@@ -187,7 +188,7 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
     ActiveDomains active;
   };
 
-  HealthProbe(IoPool& io, WorkerPool& workers);
+  HealthProbe(IoPool& io, WorkerPool& workers, Outbound& out);
   void PublishLocked();  // probeMu_ held
   struct Decoded;
   static std::shared_ptr<const Decoded> Decode(const std::string& body,
@@ -203,6 +204,7 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
 
   IoPool& io_;
   WorkerPool& workers_;
+  Outbound& out_;
 
   // Set by Init, read by the loop; Init runs only while the probe is stopped.
   std::string baseURL_;

@@ -1,9 +1,6 @@
 #include "src/router/request.h"
 
-#include <netdb.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -11,23 +8,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <future>
-#include <mutex>
-#include <unordered_map>
 
 #include "pkg/helpers/patterns.h"
-#include "pkg/helpers/pools.h"
-#include "pkg/helpers/rwlock.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
+#include "src/router/clientcache.h"
+#include "src/router/resolver.h"
 
 namespace helmix::reqrouter {
 
@@ -38,18 +30,8 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-constexpr int64_t kIdleEvictSeconds = 86400;
-constexpr auto kReapEvery = std::chrono::seconds(3600);
-constexpr auto kResolveTTL = std::chrono::seconds(5);
-constexpr auto kResolveFailTTL = std::chrono::seconds(1);
 // Interim (1xx) answers skipped before the final one; a node sending more is broken.
 constexpr int kMaxInterimAnswers = 5;
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Error texts of the system's own: lower case, no local addresses or timings, so one cause
 // always reads the same.
@@ -59,331 +41,6 @@ std::string ErrText(const boost::system::error_code& ec) {
     m[0] = static_cast<char>(m[0] - 'A' + 'a');
   }
   return m;
-}
-
-struct ParsedURL {
-  std::string scheme;
-  std::string host;      // as written, port included
-  std::string hostname;  // without brackets and port
-  std::string port;      // explicit port, or empty
-  std::string target;    // path and query for the request line
-};
-
-Result<ParsedURL> ParseURL(const std::string& raw) {
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) {
-      return Error(Sprintf("parse %q: net/url: invalid control character in URL", raw));
-    }
-  }
-  ParsedURL u;
-  std::size_t colon = raw.find("://");
-  if (colon == std::string::npos || colon == 0) {
-    return Error(Sprintf("unsupported protocol scheme %q", std::string()));
-  }
-  u.scheme = raw.substr(0, colon);
-  std::string lower = ToLowerASCII(u.scheme);
-  if (lower != "http" && lower != "https") {
-    return Error(Sprintf("unsupported protocol scheme %q", u.scheme));
-  }
-  u.scheme = lower;
-  std::size_t start = colon + 3;
-  std::size_t end = raw.find_first_of("/?#", start);
-  std::string authority =
-      raw.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  std::size_t at = authority.rfind('@');
-  if (at != std::string::npos) {
-    authority = authority.substr(at + 1);
-  }
-  if (authority.empty()) {
-    return Error(Sprintf("http: no Host in request URL"));
-  }
-  u.host = authority;
-  if (authority[0] == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string::npos) {
-      return Error(Sprintf("parse %q: missing ']' in host", raw));
-    }
-    u.hostname = authority.substr(1, close - 1);
-    std::string rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') {
-        return Error(Sprintf("parse %q: invalid port %q after host", raw, rest));
-      }
-      u.port = rest.substr(1);
-    }
-  } else {
-    std::size_t c = authority.rfind(':');
-    if (c != std::string::npos) {
-      u.hostname = authority.substr(0, c);
-      u.port = authority.substr(c + 1);
-    } else {
-      u.hostname = authority;
-    }
-  }
-  for (char ch : u.port) {
-    if (ch < '0' || ch > '9') {
-      return Error(Sprintf("parse %q: invalid port %q after host", raw, ":" + u.port));
-    }
-  }
-  if (u.port.size() > 5 || (!u.port.empty() && std::stoi(u.port) > 65535)) {
-    return Error(Sprintf("parse %q: invalid port %q after host", raw, ":" + u.port));
-  }
-  std::string rest = end == std::string::npos ? std::string() : raw.substr(end);
-  std::size_t hash = rest.find('#');
-  if (hash != std::string::npos) {
-    rest = rest.substr(0, hash);
-  }
-  if (rest.empty() || rest[0] == '?') {
-    rest = "/" + rest;
-  }
-  for (char ch : rest) {
-    if (ch == ' ') {
-      return Error(Sprintf("parse %q: invalid character \" \" in URL", raw));
-    }
-  }
-  u.target = rest;
-  return u;
-}
-
-// ---- gzip readers ----
-
-class GzipPool {
- public:
-  ~GzipPool() {
-    for (z_stream* z : free_) {
-      inflateEnd(z);
-      delete z;
-    }
-  }
-  z_stream* Take() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!free_.empty()) {
-        z_stream* z = free_.back();
-        free_.pop_back();
-        return z;
-      }
-    }
-    auto* z = new z_stream{};
-    if (inflateInit2(z, 15 + 16) != Z_OK) {
-      delete z;
-      return nullptr;
-    }
-    return z;
-  }
-  void Give(z_stream* z) {
-    std::lock_guard<std::mutex> l(mu_);
-    free_.push_back(z);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<z_stream*> free_;
-};
-
-GzipPool& Gzips() {
-  static GzipPool pool;
-  return pool;
-}
-
-// ---- the client cache ----
-
-struct CachedClient {
-  std::string key;
-  std::string scheme;
-  std::string dialHost;  // without brackets
-  std::string dialPort;
-  std::string serverName;  // hostOnly of the URL host, brackets removed
-  bool tls = false;
-  bool verify = false;
-  int64_t readTimeoutNs = 0;
-  std::unique_ptr<ssl::context> tlsContext;
-  std::atomic<int64_t> lastUsed{0};
-};
-
-class ClientCache {
- public:
-  std::shared_ptr<CachedClient> Find(const std::string& key) {
-    ReadGuard g(mu_);
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : it->second;
-  }
-  // Inserts c unless the key is present; returns the client in the cache.
-  std::shared_ptr<CachedClient> InsertIfAbsent(std::shared_ptr<CachedClient> c) {
-    WriteGuard g(mu_);
-    auto [it, inserted] = map_.emplace(c->key, c);
-    return it->second;
-  }
-  std::size_t Reap(int64_t nowUnix) {
-    int64_t cutoff = nowUnix - kIdleEvictSeconds;
-    std::vector<std::string> evicted;
-    {
-      WriteGuard g(mu_);
-      for (auto it = map_.begin(); it != map_.end();) {
-        if (it->second->lastUsed.load(std::memory_order_relaxed) < cutoff) {
-          evicted.push_back(it->first);
-          it = map_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (const auto& k : evicted) {
-      log::Debug("clientCache: evicted idle entry %s", k);
-    }
-    return evicted.size();
-  }
-
- private:
-  RWLock mu_;
-  std::unordered_map<std::string, std::shared_ptr<CachedClient>> map_;  // guarded by mu_
-};
-
-ClientCache& Clients() {
-  static ClientCache cache;
-  return cache;
-}
-
-std::shared_ptr<CachedClient> MakeClient(const std::string& key, const ParsedURL& u, bool verify,
-                                         int64_t timeoutNs) {
-  auto c = std::make_shared<CachedClient>();
-  c->key = key;
-  c->scheme = u.scheme;
-  c->dialHost = u.hostname;
-  c->dialPort = !u.port.empty() ? u.port : (u.scheme == "http" ? "80" : "443");
-  std::string so = HostOnly(u.host);
-  if (so.size() >= 2 && so.front() == '[' && so.back() == ']') {
-    so = so.substr(1, so.size() - 2);
-  }
-  c->serverName = so;
-  c->tls = u.scheme != "http";
-  c->verify = verify;
-  c->readTimeoutNs = timeoutNs;
-  if (c->tls) {
-    c->tlsContext = std::make_unique<ssl::context>(ssl::context::tls_client);
-    c->tlsContext->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                               ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                               ssl::context::no_tlsv1_1);
-    boost::system::error_code ec;
-    if (verify) {
-      c->tlsContext->set_default_verify_paths(ec);
-      c->tlsContext->set_verify_mode(ssl::verify_peer, ec);
-    } else {
-      c->tlsContext->set_verify_mode(ssl::verify_none, ec);
-    }
-  }
-  return c;
-}
-
-// ---- host look-ups: address literals at once, names on a small resolver pool with a short
-// cache, so that one slow name never holds up the probes of other nodes ----
-
-using ResolveCallback = std::function<void(Result<std::vector<asio::ip::address>>)>;
-
-class Resolver {
- public:
-  Resolver() : pool_(4) {}
-
-  void Resolve(asio::io_context& ioc, const std::string& host, ResolveCallback cb) {
-    auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto it = cache_.find(host);
-      if (it != cache_.end() && it->second.expires > now) {
-        auto r = it->second.result;
-        asio::post(ioc, [cb = std::move(cb), r = std::move(r)]() mutable { cb(std::move(r)); });
-        return;
-      }
-      auto& waiters = pending_[host];
-      waiters.push_back({&ioc, std::move(cb)});
-      if (waiters.size() > 1) {
-        return;
-      }
-    }
-    asio::post(pool_, [this, host] { Lookup(host); });
-  }
-
- private:
-  struct Entry {
-    Result<std::vector<asio::ip::address>> result{std::vector<asio::ip::address>{}};
-    std::chrono::steady_clock::time_point expires;
-  };
-  struct Waiter {
-    asio::io_context* ioc;
-    ResolveCallback cb;
-  };
-
-  void Lookup(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    Result<std::vector<asio::ip::address>> r{std::vector<asio::ip::address>{}};
-    if (rc != 0) {
-      if (rc == EAI_NONAME || rc == EAI_NODATA) {
-        r = Error(Sprintf("lookup %s: no such host", host));
-      } else {
-        r = Error(Sprintf("lookup %s: %s", host, std::string(gai_strerror(rc))));
-      }
-    } else {
-      std::vector<asio::ip::address> out;
-      for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        asio::ip::address a;
-        if (ai->ai_family == AF_INET) {
-          auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-          asio::ip::address_v4::bytes_type b;
-          std::memcpy(b.data(), &sin->sin_addr, 4);
-          a = asio::ip::address_v4(b);
-        } else if (ai->ai_family == AF_INET6) {
-          auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-          asio::ip::address_v6::bytes_type b;
-          std::memcpy(b.data(), &sin6->sin6_addr, 16);
-          a = asio::ip::address_v6(b, sin6->sin6_scope_id);
-        } else {
-          continue;
-        }
-        if (std::find(out.begin(), out.end(), a) == out.end()) {
-          out.push_back(a);
-        }
-      }
-      freeaddrinfo(res);
-      if (out.empty()) {
-        r = Error(Sprintf("lookup %s: no such host", host));
-      } else {
-        r = std::move(out);
-      }
-    }
-    std::vector<Waiter> waiters;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto& e = cache_[host];
-      e.result = r;
-      e.expires = std::chrono::steady_clock::now() + (r.ok() ? kResolveTTL : kResolveFailTTL);
-      if (cache_.size() > 4096) {
-        auto now = std::chrono::steady_clock::now();
-        for (auto it = cache_.begin(); it != cache_.end();) {
-          it = it->second.expires <= now ? cache_.erase(it) : std::next(it);
-        }
-      }
-      waiters = std::move(pending_[host]);
-      pending_.erase(host);
-    }
-    for (auto& w : waiters) {
-      asio::post(*w.ioc, [cb = std::move(w.cb), r]() mutable { cb(std::move(r)); });
-    }
-  }
-
-  asio::thread_pool pool_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> cache_;                  // guarded by mu_
-  std::unordered_map<std::string, std::vector<Waiter>> pending_;  // guarded by mu_
-};
-
-Resolver& Resolvers() {
-  // Lives for the whole process: look-ups may still be running at exit.
-  static Resolver* r = new Resolver();
-  return *r;
 }
 
 std::string AddrPort(const tcp::endpoint& ep) {
@@ -399,93 +56,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string HostOnly(std::string_view hostport) {
-  std::size_t c = hostport.rfind(':');
-  if (c == std::string_view::npos || c == 0) {
-    return std::string(hostport);
-  }
-  if (hostport.substr(c).find(']') != std::string_view::npos) {
-    return std::string(hostport);
-  }
-  return std::string(hostport.substr(0, c));
-}
-
-Result<std::string> Ungzip(std::string_view compressed) {
-  GzipPool& pool = Gzips();
-  z_stream* z = pool.Take();
-  if (z == nullptr) {
-    return Error("gzip reset", Error("zlib: cannot allocate a reader"));
-  }
-  struct Return {
-    GzipPool& p;
-    z_stream* z;
-    ~Return() {
-      inflateReset(z);
-      p.Give(z);
-    }
-  } ret{pool, z};
-  if (compressed.empty()) {
-    return Error("gzip reset", Error("EOF"));
-  }
-  if (compressed.size() < 10 || static_cast<unsigned char>(compressed[0]) != 0x1f ||
-      static_cast<unsigned char>(compressed[1]) != 0x8b) {
-    if (compressed.size() < 10 && static_cast<unsigned char>(compressed[0]) == 0x1f) {
-      return Error("gzip reset", Error("unexpected EOF"));
-    }
-    return Error("gzip reset", Error("gzip: invalid header"));
-  }
-  std::string out;
-  constexpr std::size_t kLimit = kMaxBodyBytes + 1;
-  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  z->avail_in = static_cast<uInt>(compressed.size());
-  char chunk[65536];
-  while (true) {
-    z->next_out = reinterpret_cast<Bytef*>(chunk);
-    z->avail_out = sizeof(chunk);
-    int rc = inflate(z, Z_NO_FLUSH);
-    std::size_t got = sizeof(chunk) - z->avail_out;
-    std::size_t room = kLimit - out.size();
-    out.append(chunk, std::min(got, room));
-    if (out.size() >= kLimit) {
-      return Error(Sprintf("gzip read: decompressed body over %d bytes", kMaxBodyBytes));
-    }
-    if (rc == Z_STREAM_END) {
-      // Concatenated members are read on, as one stream.
-      if (z->avail_in > 0) {
-        if (z->avail_in >= 2 && z->next_in[0] == 0x1f && z->next_in[1] == 0x8b) {
-          inflateReset(z);
-          continue;
-        }
-        return Error("gzip read", Error("gzip: invalid header"));
-      }
-      break;
-    }
-    if (rc == Z_DATA_ERROR) {
-      std::string msg = z->msg != nullptr ? z->msg : "";
-      if (msg.find("check") != std::string::npos) {
-        return Error("gzip read", Error("gzip: invalid checksum"));
-      }
-      return Error("gzip read", Error("flate: corrupt input"));
-    }
-    if (rc == Z_BUF_ERROR && z->avail_in == 0) {
-      return Error("gzip read", Error("unexpected EOF"));
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return Error("gzip read", Error("flate: corrupt input"));
-    }
-  }
-  return out;
-}
-
 namespace detail {
 
 // One request: resolve, connect (addresses in order), TLS handshake, write, read, under one
 // deadline. Lives on one io_context; every step runs there, so no step needs a lock.
 class Attempt : public std::enable_shared_from_this<Attempt> {
  public:
-  Attempt(asio::io_context& ioc, std::shared_ptr<CachedClient> client, std::string wire, bool head,
-          int64_t timeoutNs, HTTPCallback cb)
-      : ioc_(ioc),
+  Attempt(Outbound& out, asio::io_context& ioc, std::shared_ptr<CachedClient> client,
+          std::string wire, bool head, int64_t timeoutNs, HTTPCallback cb)
+      : out_(out),
+        ioc_(ioc),
         client_(std::move(client)),
         wire_(std::move(wire)),
         timeoutNs_(timeoutNs),
@@ -505,10 +85,10 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
       OnResolved(std::vector<asio::ip::address>{literal});
       return;
     }
-    Resolvers().Resolve(ioc_, client_->dialHost,
-                        [self = shared_from_this()](Result<std::vector<asio::ip::address>> r) {
-                          self->OnResolved(std::move(r));
-                        });
+    out_.Names().Resolve(ioc_, client_->dialHost,
+                         [self = shared_from_this()](Result<std::vector<asio::ip::address>> r) {
+                           self->OnResolved(std::move(r));
+                         });
   }
 
   void Cancel() {
@@ -592,6 +172,12 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     if (client_->verify) {
       tls_->set_verify_callback(ssl::host_name_verification(client_->serverName));
     }
+    // Resume the session of an earlier connection to this node: a full handshake per attempt
+    // costs far more than the exchange itself.
+    if (SSL_SESSION* saved = client_->TakeSession()) {
+      SSL_set_session(s, saved);
+      SSL_SESSION_free(saved);
+    }
     tls_->async_handshake(ssl::stream_base::client,
                           [self = shared_from_this()](const boost::system::error_code& ec) {
                             if (self->finished_) {
@@ -601,6 +187,9 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
                               self->Fail(Error("tls handshake", Error(ErrText(ec))), 0);
                               return;
                             }
+                            bool reused = SSL_session_reused(self->tls_->native_handle()) == 1;
+                            (reused ? self->out_.tlsResumed : self->out_.tlsFullHandshakes)
+                                .fetch_add(1, std::memory_order_relaxed);
                             self->Write();
                           });
   }
@@ -724,6 +313,14 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
 
   void Succeed() {
     finished_ = true;
+    if (tls_) {
+      // The answer is whole, so the connection ends cleanly even without close_notify (the
+      // server asked for nothing more): marked so, OpenSSL keeps its session resumable. Taken
+      // after the answer, so that a TLS 1.3 ticket sent after the handshake is in it.
+      SSL* s = tls_->native_handle();
+      SSL_set_shutdown(s, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+      client_->KeepSession(SSL_get0_session(s));
+    }
     Close();
     auto& res = parser_->get();
     HTTPResult r;
@@ -766,6 +363,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   std::function<void(const Error&)> onError_;
 
  private:
+  Outbound& out_;
   asio::io_context& ioc_;
   std::shared_ptr<CachedClient> client_;
   std::string wire_;
@@ -795,8 +393,7 @@ void RequestHandle::Cancel() {
   }
 }
 
-RequestHandle DoRequestAsync(asio::io_context& ioc, HTTPRequest req, HTTPCallback done) {
-  StartClientCacheReaper();
+RequestHandle Outbound::DoAsync(asio::io_context& ioc, HTTPRequest req, HTTPCallback done) {
   log::Debug("doRequest Method: %s Host: %s URL: %s", req.method, req.host, req.url);
   auto fail = [&](const Error& e) {
     log::Warning("request %s %s %s failed: %v", req.host, req.method, req.url, e);
@@ -844,11 +441,11 @@ RequestHandle DoRequestAsync(asio::io_context& ioc, HTTPRequest req, HTTPCallbac
   }
 
   std::string key = u.scheme + ":" + u.host + (req.tlsCheck ? ":1" : ":0");
-  auto client = Clients().Find(key);
+  auto client = clients_->Find(key);
   if (!client) {
     auto made = MakeClient(key, u, req.tlsCheck, req.timeoutNs);
     made->lastUsed.store(UnixNow(), std::memory_order_relaxed);
-    client = Clients().InsertIfAbsent(std::move(made));
+    client = clients_->InsertIfAbsent(std::move(made));
   }
   client->lastUsed.store(UnixNow(), std::memory_order_relaxed);
 
@@ -871,7 +468,7 @@ RequestHandle DoRequestAsync(asio::io_context& ioc, HTTPRequest req, HTTPCallbac
   wire.append("\r\n");
 
   auto attempt =
-      std::make_shared<detail::Attempt>(ioc, std::move(client), std::move(wire),
+      std::make_shared<detail::Attempt>(*this, ioc, std::move(client), std::move(wire),
                                         req.method == "HEAD", req.timeoutNs, std::move(done));
   attempt->onError_ = [host = req.host, method = req.method, url = req.url](const Error& e) {
     log::Warning("request %s %s %s failed: %v", host, method, url, e);
@@ -882,51 +479,35 @@ RequestHandle DoRequestAsync(asio::io_context& ioc, HTTPRequest req, HTTPCallbac
   return handle;
 }
 
-HTTPResult DoRequest(bool tlsCheck, const std::string& method, const std::string& host,
-                     const std::string& url, int64_t timeoutNs, const HeaderList& headers) {
+HTTPResult Outbound::Do(bool tlsCheck, const std::string& method, const std::string& host,
+                        const std::string& url, int64_t timeoutNs, const HeaderList& headers) {
   std::promise<HTTPResult> p;
   auto f = p.get_future();
   HTTPRequest req{tlsCheck, method, host, url, timeoutNs, headers};
-  DoRequestAsync(SharedIoPool().Next(), std::move(req),
-                 [&p](HTTPResult r) { p.set_value(std::move(r)); });
+  DoAsync(io_.Next(), std::move(req), [&p](HTTPResult r) { p.set_value(std::move(r)); });
   return f.get();
 }
 
-std::optional<ClientInfo> LookupClient(const std::string& key) {
-  auto c = Clients().Find(key);
-  if (!c) {
-    return std::nullopt;
-  }
-  return ClientInfo{c->key, c->readTimeoutNs, c->lastUsed.load()};
+Outbound::Outbound(IoPool& io)
+    : io_(io), clients_(std::make_unique<ClientCache>()), resolver_(std::make_unique<Resolver>()) {
+  clients_->StartReaper(io_.Next());
 }
 
-std::size_t ReapClientCache(int64_t nowUnix) { return Clients().Reap(nowUnix); }
+Outbound::~Outbound() = default;
 
-void SetClientLastUsed(const std::string& key, int64_t unixSeconds) {
-  if (auto c = Clients().Find(key)) {
-    c->lastUsed.store(unixSeconds);
-  }
+Outbound& SharedOutbound() {
+  // Lives for the whole process, like the pool it runs on: requests may still end at exit.
+  static Outbound* out = new Outbound(SharedIoPool());
+  return *out;
 }
 
-void StartClientCacheReaper() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Lives for the whole process, like the pool it runs on (held here, so never a leak).
-    static asio::steady_timer* const timer = new asio::steady_timer(SharedIoPool().Next());
-    struct Loop {
-      static void Arm(asio::steady_timer* t) {
-        t->expires_after(kReapEvery);
-        t->async_wait([t](const boost::system::error_code& ec) {
-          if (ec) {
-            return;
-          }
-          ReapClientCache(UnixNow());
-          Arm(t);
-        });
-      }
-    };
-    Loop::Arm(timer);
-  });
+RequestHandle DoRequestAsync(asio::io_context& ioc, HTTPRequest req, HTTPCallback done) {
+  return SharedOutbound().DoAsync(ioc, std::move(req), std::move(done));
+}
+
+HTTPResult DoRequest(bool tlsCheck, const std::string& method, const std::string& host,
+                     const std::string& url, int64_t timeoutNs, const HeaderList& headers) {
+  return SharedOutbound().Do(tlsCheck, method, host, url, timeoutNs, headers);
 }
 
 }  // namespace helmix::reqrouter

@@ -1,8 +1,10 @@
 // The router's outbound HTTP client: every request the router itself sends to a cache node
-// (health probes, rule validation, the utilization probe) goes through DoRequest. Requests run
-// asynchronously on an io_context (resolve, connect, TLS handshake, write, read under one
+// (health probes, rule validation, the utilization probe) goes through an Outbound. Requests
+// run asynchronously on an io_context (resolve, connect, TLS handshake, write, read under one
 // deadline); a blocking form serves worker and bus threads. Clients are cached per scheme, host
-// and TLS-check flag and dropped by an hourly reaper after a day without use.
+// and TLS-check flag (clientcache.h) and dropped by an hourly reaper after a day without use;
+// names go through the Outbound's resolver (resolver.h). URL parsing and gzip inflation live
+// in request_url.h and request_gzip.h.
 #pragma once
 
 #include <atomic>
@@ -18,15 +20,15 @@
 #include <vector>
 
 #include "pkg/helpers/headersan.h"
+#include "pkg/helpers/pools.h"
 #include "pkg/helpers/result.h"
+#include "src/router/request_gzip.h"
+#include "src/router/request_url.h"
 
 namespace helmix::reqrouter {
 
 // The program version sent in the User-Agent header.
 inline constexpr std::string_view kRouterVersion = "7.6.0";
-// Largest body taken in, raw or inflated.
-inline constexpr std::size_t kMaxBodyBytes = 10485760;
-
 // Extra request headers, applied in order; a later entry replaces an earlier one of exactly
 // the same name.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -68,33 +70,48 @@ class RequestHandle {
   std::weak_ptr<detail::Attempt> attempt_;
 };
 
-// Starts one request on `ioc`. The callback runs exactly once on a thread of `ioc` (unless the
-// context is stopped first); it must not block.
-RequestHandle DoRequestAsync(boost::asio::io_context& ioc, HTTPRequest req, HTTPCallback done);
+class ClientCache;
+class Resolver;
 
-// The blocking form: runs the request on the shared io pool and waits. Never call it on an io
-// thread.
+// What the outbound requests of one router share: the client cache with its hourly reaper and
+// the resolver. The router owns one and hands it to its endpoints and probes with its pools;
+// it stops them before the Outbound goes. Code without a router (tools, tests) may use
+// SharedOutbound().
+class Outbound {
+ public:
+  // The reaper runs on a context of `io`.
+  explicit Outbound(IoPool& io = SharedIoPool());
+  ~Outbound();
+  Outbound(const Outbound&) = delete;
+  Outbound& operator=(const Outbound&) = delete;
+
+  // Starts one request on `ioc`. The callback runs exactly once on a thread of `ioc` (unless
+  // the context is stopped first); it must not block.
+  RequestHandle DoAsync(boost::asio::io_context& ioc, HTTPRequest req, HTTPCallback done);
+  // The blocking form: runs the request on the Outbound's io pool and waits. Never call it on
+  // an io thread.
+  HTTPResult Do(bool tlsCheck, const std::string& method, const std::string& host,
+                const std::string& url, int64_t timeoutNs, const HeaderList& headers);
+
+  ClientCache& Clients() { return *clients_; }
+  Resolver& Names() { return *resolver_; }
+
+  // TLS handshakes made: resumed with the session of an earlier connection, or in full.
+  std::atomic<uint64_t> tlsResumed{0};
+  std::atomic<uint64_t> tlsFullHandshakes{0};
+
+ private:
+  IoPool& io_;
+  std::unique_ptr<ClientCache> clients_;
+  std::unique_ptr<Resolver> resolver_;
+};
+
+// The process-wide Outbound on the shared io pool.
+Outbound& SharedOutbound();
+
+// Shorthands for SharedOutbound().DoAsync and .Do.
+RequestHandle DoRequestAsync(boost::asio::io_context& ioc, HTTPRequest req, HTTPCallback done);
 HTTPResult DoRequest(bool tlsCheck, const std::string& method, const std::string& host,
                      const std::string& url, int64_t timeoutNs, const HeaderList& headers);
-
-// Inflates a gzip body, at most kMaxBodyBytes.
-Result<std::string> Ungzip(std::string_view compressed);
-
-// The host part of "host[:port]" used as TLS server name.
-std::string HostOnly(std::string_view hostport);
-
-// The client cache, exposed for the reaper, tests and the debug view.
-struct ClientInfo {
-  std::string key;
-  int64_t readTimeoutNs = 0;
-  int64_t lastUsed = 0;
-};
-std::optional<ClientInfo> LookupClient(const std::string& key);
-// Removes every client whose last use lies before now - 86400 s; returns the number removed.
-std::size_t ReapClientCache(int64_t nowUnix);
-// Test hook: sets the last use of a cached client.
-void SetClientLastUsed(const std::string& key, int64_t unixSeconds);
-// Starts the hourly reaper on the shared io pool; later calls do nothing.
-void StartClientCacheReaper();
 
 }  // namespace helmix::reqrouter

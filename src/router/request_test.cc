@@ -8,6 +8,7 @@
 #include <future>
 
 #include "pkg/helpers/pools.h"
+#include "src/router/clientcache.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_endpoint_owner.h"
 #include "tests/testing/log_capture.h"
@@ -242,8 +243,8 @@ TEST(DoRequestTest, TLSVerificationPerKey) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text().rfind("tls handshake: ", 0), 0u) << r.error->Text();
   // Two clients, one per flag.
-  EXPECT_TRUE(LookupClient("https:" + untrusted.HostPort() + ":0"));
-  EXPECT_TRUE(LookupClient("https:" + untrusted.HostPort() + ":1"));
+  EXPECT_TRUE(SharedOutbound().Clients().Lookup("https:" + untrusted.HostPort() + ":0"));
+  EXPECT_TRUE(SharedOutbound().Clients().Lookup("https:" + untrusted.HostPort() + ":1"));
 
   // A node whose certificate the trust store holds passes verification, by address and name.
   FakeCacheNode trusted({.tls = true});
@@ -260,11 +261,38 @@ TEST(DoRequestTest, TLSVerificationPerKey) {
   unsetenv("SSL_CERT_FILE");
 }
 
+// Each Outbound has clients of its own; later TLS connections through one client resume the
+// session of the first, with and without the certificate check.
+TEST(DoRequestTest, OwnOutboundResumesTLSSessions) {
+  IoPool io(1);
+  FakeCacheNode node({.tls = true});
+  std::string file = ::testing::TempDir() + "/fake-node-resume-ca.pem";
+  std::ofstream(file) << node.Cert().certPEM;
+  setenv("SSL_CERT_FILE", file.c_str(), 1);
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify);
+    Outbound out(io);
+    for (int i = 0; i < 4; ++i) {
+      auto r = out.Do(verify, "GET", "", node.BaseURL() + "/", 5 * kSecond, {});
+      ASSERT_FALSE(r.error) << r.error->Text();
+      EXPECT_EQ(r.status, 200);
+    }
+    EXPECT_EQ(out.tlsFullHandshakes.load(), 1u);
+    EXPECT_EQ(out.tlsResumed.load(), 3u);
+    std::string key = "https:" + node.HostPort() + (verify ? ":1" : ":0");
+    EXPECT_TRUE(out.Clients().Lookup(key));
+  }
+  unsetenv("SSL_CERT_FILE");
+  // Another Outbound knows none of those clients.
+  Outbound other(io);
+  EXPECT_FALSE(other.Clients().Lookup("https:" + node.HostPort() + ":0"));
+}
+
 TEST(DoRequestTest, ClientKeepsTheReadTimeoutOfTheRequestThatMadeIt) {
   FakeCacheNode node;
   auto r = Send(Get(node.BaseURL() + "/", kSecond / 5));
   ASSERT_FALSE(r.error);
-  auto info = LookupClient("http:" + node.HostPort() + ":0");
+  auto info = SharedOutbound().Clients().Lookup("http:" + node.HostPort() + ":0");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->readTimeoutNs, kSecond / 5);
   FakeAnswer slow;
@@ -283,15 +311,15 @@ TEST(DoRequestTest, ReaperDropsClientsIdleForADay) {
   ASSERT_FALSE(Send(Get(a.BaseURL() + "/")).error);
   ASSERT_FALSE(Send(Get(b.BaseURL() + "/")).error);
   std::string ka = "http:" + a.HostPort() + ":0", kb = "http:" + b.HostPort() + ":0";
-  int64_t now = LookupClient(ka)->lastUsed;
-  SetClientLastUsed(ka, now - 86401);
-  SetClientLastUsed(kb, now - 86000);
-  ReapClientCache(now);
-  EXPECT_FALSE(LookupClient(ka));
-  EXPECT_TRUE(LookupClient(kb));
+  int64_t now = SharedOutbound().Clients().Lookup(ka)->lastUsed;
+  SharedOutbound().Clients().SetLastUsed(ka, now - 86401);
+  SharedOutbound().Clients().SetLastUsed(kb, now - 86000);
+  SharedOutbound().Clients().Reap(now);
+  EXPECT_FALSE(SharedOutbound().Clients().Lookup(ka));
+  EXPECT_TRUE(SharedOutbound().Clients().Lookup(kb));
   // The next request makes a new client.
   ASSERT_FALSE(Send(Get(a.BaseURL() + "/")).error);
-  EXPECT_TRUE(LookupClient(ka));
+  EXPECT_TRUE(SharedOutbound().Clients().Lookup(ka));
 }
 
 TEST(DoRequestTest, BlockingFormAndHostOnly) {
