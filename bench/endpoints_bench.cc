@@ -3,12 +3,19 @@
 // BM_ProbeFleet: 10,000 per-domain probes (1,000 endpoints x 10 domains) at a 1 s interval
 // against fake cache nodes that run in a child process (so the figures below are the router
 // side's alone): attempts per second, tick lateness, CPU, threads and memory per probe.
+// In the same run, a bare C client (blocking socket, connect, the probe's request bytes, read
+// to the end, close) makes the same exchanges against the same nodes: its CPU per attempt is
+// the floor the probes are compared with (bare_ratio = probe CPU per attempt / bare client's).
 // BM_EndpointMemory: memory per endpoint without probes.
 // BM_State / BM_WithState / BM_Healthy / BM_UtilizationHardOK: reader throughput from 1 and 8
 // threads while 100 probes flip their endpoints' health every 10 ms.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +24,7 @@
 #include <fstream>
 #include <thread>
 
+#include "pkg/helpers/rlimit.h"
 #include "pkg/log/log.h"
 #include "src/router/endpoint.h"
 #include "tests/testing/fake_cache_node.h"
@@ -85,6 +93,55 @@ std::shared_ptr<Endpoint> MakeEndpoint(int64_t id, uint16_t port) {
   return ep;
 }
 
+// One exchange as a bare C client makes it; false on any failure.
+bool BareExchange(uint16_t port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  char buf[4096];
+  std::size_t got = 0;
+  ssize_t n;
+  while (ok && (n = read(fd, buf, sizeof buf)) > 0) {
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return ok && got > 0;
+}
+
+// CPU microseconds per exchange of the bare client: 8 threads, `total` exchanges.
+double BareClientUsPerAttempt(int total) {
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: d1.example\r\nUser-Agent: Corvane Request Router/7.6.0\r\n"
+      "Connection: close\r\nAccept: application/vnd.router.healthcheck+json\r\n"
+      "Accept-Encoding: gzip\r\n\r\n";
+  std::atomic<int> next{0}, done{0};
+  double cpu0 = CPUSeconds();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < total;) {
+        if (BareExchange(NodePorts()[static_cast<std::size_t>(i) % NodePorts().size()], request)) {
+          done.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  double cpu = CPUSeconds() - cpu0;
+  return done.load() > 0 ? cpu * 1e6 / done.load() : 0;
+}
+
 void BM_ProbeFleet(benchmark::State& state) {
   const int endpoints = 1000, domainsPer = 10;
   for (auto _ : state) {
@@ -138,6 +195,13 @@ void BM_ProbeFleet(benchmark::State& state) {
     for (auto& ep : eps) {
       ep->Stop();
     }
+    eps.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double bareUs = BareClientUsPerAttempt(20000);
+    double probeUs = attempts > 0 ? cpu * 1e6 / static_cast<double>(attempts) : 0;
+    state.counters["probe_cpu_us_per_attempt"] = probeUs;
+    state.counters["bare_cpu_us_per_attempt"] = bareUs;
+    state.counters["bare_ratio"] = bareUs > 0 ? probeUs / bareUs : 0;
     state.counters["attempts_per_s"] = static_cast<double>(attempts) / secs;
     state.counters["p50_late_ms_below"] = pct(50);
     state.counters["p90_late_ms_below"] = pct(90);
@@ -294,10 +358,9 @@ BENCHMARK(BM_UtilizationHardOK)->Threads(1)->Threads(8)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
+  if (auto lim = helmix::RaiseNoFileLimit(); !lim.ok()) {
+    std::fprintf(stderr, "%s\n", lim.error().Text().c_str());
+  }
 
   int portsPipe[2], stopPipe[2];
   if (pipe(portsPipe) != 0 || pipe(stopPipe) != 0) {
