@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/cidr/cidr.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/mmdb/mmdb.h"
 #include "src/router/endpoint.h"
+#include "src/router/grpc.h"
 #include "src/router/healthprobe.h"
 #include "tests/testing/fake_endpoint_owner.h"
+#include "tests/testing/fake_plugin.h"
 #include "tests/testing/mmdb_writer.h"
 #include "tests/testing/rule_rig.h"
 
@@ -433,6 +438,169 @@ TEST_F(RouteTablesTest, GeolocationFromADatabase) {
   EXPECT_TRUE(none.Endpoints.empty());
   EXPECT_EQ(r.stats.Global(routerstats::Router_GeolocationFail), 1);
 }
+
+namespace plugin_reject {
+
+using helmix::testing::FakePlugin;
+using helmix::testing::FakePluginReply;
+
+constexpr int64_t kPluginID = 5;
+
+// A reply whose custom endpoint answers with `status`, `body` and the IPv4 text `ipv4`.
+std::string CustomReply(int64_t status, const std::string& body, const std::string& ipv4) {
+  flatbuffers::FlatBufferBuilder fbb;
+  std::vector<uint8_t> bytes(body.begin(), body.end());
+  std::vector<flatbuffers::Offset<::router::Header>> headers = {
+      ::router::CreateHeader(fbb, fbb.CreateString("X-Why"), fbb.CreateString("policy"))};
+  auto custom = ::router::CreateCustomEndpointDataDirect(fbb, "judge", "", ipv4.c_str(), "", "",
+                                                         status, &bytes, &headers);
+  fbb.Finish(::router::CreateEndpointResponse(fbb, 0, custom));
+  return std::string(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+}
+
+// A rule whose lookup order is the reject route 1, decided by plugin 5 (the fake plugin).
+class PluginRejectTest : public ::testing::Test {
+ protected:
+  void StartRule(bool pluginResp) {
+    plugin = FakePlugin::Start();
+    ASSERT_NE(plugin, nullptr);
+    ds::RoutingPlugin p;
+    p.ID = kPluginID;
+    p.Name = "judge";
+    p.PluginType = "grpc";
+    p.Plugin.text = "{\"id\":5,\"uri\":\"" + plugin->Address() +
+                    "\",\"connectTimeout\":\"5s\",\"requestTimeout\":\"20s\"}";
+    rig.rule->Plugins = {p};
+    ds::RejectRoute rr;
+    rr.ID = 1;
+    rr.DecisionType = ds::RoutingTypeIdentifier::Plugin;
+    rr.DecisionID = kPluginID;
+    rr.PluginResp = pluginResp;
+    rr.HTTPRespCode = 403;
+    rr.HTTPRespBody = "go away";
+    rr.HTTPRespURL = "https://blocked.example/";
+    rr.DNSRespIPv4s = std::vector<std::string>{"198.51.100.1"};
+    rig.Start({"Reject:1"}, {rr});
+    rig.rule->Endpoints.clear();
+    rig.rule->ScoreEndpoints.clear();
+    rig.rule->Reject.IDToRejectRoute[1] = RejectEntry::Make(rr, "reject route");
+    client = rig.rule->GRPC.at(kPluginID);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!client->GetConnected() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(client->GetConnected());
+  }
+  void TearDown() override {
+    if (plugin) {
+      plugin->Stop();
+    }
+  }
+  void Reply(std::string bytes) {
+    plugin->SetHandler([bytes](const ::router::EndpointRequest& req) {
+      FakePluginReply r;
+      // A reject question carries the flag and no candidates.
+      r.bytes = req.Reject() && (req.Endpoints() == nullptr || req.Endpoints()->size() == 0)
+                    ? bytes
+                    : FakePlugin::EndpointReply(0);
+      return r;
+    });
+  }
+  MetaEndpoint Select() {
+    HTTPRequestView req{"GET", "/", {{"Host", "a.example"}}};
+    return FindEndpoint("192.0.2.1", "HTTP", *rig.rule, rig.router, false, &req, 1);
+  }
+  int64_t Count(Counter c) { return rig.router.stats.Global(c); }
+
+  RuleRig rig{"a.example"};
+  std::unique_ptr<FakePlugin> plugin;
+  std::shared_ptr<GRPC> client;
+};
+
+TEST_F(PluginRejectTest, AnyReplyRejectsWithTheConfiguredAnswer) {
+  StartRule(/*pluginResp=*/false);
+  Reply(FakePlugin::EndpointReply(0));
+  MetaEndpoint ep = Select();
+  ASSERT_TRUE(ep.Reject);
+  EXPECT_EQ(ep.Reject, rig.rule->Reject.IDToRejectRoute[1]);
+  EXPECT_EQ(ep.MatchInfo, "(Plugin - REJECT)");
+  EXPECT_EQ(ep.RouteType, "Reject:1");
+  EXPECT_EQ(Count(routerstats::Router_RejectHit), 1);
+  EXPECT_EQ(plugin->Calls(), 1);
+}
+
+TEST_F(PluginRejectTest, ACustomEndpointMakesTheAnswer) {
+  StartRule(/*pluginResp=*/true);
+  Reply(CustomReply(451, "blocked here", "192.0.2.1, 2001:db8::1, 192.0.2.2"));
+  MetaEndpoint ep = Select();
+  ASSERT_TRUE(ep.Reject);
+  EXPECT_EQ(ep.MatchInfo, "(Plugin - REJECT)");
+  EXPECT_EQ(ep.Reject->Route.HTTPRespCode, 451);
+  EXPECT_EQ(ep.Reject->Route.HTTPRespBody, "blocked here");
+  EXPECT_EQ(ep.Reject->Route.HTTPRespURL, "https://blocked.example/");
+  const std::vector<std::string>& v4 = ep.Reject->Route.DNSRespIPv4s;
+  EXPECT_EQ(v4, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_EQ(ep.Reject->Prepared.HTTPRespBody, "blocked here");
+  ASSERT_EQ(ep.Reject->Prepared.HTTPRespHeaders.size(), 1u);
+  EXPECT_EQ(ep.Reject->Prepared.HTTPRespHeaders[0].Value, "policy");
+  // The configured entry is untouched.
+  EXPECT_EQ(rig.rule->Reject.IDToRejectRoute[1]->Route.HTTPRespCode, 403);
+  EXPECT_EQ(Count(routerstats::Router_RejectHit), 1);
+}
+
+TEST_F(PluginRejectTest, NoCustomEndpointLetsTheRequestThrough) {
+  StartRule(/*pluginResp=*/true);
+  Reply(FakePlugin::EndpointReply(0));
+  MetaEndpoint ep = Select();
+  EXPECT_FALSE(ep.Reject);
+  EXPECT_EQ(ep.MatchInfo, "");
+  EXPECT_EQ(Count(routerstats::Router_RejectHit), 0);
+  EXPECT_EQ(Count(routerstats::Router_RejectFail), 0);
+}
+
+TEST_F(PluginRejectTest, GarbageOrNoPluginNeverRejects) {
+  StartRule(/*pluginResp=*/false);
+  Reply("this is no flatbuffer");
+  MetaEndpoint ep = Select();
+  EXPECT_FALSE(ep.Reject);
+  EXPECT_EQ(Count(routerstats::Router_RejectFail), 1);
+  std::optional<ds::PluginGRPCHealth> h = client->Status();
+  ASSERT_TRUE(h.has_value());
+  EXPECT_FALSE(h->LastReqError.empty());
+
+  plugin->Stop();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (client->GetConnected() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ep = Select();
+  EXPECT_FALSE(ep.Reject);
+  EXPECT_EQ(Count(routerstats::Router_RejectFail), 2);
+}
+
+TEST_F(PluginRejectTest, TheEndpointLockIsFreeDuringTheCall) {
+  StartRule(/*pluginResp=*/false);
+  std::string bytes = FakePlugin::EndpointReply(0);
+  plugin->SetHandler([bytes](const ::router::EndpointRequest&) {
+    FakePluginReply r;
+    r.bytes = bytes;
+    r.delay_ms = 5000;
+    return r;
+  });
+  auto pending = std::async(std::launch::async, [this] { return Select(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (plugin->Calls() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(plugin->Calls(), 1);
+  // Takes the endpoint lock exclusively: it gets it while the plugin still holds its answer.
+  rig.rule->SortEndpoints();
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  MetaEndpoint ep = pending.get();
+  EXPECT_TRUE(ep.Reject);
+}
+
+}  // namespace plugin_reject
 
 }  // namespace
 }  // namespace helmix::reqrouter
