@@ -230,7 +230,6 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   void Accept(Worker& w);
   void Sweep(Worker& w);
-  void Refuse(Worker& w, tcp::socket s);
 };
 
 namespace {
@@ -308,7 +307,8 @@ class Connection final : public ConnectionBase {
 
   ~Connection() override { server_->stats.active.fetch_sub(1, std::memory_order_relaxed); }
 
-  void Start() {
+  void Start(bool refuse) {
+    refuse_ = refuse;
     worker_.conns.push_front(this);
     pos_ = worker_.conns.begin();
     listed_ = true;
@@ -329,7 +329,7 @@ class Connection final : public ConnectionBase {
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = Self()](error_code ec) { self->OnHandshake(ec); });
     } else {
-      NextRequest();
+      Begin();
     }
   }
 
@@ -376,13 +376,21 @@ class Connection final : public ConnectionBase {
       }
       ex_.req_.server_name_ = sni_;
     }
-    NextRequest();
+    Begin();
   }
 
   std::string PeerText() const {
     const auto& a = ex_.req_.peer_;
     return a.is_v6() ? Sprintf("[%s]:%d", a.to_string(), ex_.req_.peer_port_)
                      : Sprintf("%s:%d", a.to_string(), ex_.req_.peer_port_);
+  }
+
+  void Begin() {
+    if (refuse_) {
+      Fail(503, "too many connections");
+      return;
+    }
+    NextRequest();
   }
 
   void NextRequest() {
@@ -489,11 +497,16 @@ class Connection final : public ConnectionBase {
     }
   }
 
-  // 400 or 413 for a request that cannot be served; the connection closes after it.
-  void Fail(int status) {
+  // 400 or 413 for a request that cannot be served, 503 over the connection limit; the
+  // connection closes after it.
+  void Fail(int status, std::string_view body = {}) {
     keep_alive_ = false;
     ex_.res_.Reset();
     ex_.res_.SetStatus(status);
+    if (!body.empty()) {
+      ex_.res_.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      ex_.res_.SetBody(body);
+    }
     head_only_ = false;
     Write(false);
   }
@@ -606,6 +619,7 @@ class Connection final : public ConnectionBase {
   bool sent_continue_ = false;
   bool keep_alive_ = true;
   bool head_only_ = false;
+  bool refuse_ = false;
 };
 
 // ---- server ----
@@ -648,38 +662,20 @@ void ServerState::Accept(Worker& w) {
     w.delay = std::chrono::milliseconds(0);
     self->stats.accepted.fetch_add(1, std::memory_order_relaxed);
     int64_t active = self->stats.active.fetch_add(1, std::memory_order_relaxed);
-    if (active >= self->opt.concurrency) {
-      self->stats.active.fetch_sub(1, std::memory_order_relaxed);
-      self->Refuse(w, std::move(s));
-    } else if (self->opt.tls) {
+    // Over the limit: the connection only gets 503 (after its handshake, over TLS) and closes.
+    bool refuse = active >= self->opt.concurrency;
+    if (refuse) {
+      self->stats.refused.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (self->opt.tls) {
       auto c = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(self, w, std::move(s),
                                                                             *self->opt.tls);
-      c->Start();
+      c->Start(refuse);
     } else {
       auto c = std::make_shared<Connection<tcp::socket>>(self, w, std::move(s));
-      c->Start();
+      c->Start(refuse);
     }
     self->Accept(w);
-  });
-}
-
-void ServerState::Refuse(Worker&, tcp::socket s) {
-  stats.refused.fetch_add(1, std::memory_order_relaxed);
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nServer: Corvane Request Router/7.6.0\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n"
-      "Connection: close\r\n\r\ntoo many connections";
-  auto sock = std::make_shared<tcp::socket>(std::move(s));
-  // A TLS client cannot read a plain answer: it only sees the close.
-  if (opt.tls) {
-    error_code ec;
-    sock->close(ec);
-    return;
-  }
-  asio::async_write(*sock, asio::buffer(kBusy), [sock](error_code, std::size_t) {
-    error_code ec;
-    sock->shutdown(tcp::socket::shutdown_send, ec);
-    sock->close(ec);
   });
 }
 
@@ -785,7 +781,7 @@ Result<std::unique_ptr<Server>> Server::Listen(Options options, Loops& loops) {
     asio::io_context io;
     tcp::acceptor probe(io);
     Status s = OpenAcceptor(probe, where, state->opt.address, false);
-    if (!s.ok() && where.address() == asio::ip::address_v6::any()) {
+    if (!s.ok() && !probe.is_open() && where.address() == asio::ip::address_v6::any()) {
       // No IPv6 on this host: every IPv4 address instead.
       error_code ec;
       probe.close(ec);

@@ -317,6 +317,7 @@ TEST_F(Fixture, ConnectionsOverTheLimitGet503) {
   Client second(server->Port());
   std::string all = second.ReadAll();
   EXPECT_EQ(all.substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(all.find("\r\n\r\ntoo many connections"), std::string::npos) << all;
   EXPECT_EQ(server->Stats().refused.load(), 1u);
   // The first connection is still served.
   first.Send("GET /still HTTP/1.1\r\n\r\n");
@@ -338,6 +339,22 @@ TEST_F(Fixture, IdleAndSlowClientsAreClosed) {
   EXPECT_TRUE(slow.Closed());
   Client fresh(server->Port());
   EXPECT_TRUE(fresh.Closed());
+}
+
+TEST_F(Fixture, ClientsThatDoNotReadAreClosedAfterTheWriteTimeout) {
+  Options o;
+  o.write_timeout = std::chrono::seconds(1);
+  o.handler = [](Exchange& ex) { ex.Res().Body().assign(64 << 20, 'x'); };
+  Start(std::move(o));
+  Client c(server->Port());
+  c.Send("GET /big HTTP/1.1\r\n\r\n");
+  // The answer does not fit the socket buffers; the server gives up on the write.
+  for (int i = 0; i < 400 && server->Stats().active.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(server->Stats().active.load(), 0);
+  std::string got = c.ReadAll();
+  EXPECT_LT(got.size(), std::size_t{64 << 20});
 }
 
 TEST_F(Fixture, DualStackListenerUnmapsIPv4Peers) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "pkg/ds/certload.h"
 #include "pkg/httpserver/httpserver.h"
@@ -202,6 +203,33 @@ TEST_F(TLSFixture, CurlSeesTheServerNameAndResumes) {
   Shell(base + "-sess_out " + sess);
   std::string again = Shell(base + "-sess_in " + sess);
   EXPECT_NE(again.find("Reused, TLSv1.2"), std::string::npos) << again;
+}
+
+TEST(TLSListener, ConnectionsOverTheLimitGet503AfterTheirHandshake) {
+  TLSContainer container;
+  container.EnableTLS();
+  container.Install({}, Container("default.example"));
+  httpserver::Loops loops(1);
+  httpserver::Options o;
+  o.address = "127.0.0.1:0";
+  o.tls = container.TLSConfig();
+  o.concurrency = 1;
+  o.handler = [](httpserver::Exchange& ex) { ex.Res().SetBody("served"); };
+  auto s = httpserver::Server::Listen(std::move(o), loops);
+  ASSERT_TRUE(s.ok());
+  (*s)->Serve();
+  // A plain TCP connection that never starts its handshake holds the one place.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket holder(io);
+  holder.connect({boost::asio::ip::make_address("127.0.0.1"), (*s)->Port()});
+  std::string port = std::to_string((*s)->Port());
+  for (int i = 0; i < 200 && (*s)->Stats().active.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string out = Shell("curl -sk -w ' %{http_code}' https://127.0.0.1:" + port + "/");
+  EXPECT_EQ(out, "too many connections 503");
+  holder.close();
+  (*s)->Stop();
 }
 
 TEST(HTTPSLogger, FiltersHandshakesWithoutCertificate) {
