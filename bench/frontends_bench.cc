@@ -5,7 +5,6 @@
 // wrk; it prints "ready <dns port> <http port>" and serves until standard input closes. With
 // --redirect: the HTTP and HTTPS redirector for bench/redirect/run.sh.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,9 +84,9 @@ bool Build(Fixture& f) {
   SetRouterOption("soa-contact", args::Value::String("hostmaster.example.net."));
   constexpr int64_t kSec = 1000000000;
   SetRouterOption("soa-ttl", args::Value::Duration(60 * kSec));
-  SetRouterOption("soa-refresh", args::Value::Duration(4 * 3600 * kSec));
+  SetRouterOption("soa-refresh", args::Value::Duration(kSec * 3600 * 4));
   SetRouterOption("soa-retry", args::Value::Duration(3600 * kSec));
-  SetRouterOption("soa-expire", args::Value::Duration(168 * 3600 * kSec));
+  SetRouterOption("soa-expire", args::Value::Duration(kSec * 3600 * 168));
   SetRouterOption("soa-minimum", args::Value::Duration(300 * kSec));
   testing::FakeCacheNode& node = f.node;
   testing::FakeFrontEndHost& host = f.host;

@@ -20,8 +20,6 @@ HELMIX_DS_DEFINE(DNSReq)
 
 namespace {
 
-using routerstats::Counter;
-
 constexpr std::string_view kChallengePrefix = "_acme-challenge.";
 constexpr int64_t kNSTTL = 3600;
 constexpr int64_t kTXTTTL = 5;

@@ -81,9 +81,9 @@ void SetSOAOptions() {
   testing::SetRouterOption("soa-master-ns", args::Value::String("router.example.net."));
   testing::SetRouterOption("soa-contact", args::Value::String("hostmaster.corvane-helmix.invalid"));
   testing::SetRouterOption("soa-ttl", args::Value::Duration(60 * kSec));
-  testing::SetRouterOption("soa-refresh", args::Value::Duration(4 * 3600 * kSec));
+  testing::SetRouterOption("soa-refresh", args::Value::Duration(kSec * 3600 * 4));
   testing::SetRouterOption("soa-retry", args::Value::Duration(3600 * kSec));
-  testing::SetRouterOption("soa-expire", args::Value::Duration(168 * 3600 * kSec));
+  testing::SetRouterOption("soa-expire", args::Value::Duration(kSec * 3600 * 168));
   testing::SetRouterOption("soa-minimum", args::Value::Duration(300 * kSec));
 }
 
@@ -212,7 +212,7 @@ _acme-challenge.v IN TXT "with=sign"
     delete node_;
   }
 
-  static std::string DigOut(std::vector<std::string> args) {
+  static std::string DigOut(const std::vector<std::string>& args) {
     auto out = Dig(pdns_->Port(), args);
     EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().Text());
     return out.ok() ? *out : "";
