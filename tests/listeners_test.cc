@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,11 +51,23 @@ struct HeldPort {
 };
 
 // Started as root, the router drops to nobody first (the same process tree serves).
+// The router's directory: one per test process, writable by the user the router drops to.
+const std::string& BaseDir() {
+  static const std::string* dir = [] {
+    std::string tmpl = ::testing::TempDir() + "/listeners-base.XXXXXX";
+    auto* d = new std::string(mkdtemp(tmpl.data()) != nullptr ? tmpl : ::testing::TempDir());
+    chmod(d->c_str(), 0777);
+    return d;
+  }();
+  return *dir;
+}
+
 std::vector<std::string> Args(std::vector<std::string> more) {
   std::vector<std::string> a;
   if (getuid() == 0) {
     a = {"-user=nobody", "-group=nogroup"};
   }
+  a.push_back("-base-dir=" + BaseDir());
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }

@@ -187,8 +187,14 @@ TEST(RouterCommandLine, RootDropsToTheConfiguredUser) {
   socklen_t len = sizeof sa;
   getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
   std::string port = std::to_string(ntohs(sa.sin_port));
-  Outcome drop = RunRouter({"-user=nobody", "-group=nogroup", "-https-routing",
-                            "-cert=/nonexistent/server.crt", "-http-port=" + port});
+  // The router's directory must be the dropped user's to write.
+  std::string base = ::testing::TempDir() + "/cli-base.XXXXXX";
+  ASSERT_NE(mkdtemp(base.data()), nullptr);
+  chmod(base.c_str(), 0777);
+  Outcome drop =
+      RunRouter({"-user=nobody", "-group=nogroup", "-https-routing",
+                 "-cert=/nonexistent/server.crt", "-http-port=" + port, "-base-dir=" + base});
+  std::system(("rm -rf " + base).c_str());
   close(held);
   EXPECT_EQ(drop.status, 1) << drop.err;
   EXPECT_NE(drop.out.find("HTTP Router init failed, listen tcp localhost:" + port +

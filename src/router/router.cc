@@ -2,26 +2,49 @@
 // concerns of the router live in their own files (see router.h).
 #include "src/router/router.h"
 
-#include <fmt/format.h>
-
+#include "pkg/args/args.h"
+#include "pkg/helpers/textfmt.h"
+#include "pkg/log/log.h"
+#include "pkg/mmdb/mmdb.h"
 #include "src/router/endpoint.h"
 
 namespace helmix::reqrouter {
 
-std::string RouterIdentity::BusName() const {
-  return fmt::format("{}-{}", privateTokenID, routerName);
-}
+std::string RouterIdentity::BusName() const { return Sprintf("%d-%s", privateTokenID, routerName); }
 
 Router::Router(std::shared_ptr<TLSContainer> tls) : tlsContainer(std::move(tls)) {}
 
-Router::~Router() = default;
+Router::~Router() {
+  StopForTests();
+  {
+    std::lock_guard g(deployThreadMutex);
+    if (deployThread.joinable()) {
+      deployThread.join();
+    }
+  }
+  Unsubscribe();
+  if (auto n = Nats()) {
+    n->Close();
+  }
+  WriteGuard g(confMutex);
+  for (auto& [k, r] : rules) {
+    r->Stop(true);
+  }
+  for (auto& [k, r] : wildcardRules) {
+    r->Stop(true);
+  }
+  for (auto& [id, ep] : endpoints) {
+    ep->Stop();
+  }
+}
 
-std::shared_ptr<const routing> Router::current() const {
+std::shared_ptr<const Routing> Router::current() const {
   rcu::ReadSection s;
   if (const LiveHolder* h = live.Load()) {
     return h->table;
   }
-  return nullptr;
+  static const auto* empty = new std::shared_ptr<const Routing>(std::make_shared<Routing>());
+  return *empty;
 }
 
 uint64_t Router::GetPrivateTokenID() const {
@@ -85,42 +108,35 @@ std::map<int64_t, std::string> Router::RouterTags() const {
   return tags;
 }
 
-// ---- not built yet: minimal bodies so the program links ----
-Status Router::Setup() { return OkStatus(); }
-void Router::ReloadConfiguration() {}
-void Router::Run() {
-  if (startListeners) {
-    startListeners(*this);
+void Router::OpenDatabases() {
+  if (std::string src = args::GetRouterMmdbFile(); !src.empty()) {
+    if (Status s = mmdb::InitGeo(src, baseDir + "/geo.mmdb", args::GetRouterMmdbFileWatcher());
+        !s.ok()) {
+      log::Error("Geo lookup is not enabled. Failed to open Geo DB. Error: %v", s.error().Text());
+    } else {
+      mmdbGeoEnabled = true;
+    }
+  } else {
+    log::Info("Geo lookup is not enabled, no Geo database specified.");
   }
-  std::unique_lock l(quitMutex);
-  quit.wait(l, [] { return false; });
+  if (std::string src = args::GetRouterMmdbASNFile(); !src.empty()) {
+    if (Status s = mmdb::InitASN(src, baseDir + "/asn.mmdb", args::GetRouterMmdbFileWatcher());
+        !s.ok()) {
+      log::Error("ASN lookup is not enabled. Failed to open ASN DB. Error: %v", s.error().Text());
+    } else {
+      mmdbASNEnabled = true;
+    }
+  } else {
+    log::Info("ASN lookup is not enabled, no ASN database specified.");
+  }
 }
-Status Router::ConnectNats() { return OkStatus(); }
-void Router::SendPing() {}
-Status Router::Subscribe() { return OkStatus(); }
-void Router::Unsubscribe() {}
-void Router::Configure(const std::string&, const std::string&, std::vector<ds::Config>) {}
-void Router::HandleNatsError(const Status&, std::initializer_list<std::string_view>) {}
-void Router::Deploy(const std::string&, const std::string&, std::shared_ptr<ds::RoutingConfig>) {}
-void Router::SetLastRConf(ds::RoutingConfig) {}
-std::optional<ds::RoutingConfig> Router::mergeDiff(const ds::RoutingConfig&) {
-  return std::nullopt;
+
+Result<mmdb::GeoInfo> Router::LookupIP(std::string_view ip) const { return mmdb::LookupIP(ip); }
+
+Result<mmdb::Geolocation> Router::LookupGeolocation(std::string_view ip) const {
+  return mmdb::LookupGeolocation(ip);
 }
-ds::RoutingConfig Router::GetLastRConf() const { return {}; }
-ds::RoutingConfig Router::GetDeployedRConf() const { return {}; }
-bool Router::HasPendingRConf() const { return false; }
-void Router::SetLastRConfDone(const std::string&) {}
-void Router::PumpDeployments() {}
-void Router::DoDeployment(ds::RoutingConfig, bool) {}
-std::string Router::DeployedSHA() const { return {}; }
-void Router::verifyCertificates() {}
-void Router::SubscribeAgent(const std::shared_ptr<Endpoint>&) {}
-void Router::UnsubscribeAgent(const std::shared_ptr<Endpoint>&) {}
-void Router::AgentHeartbeat(const std::string&, const std::string&,
-                            std::shared_ptr<ds::Heartbeat>) {}
-void Router::sortEndpointsThrottled(int64_t) {}
-void Router::SetStatusDirty() { statusDirty.store(1); }
-void Router::RemoveRuleEP(const std::string&, const std::shared_ptr<Endpoint>&) {}
-void Router::RemoveEndpoint(const std::shared_ptr<Endpoint>&) {}
+
+Result<uint32_t> Router::LookupASN(std::string_view ip) const { return mmdb::LookupASN(ip); }
 
 }  // namespace helmix::reqrouter

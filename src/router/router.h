@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/cnats/cnats.h"
@@ -34,15 +35,24 @@
 #include "pkg/helpers/uptime.h"
 #include "pkg/rcu/rcu.h"
 #include "pkg/routerstats/routerstats.h"
+#include "pkg/tokens/sign.h"
+#include "pkg/tokens/tokens.h"
+#include "src/router/epselector.h"
 #include "src/router/healthprobe.h"
+#include "src/router/request.h"
+#include "src/router/routing.h"
+#include "src/router/rule.h"
 
 namespace helmix::reqrouter {
 
 class Endpoint;
-class Rule;
-struct routing;
 class TLSContainer;
 class ACMEStore;
+class URLTemplate;
+
+// The lists of a match made into the order of its subdecision: Weight sorts by weight, highest
+// first; every endpoint stays only at its first position.
+EndpointList unwrapEndpoints(ds::Subdecision sub, std::vector<EpData>& list);
 
 // The status snapshot of the heartbeat.
 struct routerStatusSnapshot {
@@ -70,7 +80,7 @@ using ConnectNatsFunc = std::function<Status()>;
 // management, DNS, HTTP, HTTPS) and returns once they serve. Set before Run.
 using StartListenersFunc = std::function<void(class Router&)>;
 
-class Router : public EndpointOwner {
+class Router : public EndpointOwner, public RouterIface {
  public:
   // A router that holds only its TLS container; Setup does the rest.
   explicit Router(std::shared_ptr<TLSContainer> tls);
@@ -80,15 +90,20 @@ class Router : public EndpointOwner {
 
   // ---- set-up and identity (router_setup.cc) ----
   Status Setup();
-  void ReloadConfiguration();
+  // Re-reads the options that change at run time. An error: the private token was not applied.
+  Status ReloadConfiguration();
   // Blocks for good: listeners, the bus connect loop, SendPing, the tickers.
   void Run();
+  // Ends Run and stops the tickers (tests only: the process itself never stops).
+  void StopForTests();
+  // Leaves the process logger where it is at Setup (tests capture it).
+  void KeepLoggerForTests() { keepLogger = true; }
   void SetStartListeners(StartListenersFunc f) { startListeners = std::move(f); }
 
   // ---- the live table ----
   // The live routing table: never null (an empty table before the first deployment). The
   // returned reference keeps its rules and endpoints alive for as long as the caller holds it.
-  std::shared_ptr<const routing> current() const;
+  std::shared_ptr<const Routing> current() const;
 
   // ---- bus (router_bus.cc) ----
   Status ConnectNats();
@@ -140,6 +155,15 @@ class Router : public EndpointOwner {
   void RemoveRuleEP(const std::string& fqdn, const std::shared_ptr<Endpoint>& ep) override;
   void RemoveEndpoint(const std::shared_ptr<Endpoint>& ep) override;
 
+  // ---- what the selection needs of the router ----
+  bool GeoIPEnabled() const override { return mmdbGeoEnabled; }
+  bool ASNEnabled() const override { return mmdbASNEnabled; }
+  Result<mmdb::GeoInfo> LookupIP(std::string_view ip) const override;
+  Result<mmdb::Geolocation> LookupGeolocation(std::string_view ip) const override;
+  Result<uint32_t> LookupASN(std::string_view ip) const override;
+  routerstats::Stats& Stats() override { return stats; }
+  EndpointOwner* ProbeOwner() override { return this; }
+
   // ---- status and node state (router_status.cc) ----
   void SendHeartbeat();
   void SendStats();
@@ -161,6 +185,10 @@ class Router : public EndpointOwner {
   // The health entries of every endpoint and rule, and the plugins' connection health.
   std::vector<ds::RoutingHealth> getRoutingHealthStatus() const;
   std::vector<ds::PluginGRPCHealth> getGRPCHealthStatus() const;
+  void Debug(const std::string& subject, const std::string& reply, const std::string& kind);
+  void Trace(const std::string& subject, const std::string& reply, const ds::RouterTrace& t);
+  void ValidateRoutingRule(const std::string& subject, const std::string& reply,
+                           const ds::RoutingSet& rs);
 
   // ---- read-only views for the front ends, management and tests ----
   const TrustedProxies& TrustedProxyList() const { return trustedProxies; }
@@ -181,6 +209,35 @@ class Router : public EndpointOwner {
 
  private:
   friend class RouterTestPeer;
+
+  struct PendingRemoval {
+    std::string fqdn;  // empty: from every rule
+    std::shared_ptr<Endpoint> ep;
+  };
+
+  void OpenDatabases();
+  void ChangeIdentity(const RouterIdentity& old, const RouterIdentity& next);
+  void SendGoodbye(const RouterIdentity& old);
+  void SubscribeAllAgents();
+  void SubscribeAgentLocked(const std::shared_ptr<Endpoint>& ep);  // subMutex held
+  void ACMESolution(const std::string& reply, const ds::ACMEChallengeSolution& s, bool deploy);
+  void StartDeploymentThread(ds::RoutingConfig c);
+  void ResolveAgentAddresses(ds::RoutingConfig& c);
+  bool ReuseSet(const ds::RoutingSet& rs, const RuleMap& oldRules, const RuleMap& oldWildcards,
+                RuleMap& P, RuleMap& W, std::map<std::string, int64_t>& domainIDs);
+  void FillLookupTables(Rule& rule, const ds::RoutingSet& rs);
+  std::map<int64_t, std::shared_ptr<const URLTemplate>> BuildExtTemplates(
+      const ds::List<ds::ExternalRoute>& routes);
+  void InstallCertificates(const ds::RoutingConfig& c);
+  void BeginBuilding();
+  void EndBuilding();
+
+  template <typename T>
+  static std::string SignWith(const RouterIdentity& id, const T& record) {
+    tokens::PrivateKey key{};
+    std::copy_n(id.privateKey.begin(), std::min(id.privateKey.size(), key.size()), key.begin());
+    return tokens::SignMessage(key, id.privateTokenID, record);
+  }
 
   // ---- identity and handshake ----
   mutable RWLock QuorvexVerifiedMutex;
@@ -233,19 +290,21 @@ class Router : public EndpointOwner {
   std::string prevAgentsSHA;                                    // guarded by confMutex
   std::string sha;                                              // guarded by confMutex
   std::map<int64_t, std::shared_ptr<Endpoint>> endpoints;       // guarded by confMutex
-  std::map<std::string, std::shared_ptr<Rule>> rules;           // guarded by confMutex
-  std::map<std::string, std::shared_ptr<Rule>> wildcardRules;   // guarded by confMutex
+  RuleMap rules;                                                // guarded by confMutex
+  RuleMap wildcardRules;                                        // guarded by confMutex
   std::map<int64_t, std::vector<std::string>> endpointToRules;  // guarded by confMutex
   mutable RWLock confMutex;
   struct LiveHolder {
-    std::shared_ptr<const routing> table;
+    std::shared_ptr<const Routing> table;
   };
   rcu::Published<LiveHolder> live;
   std::atomic<int64_t> lastSortNano{0};
   // Removals that arrived while a deployment was building; applied after its swap.
   std::mutex removalMutex;
-  std::vector<std::shared_ptr<Endpoint>> pendingRemovals;  // guarded by removalMutex
-  bool deployBuilding = false;                             // guarded by removalMutex
+  std::vector<PendingRemoval> pendingRemovals;  // guarded by removalMutex
+  bool deployBuilding = false;                  // guarded by removalMutex
+  std::mutex deployThreadMutex;
+  std::thread deployThread;  // guarded by deployThreadMutex
 
   // ---- status and reports ----
   std::atomic<uint32_t> firstStatusUpdate{0};
@@ -281,6 +340,8 @@ class Router : public EndpointOwner {
   std::unique_ptr<Ticker> confTicker;
   std::mutex quitMutex;
   std::condition_variable quit;
+  bool quitSignalled = false;  // guarded by quitMutex
+  bool keepLogger = false;
 };
 
 }  // namespace helmix::reqrouter

@@ -1,0 +1,531 @@
+// The deployment: one routing configuration becomes the router's endpoints, one rule per domain
+// with its lookup tables, the certificates and the live routing table, which is swapped whole.
+// Rules of unchanged routing sets are reused; what was replaced is stopped after the swap.
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "pkg/args/args.h"
+#include "pkg/ds/hashes.h"
+#include "pkg/helpers/patterns.h"
+#include "pkg/helpers/pools.h"
+#include "pkg/helpers/textfmt.h"
+#include "pkg/log/log.h"
+#include "src/router/endpoint.h"
+#include "src/router/hostlookup.h"
+#include "src/router/router.h"
+#include "src/router/routing.h"
+#include "src/router/rule.h"
+
+namespace helmix::reqrouter {
+
+namespace {
+
+constexpr size_t kLookupThreads = 16;
+
+std::string DisplayName(const ds::Agent& a) { return Sprintf("%d-%s", a.PrivateTokenID, a.Name); }
+
+void CutSlash(std::string& s) {
+  if (!s.empty() && s.back() == '/') {
+    s.pop_back();
+  }
+}
+
+// The key of a domain in its rule map: a wildcard domain without its leading "*.".
+std::string RuleKey(const std::string& fqdn, bool* wildcard) {
+  *wildcard = IsWildcardFQDN(fqdn);
+  return *wildcard ? fqdn.substr(2) : fqdn;
+}
+
+// The name servers of a routing set: the NS of every router record of the set's routers with
+// DNS routing on, in the set's order.
+std::vector<std::string> NameServersOf(const ds::RoutingSet& rs, const ds::RoutingConfig& c) {
+  std::vector<std::string> out;
+  for (int64_t id : rs.RouterIDs) {
+    for (const auto& rr : c.Routers) {
+      if (rr.ID == id && !rr.Config.NS.empty() && rr.Config.DNSRouting) {
+        out.push_back(rr.Config.NS);
+      }
+    }
+  }
+  return out;
+}
+
+// What decides the reuse of a routing set's rules: its hash, and what the rules take from
+// outside the set (the NS records of its routers, the history switch).
+Result<std::string> ReuseKey(const ds::RoutingSet& rs, const ds::RoutingConfig& c) {
+  auto h = ds::RoutingSetSHA(rs);
+  if (!h.ok()) {
+    return h.error();
+  }
+  std::string key = h.value();
+  key += rs.Rule.HistorySkipUtil ? "|skiputil|" : "|util|";
+  for (const auto& ns : NameServersOf(rs, c)) {
+    key += ns;
+    key += ',';
+  }
+  return key;
+}
+
+}  // namespace
+
+void Router::StartDeploymentThread(ds::RoutingConfig c) {
+  std::lock_guard g(deployThreadMutex);
+  if (deployThread.joinable()) {
+    deployThread.join();
+  }
+  deployThread =
+      std::thread([this, c = std::move(c)]() mutable { DoDeployment(std::move(c), false); });
+}
+
+std::string Router::DeployedSHA() const {
+  ReadGuard g(confMutex);
+  return sha;
+}
+
+void Router::ResolveAgentAddresses(ds::RoutingConfig& c) {
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < c.Agents.size(); ++i) {
+    const auto& a = c.Agents[i];
+    if (!a.Config.IPv4.empty() || !a.Config.IPv6.empty()) {
+      continue;
+    }
+    if (a.Config.BaseURL.empty()) {
+      log::Warning("%s has no BaseURL configured, cannot be used for host lookup", DisplayName(a));
+      continue;
+    }
+    todo.push_back(i);
+  }
+  if (todo.empty()) {
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k = next++; k < todo.size(); k = next++) {
+      ds::Agent& a = c.Agents[todo[k]];
+      auto addrs = HostLookup(a.Config.BaseURL);
+      if (!addrs.ok()) {
+        log::Warning("agent %s has no IPv4/IPv6 configured, failed to lookup: %v", DisplayName(a),
+                     addrs.error().Text());
+        continue;
+      }
+      // Each look-up writes only its own agent.
+      a.Config.IPv4 = addrs->ipv4;
+      a.Config.IPv6 = addrs->ipv6;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < std::min(kLookupThreads, todo.size()); ++t) {
+    threads.emplace_back(work);
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+}
+
+void Router::DoDeployment(ds::RoutingConfig c, bool force) {
+  uint32_t expected = 0;
+  if (!deployLock.compare_exchange_strong(expected, 1)) {
+    return;
+  }
+  struct ExitSteps {
+    Router* r;
+    std::string sha;
+    ~ExitSteps() {
+      r->EndBuilding();
+      r->SendHeartbeat();
+      r->ruleReloads.fetch_add(1);
+      r->SetLastRConfDone(sha);
+      r->deployLock.store(0);
+    }
+  } exitSteps{this, c.SHA};
+  log::Debug("got new routing configuration with SHA: %s", c.SHA);
+
+  std::string had = DeployedSHA();
+  if (!force) {
+    if (ds::NodeState st = GetState(); st != ds::NodeState::Running) {
+      log::Warning("router is not in state running(%s), cannot deploy routing configuration.",
+                   ds::NodeStateText(st));
+      return;
+    }
+    if (!ValidUID(c.UID)) {
+      if (std::string mine = GetUID(); !mine.empty()) {
+        log::Warning(
+            "router has wrong UID, cannot deploy routing configuration, Quorvex UID: %s Router "
+            "UID: %s",
+            c.UID, mine);
+      } else {
+        log::Warning(
+            "router has not received UID from quorvex yet, cannot deploy routing "
+            "configuration.");
+      }
+      return;
+    }
+  }
+  if (c.SHA == had) {
+    log::Debug("correct configuration already deployed.");
+    return;
+  }
+  log::Info("updating router configuration with SHA: %s (had: %s)", c.SHA, had);
+  BeginBuilding();
+
+  // Router tags.
+  const std::string routerName = args::GetRouterName();
+  const auto tokenID = static_cast<int64_t>(GetPrivateTokenID());
+  std::map<int64_t, std::string> routerTags;
+  for (const auto& rr : c.Routers) {
+    if (rr.Name == routerName && rr.PrivateTokenID == tokenID) {
+      for (const auto& t : rr.Tags) {
+        routerTags[t.ID] = t.Name;
+      }
+      for (const auto& t : rr.StaticTags) {
+        routerTags[t.ID] = t.Name;
+      }
+    }
+  }
+  log::Debug("Tags from quorvex for this router: %v", routerTags);
+
+  const bool dnsRouting = args::GetRouterUseDNSRouting();
+  if (dnsRouting) {
+    ResolveAgentAddresses(c);
+  }
+
+  // The old state.
+  std::map<int64_t, std::shared_ptr<Endpoint>> oldEndpoints;
+  RuleMap oldRules;
+  RuleMap oldWildcards;
+  std::string oldAgentsSHA;
+  std::map<int64_t, std::string> oldRSSHAs;
+  {
+    ReadGuard g(confMutex);
+    oldEndpoints = endpoints;
+    oldRules = rules;
+    oldWildcards = wildcardRules;
+    oldAgentsSHA = prevAgentsSHA;
+    oldRSSHAs = prevRSSHAs;
+  }
+
+  // Endpoints.
+  std::map<int64_t, std::shared_ptr<Endpoint>> next;
+  std::set<int64_t> seen;
+  for (auto& agent : c.Agents) {
+    const std::string name = DisplayName(agent);
+    if (dnsRouting && agent.Config.IPv4.empty() && agent.Config.IPv6.empty()) {
+      log::Warning("%s has no IPv4 and IPv6 configured, cannot be used for DNS routing", name);
+    }
+    if (agent.Config.BaseURL.empty()) {
+      log::Warning("%s has no BaseURL configured, cannot be used for routing", name);
+      continue;
+    }
+    CutSlash(agent.Config.BaseURL);
+    seen.insert(agent.ID);
+    std::vector<ds::Tag> agentTags(agent.Tags.begin(), agent.Tags.end());
+    std::shared_ptr<Endpoint> ep;
+    if (auto it = oldEndpoints.find(agent.ID); it != oldEndpoints.end()) {
+      ep = it->second;
+      ep->SetGrace(false, {});
+      ep->ClearProbeGrace();
+      log::Debug("Updating EP %s with new config", name);
+      ep->Update(name, agent.Config, agentTags, routerTags);
+    } else {
+      log::Debug("New agent: [%d]%s (%d) BaseURL: %s IPv4: %s", agent.PrivateTokenID, agent.Name,
+                 agent.ID, agent.Config.BaseURL, agent.Config.IPv4);
+      ep = Endpoint::Make();
+      ep->Start(name, agent.ID, agent.Config, agentTags, routerTags, false, this);
+    }
+    next[agent.ID] = ep;
+    SubscribeAgent(ep);
+    ep->InitProbes(c.RoutingSets);
+    ep->SetProbeSortFn([this](int64_t id) { sortEndpointsThrottled(id); });
+  }
+
+  // Vanished endpoints: graced for one deployment at most, else removed.
+  std::set<std::string> deployed;
+  for (const auto& rs : c.RoutingSets) {
+    for (const auto& d : rs.Domains) {
+      deployed.insert(d.FQDN);
+    }
+  }
+  std::set<int64_t> excluded;
+  for (const auto& d : c.ExcludeDomains) {
+    excluded.insert(d.ID);
+  }
+  std::set<int64_t> stopRouting;
+  for (const auto& a : c.StopRoutingAgents) {
+    stopRouting.insert(a.ID);
+  }
+  const bool grace = args::GetRouterEPGrace();
+  std::map<std::string, int64_t> domainIDs;  // M
+  std::set<int64_t> gracedIDs;
+  std::vector<std::shared_ptr<Endpoint>> removals;
+  for (const auto& [id, ep] : oldEndpoints) {
+    if (seen.count(id) != 0) {
+      continue;
+    }
+    const std::string epName = ep->State()->Name;
+    if (ep->GetGrace()) {
+      ep->SetGrace(false, {});
+      log::Debug("removing previously graced agent: %s", epName);
+      removals.push_back(ep);
+      continue;
+    }
+    if (stopRouting.count(id) == 0 && grace) {
+      int kept = 0;
+      auto probes = ep->DomainProbesCopy();
+      for (const auto& [fqdn, domainID] : ep->DomainIDsCopy()) {
+        if (probes.count(fqdn) != 0 && deployed.count(fqdn) != 0 && excluded.count(domainID) == 0) {
+          domainIDs[fqdn] = domainID;
+          ++kept;
+        }
+      }
+      if (kept > 0) {
+        ep->SetGrace(true, deployed);
+        next[id] = ep;
+        gracedIDs.insert(id);
+        continue;
+      }
+    }
+    log::Debug(stopRouting.count(id) != 0 ? "stop routing to agent: %s" : "removing old agent: %s",
+               epName);
+    removals.push_back(ep);
+  }
+  if (next.empty()) {
+    log::Info("all endpoints removed, no endpoint available for routing");
+  } else {
+    log::Debug("deployment will install %d endpoints", next.size());
+  }
+
+  // Rules.
+  auto agentsSHA = ds::AgentsSHA(c.Agents);
+  const std::string A = agentsSHA.ok() ? agentsSHA.value() : std::string();
+  const bool agentsUnchanged = !A.empty() && A == oldAgentsSHA;
+  RuleMap P;
+  RuleMap W;
+  std::map<int64_t, std::string> H2;
+  std::vector<std::shared_ptr<Rule>> built;
+  std::vector<std::shared_ptr<Rule>> replaced;
+  for (auto& rs : c.RoutingSets) {
+    std::optional<std::string> key;
+    if (agentsUnchanged) {
+      if (auto k = ReuseKey(rs, c); k.ok()) {
+        key = k.value();
+      }
+      if (key.has_value()) {
+        auto prev = oldRSSHAs.find(rs.CCLGroupID);
+        if (prev != oldRSSHAs.end() && prev->second == *key &&
+            ReuseSet(rs, oldRules, oldWildcards, P, W, domainIDs)) {
+          H2[rs.CCLGroupID] = *key;
+          log::Debug("reusing cached rules for RoutingSet cg=%d rule=%d (%s)", rs.CCLGroupID,
+                     rs.Rule.ID, rs.Rule.Name);
+          continue;
+        }
+      }
+    }
+    for (auto& er : rs.Rule.ExternalRoutes) {
+      CutSlash(er.BaseURL);
+    }
+    const std::vector<std::string> nameServers = NameServersOf(rs, c);
+    for (const auto& d : rs.Domains) {
+      domainIDs[d.FQDN] = d.ID;
+      bool wildcard = false;
+      const std::string k = RuleKey(d.FQDN, &wildcard);
+      RuleMap& target = wildcard ? W : P;
+      const RuleMap& old = wildcard ? oldWildcards : oldRules;
+      std::shared_ptr<Rule> oldRule;
+      if (auto it = old.find(k); it != old.end()) {
+        oldRule = it->second;
+      }
+      EndpointList gracedKeep;
+      if (oldRule) {
+        oldRule->RLockEndpoints();
+        for (const auto& ep : oldRule->Endpoints) {
+          if (ep->GetGrace()) {
+            log::Debug("keep graced ep %s for domain %s", ep->State()->Name, d.FQDN);
+            gracedKeep.push_back(ep);
+          }
+        }
+        oldRule->RUnlockEndpoints();
+      }
+      auto rule = std::make_shared<Rule>();
+      rule->FQDN = d.FQDN;
+      rule->DomainID = d.ID;
+      std::shared_ptr<Rule> pred = oldRule;
+      if (auto it = target.find(k); it != target.end() && it->second != oldRule) {
+        pred = it->second;
+        replaced.push_back(it->second);
+      }
+      if (pred) {
+        rule->Inherit(*pred);
+      }
+      built.push_back(rule);
+      rule->AddTags(rs.Tags);
+      rule->RoutingRules = rs.Rule;
+      if (rule->RoutingRules.DNSNoOfReplies == 0) {
+        rule->RoutingRules.DNSNoOfReplies = 1;
+      }
+      rule->Plugins.assign(rs.Plugins.begin(), rs.Plugins.end());
+      rule->ExtTemplates = BuildExtTemplates(rs.Rule.ExternalRoutes);
+      rule->NameServers = nameServers;
+      rule->Start(rs.Rejects, *this);
+      for (const auto& tr : rs.TagRoutes) {
+        rule->TagRoutes[tr.ID] = tr;
+      }
+      std::set<int64_t> inRule;
+      for (const auto& ep : gracedKeep) {
+        if (inRule.insert(ep->ID).second) {
+          rule->Endpoints.push_back(ep);
+        }
+      }
+      for (int64_t id : rs.Agents) {
+        auto it = next.find(id);
+        if (it != next.end() && inRule.insert(id).second) {
+          rule->Endpoints.push_back(it->second);
+        }
+      }
+      rule->ScoreEndpoints = rule->Endpoints;
+      FillLookupTables(*rule, rs);
+      log::Debug("Update/Add FQDN: %s => %v", d.FQDN, rule->RoutingRules.LookupOrder);
+      target[k] = rule;
+    }
+    if (key.has_value()) {
+      H2[rs.CCLGroupID] = *key;
+    }
+  }
+
+  InstallCertificates(c);
+
+  std::map<int64_t, std::vector<std::string>> e2r;
+  auto index = [&](const RuleMap& m, const char* prefix) {
+    for (const auto& [k, rule] : m) {
+      rule->RLockEndpoints();
+      for (const auto& ep : rule->Endpoints) {
+        e2r[ep->ID].push_back(prefix + k);
+      }
+      rule->RUnlockEndpoints();
+    }
+  };
+  index(P, "");
+  index(W, "*.");
+
+  // The swap.
+  {
+    WriteGuard g(confMutex);
+    sha = c.SHA;
+    tags = routerTags;
+    endpoints = next;
+    rules = P;
+    wildcardRules = W;
+    endpointToRules = std::move(e2r);
+    auto table = std::make_shared<Routing>();
+    table->rules = P;
+    table->wildcardRules = W;
+    for (const auto& [k, v] : c.UpstreamValidations) {
+      table->upstream[k] = std::vector<std::string>(v.begin(), v.end());
+    }
+    live.Store(std::make_unique<const LiveHolder>(LiveHolder{std::move(table)}));
+    prevRSSHAs = std::move(H2);
+    prevAgentsSHA = A;
+  }
+  {
+    WriteGuard g(lastRConfMutex);
+    deployedRConf = c;
+  }
+  EndBuilding();
+
+  // Retirement, after the swap and off this thread.
+  std::vector<std::shared_ptr<Rule>> removedRules;
+  auto retire = [&](const RuleMap& old, const RuleMap& now) {
+    for (const auto& [k, rule] : old) {
+      auto it = now.find(k);
+      if (it == now.end()) {
+        removedRules.push_back(rule);
+      } else if (it->second != rule) {
+        replaced.push_back(rule);
+      }
+    }
+  };
+  retire(oldRules, P);
+  retire(oldWildcards, W);
+  std::vector<std::shared_ptr<Stopper>> components;
+  for (const auto& rule : built) {
+    auto r = rule->TakeRetired();
+    components.insert(components.end(), r.begin(), r.end());
+  }
+  SharedWorkerPool().Post([components = std::move(components),
+                           removedRules = std::move(removedRules), replaced = std::move(replaced)] {
+    for (const auto& s : components) {
+      s->Stop();
+    }
+    for (const auto& r : removedRules) {
+      r->Stop(true);
+    }
+    for (const auto& r : replaced) {
+      r->Stop(false);
+    }
+  });
+
+  for (const auto& ep : removals) {
+    UnsubscribeAgent(ep);
+    ep->Stop();
+  }
+
+  std::set<int64_t> counted = seen;
+  counted.insert(gracedIDs.begin(), gracedIDs.end());
+  stats.Init(routerName, domainIDs, counted);
+  SaveManifests(c);
+  firstStatusUpdate.store(1);
+}
+
+bool Router::ReuseSet(const ds::RoutingSet& rs, const RuleMap& oldRules,
+                      const RuleMap& oldWildcards, RuleMap& P, RuleMap& W,
+                      std::map<std::string, int64_t>& domainIDs) {
+  std::vector<std::tuple<RuleMap*, std::string, std::shared_ptr<Rule>>> puts;
+  for (const auto& d : rs.Domains) {
+    bool wildcard = false;
+    std::string k = RuleKey(d.FQDN, &wildcard);
+    const RuleMap& old = wildcard ? oldWildcards : oldRules;
+    RuleMap& target = wildcard ? W : P;
+    auto it = old.find(k);
+    if (it == old.end()) {
+      return false;
+    }
+    if (auto cur = target.find(k); cur != target.end() && cur->second != it->second) {
+      return false;
+    }
+    puts.emplace_back(&target, k, it->second);
+  }
+  for (auto& [target, k, rule] : puts) {
+    (*target)[k] = rule;
+  }
+  for (const auto& d : rs.Domains) {
+    domainIDs[d.FQDN] = d.ID;
+  }
+  return true;
+}
+
+void Router::BeginBuilding() {
+  std::lock_guard g(removalMutex);
+  deployBuilding = true;
+}
+
+void Router::EndBuilding() {
+  std::vector<PendingRemoval> todo;
+  {
+    std::lock_guard g(removalMutex);
+    if (!deployBuilding) {
+      return;
+    }
+    deployBuilding = false;
+    todo.swap(pendingRemovals);
+  }
+  for (const auto& p : todo) {
+    if (p.fqdn.empty()) {
+      RemoveEndpoint(p.ep);
+    } else {
+      RemoveRuleEP(p.fqdn, p.ep);
+    }
+  }
+}
+
+}  // namespace helmix::reqrouter

@@ -1,0 +1,610 @@
+// The control plane against a real nats-server and the fake Quorvex: the version handshake that
+// gates subscriptions, pushed configurations (full, gzip, diffs) becoming the live table, reuse
+// and rebuild of rules, grace, maintenance removals, identity changes and deployments while
+// requests read the live table.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "pkg/args/args.h"
+#include "pkg/ds/hashes.h"
+#include "pkg/file/file.h"
+#include "src/router/endpoint.h"
+#include "src/router/history.h"
+#include "src/router/router.h"
+#include "src/router/tlscontainer.h"
+#include "tests/testing/fake_quorvex.h"
+#include "tests/testing/log_capture.h"
+#include "tests/testing/nats_server.h"
+
+namespace helmix::reqrouter {
+namespace {
+
+using testing::FakeQuorvex;
+using testing::LogCapture;
+using testing::NatsServer;
+
+constexpr const char* kUID = "uid-1";
+
+struct Set {
+  int64_t cg;
+  std::vector<std::string> domains;
+  std::vector<int64_t> agents;
+  std::vector<std::string> lookup = {"history", "leastutilized"};
+};
+
+// A configuration of agents 1..n (closed loopback ports: probes fail, nothing else matters
+// here) and the given sets; domain IDs are derived from their names.
+ds::RoutingConfig Config(const std::string& sha, const std::vector<int64_t>& agents,
+                         const std::vector<Set>& sets) {
+  ds::RoutingConfig c;
+  c.SHA = sha;
+  c.UID = kUID;
+  for (int64_t id : agents) {
+    ds::Agent a;
+    a.ID = id;
+    a.Name = "node" + std::to_string(id);
+    a.PrivateTokenID = 100 + id;
+    a.Config.BaseURL = "http://127.0.0.1:9/";
+    a.Config.IPv4 = "127.0.0." + std::to_string(id);
+    c.Agents.push_back(a);
+  }
+  for (const auto& s : sets) {
+    ds::RoutingSet rs;
+    rs.CCLGroupID = s.cg;
+    rs.Rule.ID = s.cg * 10;
+    rs.Rule.Name = "rule" + std::to_string(s.cg);
+    rs.Rule.HTTP = true;
+    rs.Rule.DNS = true;
+    rs.Rule.HistoryTTL = ds::Duration{60'000'000'000};
+    for (const auto& l : s.lookup) {
+      rs.Rule.LookupOrder.push_back(l);
+    }
+    for (const auto& d : s.domains) {
+      ds::Domain dom;
+      dom.FQDN = d;
+      dom.ID = static_cast<int64_t>(std::hash<std::string>{}(d) % 100000) + 1;
+      rs.Domains.push_back(dom);
+    }
+    for (int64_t a : s.agents) {
+      rs.Agents.push_back(a);
+    }
+    c.RoutingSets.push_back(rs);
+  }
+  return c;
+}
+
+std::set<std::string> EndpointNames(const Rule& r) {
+  std::set<std::string> out;
+  r.RLockEndpoints();
+  for (const auto& ep : r.Endpoints) {
+    out.insert(ep->State()->Name);
+  }
+  r.RUnlockEndpoints();
+  return out;
+}
+
+std::shared_ptr<Rule> RuleOf(const Router& r, const std::string& domain) {
+  auto live = r.current();
+  auto it = live->rules.find(domain);
+  return it == live->rules.end() ? nullptr : it->second;
+}
+
+class ControlPlane : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LogCapture::Get();
+    auto s = NatsServer::Start();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    nats_ = s.value().release();
+  }
+  static void TearDownTestSuite() {
+    delete nats_;
+    nats_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto q = FakeQuorvex::Connect(nats_->URL());
+    ASSERT_TRUE(q.ok()) << q.error().Text();
+    quorvex_ = std::move(q.value());
+    char tmpl[] = "/tmp/helmix-cp-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    token_ = testing::NewPrivateToken(7);
+  }
+
+  void TearDown() override {
+    StopRouter();
+    quorvex_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartRouter(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"-base-dir",
+                                     dir_,
+                                     "-router-name",
+                                     "r1",
+                                     "-nats-server",
+                                     nats_->URL(),
+                                     "-private-token",
+                                     token_,
+                                     "-hb-rate",
+                                     "200ms",
+                                     "-stats-interval",
+                                     "300ms",
+                                     "-load-from-disk=false",
+                                     "-log",
+                                     "debug"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(args::Global().ParseFlags("router", argv).ok());
+    quorvex_->TrustToken(busName_, token_);
+    router_ = std::make_unique<Router>(std::make_shared<TLSContainer>());
+    router_->KeepLoggerForTests();
+    ASSERT_TRUE(router_->Setup().ok());
+    run_ = std::thread([this] { router_->Run(); });
+  }
+
+  void StopRouter() {
+    if (router_) {
+      router_->StopForTests();
+      run_.join();
+      router_.reset();
+    }
+  }
+
+  // Starts a router, accepts its version and gives it its UID.
+  void StartVerified(std::vector<std::string> extra = {}) {
+    StartRouter(std::move(extra));
+    ASSERT_TRUE(quorvex_->WaitForHeartbeat([](const auto&) { return true; }).has_value());
+    ASSERT_TRUE(quorvex_->SetUID(busName_, kUID).ok());
+    ASSERT_TRUE(WaitFor([&] { return router_->GetUID() == kUID; }));
+  }
+
+  // Pushes a configuration and waits until a heartbeat reports it deployed.
+  void Push(const ds::RoutingConfig& c, bool gzip = false) {
+    ASSERT_TRUE(quorvex_->Deploy(busName_, c, gzip).ok());
+    WaitDeployed(c.SHA);
+  }
+  void WaitDeployed(const std::string& sha) {
+    ASSERT_TRUE(quorvex_
+                    ->WaitForHeartbeat([&](const FakeQuorvex::Heartbeat& h) {
+                      return h.hb.SHA == sha && h.subject.find(busName_) != std::string::npos;
+                    })
+                    .has_value())
+        << sha;
+  }
+
+  template <typename F>
+  static bool WaitFor(F f, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!f()) {
+      if (std::chrono::steady_clock::now() > end) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // The number of subscriptions of the router's connection, from the server's /connz.
+  int RouterSubscriptions() {
+    auto body = nats_->Monitor("/connz?subs=1");
+    if (!body.ok()) {
+      return -1;
+    }
+    const std::string& b = body.value();
+    auto at = b.find("\"name\": \"router-r1");
+    if (at == std::string::npos) {
+      return -1;
+    }
+    const std::string key = "\"subscriptions\": ";
+    auto n = b.rfind(key, at);
+    if (n == std::string::npos) {
+      return -1;
+    }
+    return std::atoi(b.c_str() + n + key.size());
+  }
+
+  static inline NatsServer* nats_ = nullptr;
+  std::unique_ptr<FakeQuorvex> quorvex_;
+  std::unique_ptr<Router> router_;
+  std::thread run_;
+  std::string dir_;
+  std::string token_;
+  std::string busName_ = "7-r1";
+};
+
+TEST_F(ControlPlane, HandshakeGatesSubscriptionsAndReports) {
+  quorvex_->SetPingAnswer(false);
+  StartRouter();
+  ASSERT_TRUE(LogCapture::Get().WaitFor("version check failed: router version 7.6.0 incompatible"));
+  ASSERT_TRUE(WaitFor([&] { return RouterSubscriptions() == 0; }));
+  EXPECT_TRUE(quorvex_->Heartbeats().empty());
+  EXPECT_TRUE(quorvex_->StatsReports().empty());
+
+  quorvex_->SetPingAnswer(true);
+  ASSERT_TRUE(LogCapture::Get().WaitFor("version check passed: router 7.6.0 compatible"));
+  // The 13 subjects of the router.
+  EXPECT_TRUE(WaitFor([&] { return RouterSubscriptions() == 13; }));
+  auto hb = quorvex_->WaitForHeartbeat([](const auto&) { return true; });
+  ASSERT_TRUE(hb.has_value());
+  EXPECT_TRUE(hb->signatureValid);
+  EXPECT_EQ(hb->hb.Version, "7.6.0");
+  EXPECT_EQ(hb->subject, "v1.router.7-r1.router.hbupdate");
+  EXPECT_TRUE(quorvex_->WaitForStats());
+  for (const auto& s : quorvex_->StatsReports()) {
+    EXPECT_TRUE(s.signatureValid) << s.body.substr(0, 200);
+  }
+}
+
+TEST_F(ControlPlane, NoResponderIsTheNotRunningFailure) {
+  quorvex_->SetPingSilent(true);
+  StartRouter();
+  EXPECT_TRUE(
+      LogCapture::Get().WaitFor("version check failed (quorvex not updated or not running?)"));
+  auto connz = nats_->Monitor("/connz?subs=1");
+  ASSERT_TRUE(connz.ok());
+  // At most the reply inbox of the next ping; none of the router's subjects.
+  EXPECT_EQ(connz->find("router.deploy"), std::string::npos);
+  EXPECT_LE(RouterSubscriptions(), 1);
+}
+
+TEST_F(ControlPlane, FullPushGzipAndDiffsBecomeTheLiveTable) {
+  StartVerified();
+  Push(Config("sha1", {1, 2}, {{11, {"a.example.com", "*.w.example.com"}, {1, 2}}}), true);
+  auto a = RuleOf(*router_, "a.example.com");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(EndpointNames(*a), (std::set<std::string>{"101-node1", "102-node2"}));
+  EXPECT_NE(wildcardRule(router_->current()->wildcardRules, "x.w.example.com"), nullptr);
+  EXPECT_EQ(wildcardRule(router_->current()->wildcardRules, "w.example.com"), nullptr);
+  EXPECT_EQ(router_->current()->upstream.size(), 0u);
+
+  // A diff adds a set and replaces nothing else.
+  ds::RoutingConfig diff = Config("sha2", {1, 2}, {{12, {"b.example.com"}, {2}}});
+  diff.IsDiff = true;
+  Push(diff);
+  EXPECT_NE(RuleOf(*router_, "a.example.com"), nullptr);
+  ASSERT_NE(RuleOf(*router_, "b.example.com"), nullptr);
+  EXPECT_EQ(EndpointNames(*RuleOf(*router_, "b.example.com")), std::set<std::string>{"102-node2"});
+
+  // Two diffs back to back merge onto each other: both take effect.
+  ds::RoutingConfig d3 = Config("sha3", {1, 2}, {{13, {"c.example.com"}, {1}}});
+  d3.IsDiff = true;
+  ds::RoutingConfig d4 = Config("sha4", {1, 2}, {});
+  d4.IsDiff = true;
+  d4.RemovedCCLGroupIDs.push_back(11);
+  ASSERT_TRUE(quorvex_->Deploy(busName_, d3).ok());
+  ASSERT_TRUE(quorvex_->Deploy(busName_, d4).ok());
+  WaitDeployed("sha4");
+  EXPECT_EQ(RuleOf(*router_, "a.example.com"), nullptr);
+  EXPECT_NE(RuleOf(*router_, "b.example.com"), nullptr);
+  EXPECT_NE(RuleOf(*router_, "c.example.com"), nullptr);
+
+  // A refused diff makes the router wait for a full configuration.
+  ds::RoutingConfig bad = Config("sha5", {1, 2}, {{0, {"z.example.com"}, {1}}});
+  bad.IsDiff = true;
+  ASSERT_TRUE(quorvex_->Deploy(busName_, bad).ok());
+  EXPECT_TRUE(LogCapture::Get().WaitFor("refusing routing diff: zero CCLGroupID"));
+  ds::RoutingConfig good = Config("sha6", {1, 2}, {{14, {"d.example.com"}, {1}}});
+  good.IsDiff = true;
+  ASSERT_TRUE(quorvex_->Deploy(busName_, good).ok());
+  EXPECT_TRUE(LogCapture::Get().WaitFor("failed to merge routing diff, waiting for full config"));
+  Push(Config("sha7", {1}, {{15, {"e.example.com"}, {1}}}));
+  EXPECT_NE(RuleOf(*router_, "e.example.com"), nullptr);
+  EXPECT_EQ(RuleOf(*router_, "d.example.com"), nullptr);
+
+  // The stored manifest is the deployed configuration.
+  ds::RoutingConfig stored;
+  auto text = file::ReadAll(dir_ + "/r1/routing_manifest.json", 1 << 20);
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(ds::FromJSON(text.value(), stored).ok());
+  EXPECT_EQ(stored.SHA, "sha7");
+}
+
+TEST_F(ControlPlane, ReuseKeepsRulesAcrossUtilizationAndAgentChangesRebuild) {
+  StartVerified();
+  Push(Config("r1", {1, 2}, {{21, {"h.example.com"}, {1, 2}}}));
+  auto first = RuleOf(*router_, "h.example.com");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first->History, nullptr);
+
+  // An agent's heartbeat with this router's UID changes its utilization; the rule stays.
+  ds::Heartbeat hb;
+  hb.UID = kUID;
+  hb.Mbps = 42;
+  hb.Score = 3;
+  ASSERT_TRUE(quorvex_->AgentHeartbeat("101-node1", hb).ok());
+  auto eps = router_->EndpointsCopy();
+  ASSERT_TRUE(WaitFor([&] { return eps.at(1)->GetUtilization() == 42; }));
+  // Another UID is refused.
+  hb.UID = "other";
+  hb.Mbps = 7;
+  ASSERT_TRUE(quorvex_->AgentHeartbeat("101-node1", hb).ok());
+  EXPECT_TRUE(LogCapture::Get().WaitFor("received heartbeat from agent of wrong helmix"));
+  EXPECT_EQ(eps.at(1)->GetUtilization(), 42);
+
+  // The first deployment after the agents changed rebuilds without recording set hashes, the
+  // next one rebuilds once more, and from then on unchanged sets are reused.
+  Push(Config("r2", {1, 2}, {{21, {"h.example.com"}, {1, 2}}}));
+  auto second = RuleOf(*router_, "h.example.com");
+  Push(Config("r3", {1, 2}, {{21, {"h.example.com"}, {1, 2}}}));
+  auto third = RuleOf(*router_, "h.example.com");
+  EXPECT_EQ(second, third);
+  EXPECT_EQ(third->History, first->History);
+
+  // An agent change rebuilds the rule; the successor inherits the history.
+  Push(Config("r4", {1, 2, 3}, {{21, {"h.example.com"}, {1, 2, 3}}}));
+  auto fourth = RuleOf(*router_, "h.example.com");
+  EXPECT_NE(fourth, third);
+  EXPECT_EQ(fourth->History, first->History);
+  EXPECT_EQ(EndpointNames(*fourth).size(), 3u);
+
+  // A change of the set's routers' NS records rebuilds although the set's hash is the same.
+  Push(Config("r5", {1, 2, 3}, {{21, {"h.example.com"}, {1, 2, 3}}}));
+  auto fifth = RuleOf(*router_, "h.example.com");
+  auto withNS = Config("r6", {1, 2, 3}, {{21, {"h.example.com"}, {1, 2, 3}}});
+  withNS.RoutingSets[0].RouterIDs.push_back(5);
+  ds::RouterRecord rr;
+  rr.ID = 5;
+  rr.Config.NS = "ns1.example.net";
+  rr.Config.DNSRouting = true;
+  withNS.Routers.push_back(rr);
+  auto before = withNS;
+  before.SHA = "r5b";
+  before.Routers[0].Config.NS = "ns0.example.net";
+  Push(before);
+  auto sixth = RuleOf(*router_, "h.example.com");
+  Push(withNS);
+  auto seventh = RuleOf(*router_, "h.example.com");
+  EXPECT_NE(fifth, nullptr);
+  EXPECT_NE(sixth, seventh);
+  EXPECT_EQ(seventh->NameServers, std::vector<std::string>{"ns1.example.net"});
+}
+
+TEST_F(ControlPlane, GraceKeepsAVanishedNodeForOneDeployment) {
+  StartVerified({"-endpoint-grace=true"});
+  Push(Config("g1", {1, 2}, {{31, {"g.example.com"}, {1, 2}}}));
+  Push(Config("g2", {1}, {{31, {"g.example.com"}, {1}}}));
+  EXPECT_EQ(EndpointNames(*RuleOf(*router_, "g.example.com")),
+            (std::set<std::string>{"101-node1", "102-node2"}));
+  EXPECT_TRUE(router_->EndpointsCopy().at(2)->GetGrace());
+  Push(Config("g3", {1}, {{31, {"g.example.com"}, {1}}}));
+  EXPECT_EQ(EndpointNames(*RuleOf(*router_, "g.example.com")), std::set<std::string>{"101-node1"});
+  EXPECT_EQ(router_->EndpointsCopy().count(2), 0u);
+
+  // Listed among the agents to stop routing to, a vanished node goes at once.
+  Push(Config("g4", {1, 2}, {{31, {"g.example.com"}, {1, 2}}}));
+  auto stop = Config("g5", {1}, {{31, {"g.example.com"}, {1}}});
+  ds::Agent gone;
+  gone.ID = 2;
+  stop.StopRoutingAgents.push_back(gone);
+  Push(stop);
+  EXPECT_EQ(router_->EndpointsCopy().count(2), 0u);
+}
+
+TEST_F(ControlPlane, MaintenanceRemovalLeavesAndTheNodeComesBack) {
+  StartVerified();
+  Push(Config("m1", {1, 2}, {{41, {"m.example.com"}, {1, 2}}}));
+  auto ep = router_->EndpointsCopy().at(2);
+  router_->RemoveEndpoint(ep);
+  router_->RemoveEndpoint(ep);  // harmless again
+  EXPECT_TRUE(ep->Stopped());
+  EXPECT_EQ(EndpointNames(*RuleOf(*router_, "m.example.com")), std::set<std::string>{"101-node1"});
+  // Same agents, new SHA: the removal made the next deployment rebuild, so node 2 is back.
+  Push(Config("m2", {1, 2}, {{41, {"m.example.com"}, {1, 2}}}));
+  EXPECT_EQ(EndpointNames(*RuleOf(*router_, "m.example.com")),
+            (std::set<std::string>{"101-node1", "102-node2"}));
+  EXPECT_FALSE(router_->EndpointsCopy().at(2)->Stopped());
+}
+
+TEST_F(ControlPlane, IdentityChangeSendsOneGoodbyeWithTheOldKey) {
+  StartVerified();
+  const std::string newToken = testing::NewPrivateToken(8);
+  quorvex_->TrustToken("8-r1", newToken);
+  ds::Config cfg;
+  cfg.Flag = "private-token";
+  cfg.Override = newToken;
+  cfg.DataType = "string";
+  cfg.HasOverride = true;
+  cfg.Type = "router";
+  const size_t before = quorvex_->Heartbeats().size();
+  auto resp = quorvex_->Configure(busName_, {cfg});
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->ErrorMsg, "") << resp->ErrorMsg;
+  // One goodbye on the old subject, signed with the old key, asking for a full report.
+  auto goodbyes = [&] {
+    std::vector<FakeQuorvex::Heartbeat> out;
+    auto all = quorvex_->Heartbeats();
+    for (size_t i = before; i < all.size(); ++i) {
+      if (all[i].subject == "v1.router.7-r1.router.hbupdate" && all[i].hb.HealthFull) {
+        out.push_back(all[i]);
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return goodbyes().size() == 1; }));
+  EXPECT_TRUE(goodbyes()[0].signatureValid);
+  EXPECT_EQ(goodbyes()[0].hb.UID, kUID);
+  auto next = quorvex_->WaitForHeartbeat([](const FakeQuorvex::Heartbeat& h) {
+    return h.subject == "v1.router.8-r1.router.hbupdate";
+  });
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(next->signatureValid);
+  EXPECT_EQ(goodbyes().size(), 1u);
+  EXPECT_EQ(router_->GetPrivateTokenID(), 8u);
+  EXPECT_TRUE(WaitFor([&] { return RouterSubscriptions() == 13; }));
+
+  // A token that does not decode leaves the identity and is reported in the reply.
+  cfg.Override = "not-a-token!";
+  busName_ = "8-r1";
+  auto bad = quorvex_->Configure(busName_, {cfg});
+  ASSERT_TRUE(bad.ok());
+  EXPECT_NE(bad->ErrorMsg, "");
+  EXPECT_EQ(router_->GetPrivateTokenID(), 8u);
+}
+
+TEST_F(ControlPlane, LockedRouterRefusesConfigurationAndDeployments) {
+  StartVerified();
+  ASSERT_TRUE(quorvex_->Lock(busName_, "maintenance").ok());
+  EXPECT_EQ(router_->GetState(), ds::NodeState::Locked);
+  ds::Config cfg;
+  cfg.Flag = "hb-rate";
+  cfg.Override = "1s";
+  cfg.DataType = "time.duration";
+  cfg.HasOverride = true;
+  cfg.Type = "router";
+  auto resp = quorvex_->Configure(busName_, {cfg});
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->ErrorMsg, "router is locked");
+  ASSERT_TRUE(quorvex_->Deploy(busName_, Config("l1", {1}, {{51, {"l.example.com"}, {1}}})).ok());
+  EXPECT_TRUE(LogCapture::Get().WaitFor("router is not in state running(Locked)"));
+  EXPECT_EQ(RuleOf(*router_, "l.example.com"), nullptr);
+}
+
+TEST_F(ControlPlane, DeploymentsSwapWhileRequestsRead) {
+  StartVerified();
+  Push(Config("s0", {1, 2}, {{61, {"s.example.com"}, {1, 2}}}));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::atomic<int64_t> errors{0};
+  std::vector<std::thread> readers;
+  const std::set<std::string> allowed = {"101-node1", "102-node2", "103-node3", "104-node4"};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto rule = RuleOf(*router_, "s.example.com");
+        bool ok = rule != nullptr;
+        if (ok) {
+          auto names = EndpointNames(*rule);
+          ok = !names.empty();
+          for (const auto& n : names) {
+            ok = ok && allowed.count(n) != 0;
+          }
+        }
+        if (!ok) {
+          ++errors;
+        }
+        ++reads;
+      }
+    });
+  }
+  for (int i = 1; i <= 12; ++i) {
+    const std::vector<int64_t> agents =
+        i % 2 == 0 ? std::vector<int64_t>{1, 2, 3} : std::vector<int64_t>{2, 3, 4};
+    ds::RoutingConfig c =
+        Config("s" + std::to_string(i), agents,
+               {{61, {"s.example.com"}, agents}, {62 + i, {"o.example.com"}, agents}});
+    if (i % 3 == 0) {
+      c.IsDiff = true;
+      c.RemovedCCLGroupIDs.push_back(62 + i - 1);
+    }
+    Push(c);
+  }
+  stop.store(true);
+  for (auto& t : readers) {
+    t.join();
+  }
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(errors.load(), 0);
+}
+
+TEST(DeployQueue, MergeDiffTable) {
+  Router r(nullptr);
+  auto full = Config("f", {1}, {{1, {"a.x"}, {1}}, {2, {"b.x"}, {1}}, {3, {"c.x"}, {1}}});
+  r.SetLastRConf(full);
+  EXPECT_TRUE(r.HasPendingRConf());
+  // Removal, replacement (the diff's set goes last) and addition, with the other fields taken
+  // from the diff.
+  auto d = Config("d", {1, 2}, {{3, {"c2.x"}, {1}}, {4, {"d.x"}, {2}}});
+  d.IsDiff = true;
+  d.RemovedCCLGroupIDs = {1, 3};
+  auto merged = r.mergeDiff(d);
+  ASSERT_TRUE(merged.has_value());
+  std::vector<int64_t> groups;
+  for (const auto& rs : merged->RoutingSets) {
+    groups.push_back(rs.CCLGroupID);
+  }
+  EXPECT_EQ(groups, (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_EQ(merged->RoutingSets[1].Domains[0].FQDN, "c2.x");
+  EXPECT_EQ(merged->SHA, "d");
+  EXPECT_EQ(merged->Agents.size(), 2u);
+  EXPECT_FALSE(merged->IsDiff);
+  EXPECT_TRUE(merged->RemovedCCLGroupIDs.empty());
+
+  // An equal SHA leaves the queue; an empty SHA is dropped without cancelling the pending one.
+  auto empty = Config("", {1}, {});
+  r.SetLastRConf(empty);
+  EXPECT_EQ(r.GetLastRConf().SHA, "f");
+  // Marking another SHA done changes nothing; the pending one becomes the deployed one.
+  r.SetLastRConfDone("other");
+  EXPECT_EQ(r.GetLastRConf().SHA, "f");
+  r.SetLastRConfDone("f");
+  EXPECT_FALSE(r.HasPendingRConf());
+  EXPECT_EQ(r.GetDeployedRConf().SHA, "f");
+  // A diff merges onto the deployed configuration when nothing is pending.
+  r.SetLastRConf(d);
+  EXPECT_EQ(r.GetLastRConf().RoutingSets.size(), 3u);
+}
+
+TEST(DeployQueue, RefusalsWaitForAFullConfiguration) {
+  struct Case {
+    const char* what;
+    std::function<void(ds::RoutingConfig&)> spoil;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"legacy IDs", [](ds::RoutingConfig& d) { d.RemovedRuleIDs = {5}; },
+       "refusing routing diff: legacy RemovedRuleIDs (quorvex/router version mismatch)"},
+      {"zero group", [](ds::RoutingConfig& d) { d.RoutingSets[0].CCLGroupID = 0; },
+       "refusing routing diff: zero CCLGroupID (quorvex/router version mismatch)"},
+  };
+  for (const auto& c : cases) {
+    Router r(nullptr);
+    LogCapture::Get().Take();
+    auto diff0 = Config("d0", {1}, {{1, {"a.x"}, {1}}});
+    diff0.IsDiff = true;
+    r.SetLastRConf(diff0);  // nothing to merge onto
+    EXPECT_FALSE(r.HasPendingRConf()) << c.what;
+    r.SetLastRConf(Config("f", {1}, {{1, {"a.x"}, {1}}}));
+    auto bad = Config("b", {1}, {{2, {"b.x"}, {1}}});
+    bad.IsDiff = true;
+    c.spoil(bad);
+    r.SetLastRConf(bad);
+    LogCapture::Get().Drain();
+    EXPECT_TRUE(LogCapture::Get().Has(c.warning)) << c.what;
+    auto good = Config("g", {1}, {{3, {"c.x"}, {1}}});
+    good.IsDiff = true;
+    r.SetLastRConf(good);
+    EXPECT_EQ(r.GetLastRConf().SHA, "f") << c.what;
+    r.SetLastRConf(Config("f2", {1}, {{1, {"a.x"}, {1}}}));
+    r.SetLastRConf(good);
+    EXPECT_EQ(r.GetLastRConf().SHA, "g") << c.what;
+  }
+}
+
+TEST(LookupTables, UnwrapByWeightKeepsFirstPositions) {
+  auto mk = [](int64_t id) {
+    auto ep = Endpoint::Make();
+    ep->ID = id;
+    return ep;
+  };
+  auto e1 = mk(1);
+  auto e2 = mk(2);
+  auto e3 = mk(3);
+  std::vector<EpData> list = {{e1, 1}, {e2, 5}, {e1, 7}, {e3, 5}, {e2, 0}};
+  auto w = unwrapEndpoints(ds::Subdecision::Weight, list);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0], e1);  // weight 7 first
+  std::vector<EpData> list2 = {{e3, 1}, {e1, 5}, {e3, 9}};
+  auto h = unwrapEndpoints(ds::Subdecision::Healthy, list2);
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0], e3);
+  EXPECT_EQ(h[1], e1);
+}
+
+}  // namespace
+}  // namespace helmix::reqrouter
