@@ -20,8 +20,11 @@
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
 #include "pkg/priv/priv.h"
+#include "src/router/dnsrouter.h"
+#include "src/router/httprouter.h"
 #include "src/router/listeners.h"
 #include "src/router/router.h"
+#include "src/router/routerfrontend.h"
 #include "src/router/tlscontainer.h"
 
 namespace helmix::reqrouter {
@@ -135,12 +138,12 @@ Result<std::unique_ptr<Router>> RouterMain(const std::vector<std::string>& argv)
   }
   router->SetStartListeners([](Router& r) {
     ListenerHandlers h;
-    // The front ends' handlers are wired here once they exist; until then every request is
-    // answered as one for an unknown name.
-    h.dns = h.route = [](httpserver::Exchange& ex) {
-      ex.Res().SetStatus(404);
-      ex.Res().SetHeader("Content-Type", "text/plain; charset=utf-8");
-    };
+    // The front ends live as long as the process (the listeners are never closed before exit).
+    static RouterFrontEnd fe(r);
+    static DNSRouter dns(fe);
+    static HTTPRouter http(fe);
+    h.dns = [](httpserver::Exchange& ex) { dns.Handle(ex); };
+    h.route = [](httpserver::Exchange& ex) { http.Handle(ex); };
     StartListeners(*r.TLS(), std::move(h));
   });
   return router;
