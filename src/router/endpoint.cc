@@ -316,11 +316,11 @@ std::shared_ptr<HealthProbe> Endpoint::MakeProbe(const std::string& baseURL,
   return p;
 }
 
-std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(
-    const std::vector<ds::RoutingSet>& sets) {
+std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets setsPtr) {
   auto snap = State();
   const std::string& base = snap->Config.BaseURL;
-  lastRS_ = sets;
+  lastRS_ = setsPtr ? std::move(setsPtr) : std::make_shared<const std::vector<ds::RoutingSet>>();
+  const std::vector<ds::RoutingSet>& sets = *lastRS_;
   std::set<std::string> kept;
   std::unordered_map<std::string, std::shared_ptr<HealthProbe>> newDP;
   std::map<std::string, int64_t> newIDs;
@@ -396,10 +396,14 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(
 }
 
 void Endpoint::InitProbes(const std::vector<ds::RoutingSet>& sets) {
+  InitProbes(std::make_shared<const std::vector<ds::RoutingSet>>(sets));
+}
+
+void Endpoint::InitProbes(RoutingSets sets) {
   std::vector<std::shared_ptr<HealthProbe>> toStop;
   {
     WriteGuard g(probeMutex_);
-    toStop = InitProbesLocked(sets);
+    toStop = InitProbesLocked(std::move(sets));
   }
   for (auto& p : toStop) {
     p->Stop();

@@ -104,6 +104,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool AnyProbeHealthy() const;
 
   // ---- probe set and grace ----
+  // The deployment passes one shared list to every endpoint: each keeps it for re-shaping,
+  // so a copy per endpoint would grow with endpoints times routing sets.
+  using RoutingSets = std::shared_ptr<const std::vector<ds::RoutingSet>>;
+  void InitProbes(RoutingSets sets);
+  // Makes a shared copy of `sets` (for callers that build one list per endpoint).
   void InitProbes(const std::vector<ds::RoutingSet>& sets);
   void ReshapeProbes(bool single);
   void SetGrace(bool grace, const std::set<std::string>& deployedFQDNs);
@@ -160,7 +165,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<const EpState> LiveCopy() const;
   std::shared_ptr<EpState> MakeState() const;  // confMutex held, or the endpoint unseen
   std::vector<std::shared_ptr<HealthProbe>> InitProbesLocked(
-      const std::vector<ds::RoutingSet>& sets);  // probeMutex held exclusively
+      RoutingSets sets);  // probeMutex held exclusively
   std::shared_ptr<HealthProbe> MakeProbe(const std::string& baseURL, const ProbeDomain* domain,
                                          std::shared_ptr<ds::HealthCheck> hc,
                                          const std::shared_ptr<HealthProbe>& donor);
@@ -185,7 +190,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::map<std::string, std::shared_ptr<HealthProbe>> probes_;                  // probeMutex_
   std::unordered_map<std::string, std::shared_ptr<HealthProbe>> domainProbes_;  // probeMutex_
   std::map<std::string, int64_t> domainIDs_;                                    // probeMutex_
-  std::vector<ds::RoutingSet> lastRS_;                                          // probeMutex_
+  RoutingSets lastRS_;                                                          // probeMutex_
   SortFn sortFn_;                                                               // probeMutex_
   rcu::Published<DomainView> domainView_;  // written under probeMutex_
 

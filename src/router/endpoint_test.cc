@@ -221,6 +221,22 @@ TEST(EndpointTest, ProbeSetRebuilds) {
   EXPECT_EQ(newA->Window()->HealthyCount(), 1);
 }
 
+// Endpoints keep the deployment's one list of routing sets for re-shaping, not a copy each.
+TEST(EndpointTest, RoutingSetsSharedAcrossEndpoints) {
+  Rig r1;
+  Rig r2;
+  auto sets = std::make_shared<const std::vector<ds::RoutingSet>>(
+      std::vector<ds::RoutingSet>{Set({7}, {Dom(1, "a.example"), Dom(2, "b.example")})});
+  r1.ep->InitProbes(sets);
+  r2.ep->InitProbes(sets);
+  EXPECT_EQ(sets.use_count(), 3);
+  // A re-shape rebuilds from the kept list.
+  r1.ep->ReshapeProbes(true);
+  EXPECT_EQ(r1.ep->ProbesCopy().size(), 1u);
+  EXPECT_EQ(r1.ep->DomainProbesCopy().size(), 2u);
+  EXPECT_EQ(sets.use_count(), 3);
+}
+
 TEST(EndpointTest, GracedProbesSurviveRebuilds) {
   Rig rig;
   rig.ep->InitProbes({Set({7}, {Dom(1, "a.example"), Dom(2, "b.example")})});
