@@ -41,6 +41,20 @@ Status ReadDetails(simdjson::dom::element details, bool present, CertificateLoca
   return OkStatus();
 }
 
+// Whether held details are of the kind a location type calls for (absent details always are).
+bool KindMatches(const CertificateLocationDetails& d, CertificateLocation type) {
+  switch (d.Details.index()) {
+    case 0:
+      return true;
+    case 1:
+      return type == CertificateLocation::Database;
+    case 2:
+      return type == CertificateLocation::Disk;
+    default:
+      return type == CertificateLocation::DatabaseACME;
+  }
+}
+
 struct Suite {
   std::string_view name;
   uint16_t number;
@@ -104,7 +118,9 @@ Status CertificateTLS::ReadJSONCustom(simdjson::dom::element v, CertificateTLS& 
   }
   CertificateLocationDetails kept = std::move(out.LocationDetails);
   out = std::move(fresh);
-  out.LocationDetails = std::move(kept);
+  if (KindMatches(kept, out.LocationType)) {
+    out.LocationDetails = std::move(kept);
+  }
   if (v.is_null()) {
     return OkStatus();
   }

@@ -87,6 +87,9 @@ struct DatabaseACMEDetails {
 struct CertificateLocationDetails {
   std::variant<std::monostate, DatabaseDetails, DiskDetails, DatabaseACMEDetails> Details;
   bool operator==(const CertificateLocationDetails&) const = default;
+  // Absent details leave the certificate's "locationDetails" key out: written as {}, they
+  // would read back as empty details of the location's kind.
+  bool IsEmpty() const { return Details.index() == 0; }
   static constexpr auto Fields() {
     return std::make_tuple(
         F("Details", "details", &CertificateLocationDetails::Details, kOmitEmpty));
@@ -121,7 +124,9 @@ struct CertificateTLS {
   // The record's own JSON reading: every member but the details is read afresh (absent keys
   // give zero values; null reads as an empty object); the details are read by the location
   // type, as DatabaseDetails (1), DiskDetails (2) or DatabaseACMEDetails (3), and an absent
-  // "locationDetails" or another location type leaves them as they were.
+  // "locationDetails" or another location type leaves them as they were, unless they are not
+  // of the kind the new location type calls for: those are dropped, so that what was read
+  // writes and reads back the same.
   static Status ReadJSONCustom(simdjson::dom::element v, CertificateTLS& out);
 
   // Details of the location type, or "wrong locationType: %s", "... details not set",
@@ -179,7 +184,7 @@ struct CertificateTLS {
         F("LocationType", "locationType", &C::LocationType),
         F("CreatedAt", "createdAt", &C::CreatedAt, kOmitEmpty),
         F("UpdatedAt", "updatedAt", &C::UpdatedAt, kOmitEmpty),
-        F("LocationDetails", "locationDetails", &C::LocationDetails),
+        F("LocationDetails", "locationDetails", &C::LocationDetails, kOmitEmpty),
         F("Extended", "extended", &C::Extended, kOmitEmpty));
   }
 };

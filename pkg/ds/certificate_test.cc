@@ -18,6 +18,13 @@
 namespace helmix::ds {
 namespace {
 
+// The PEM text with one character of its base64 body made invalid.
+std::string CorruptBase64(std::string pem) {
+  const size_t body = pem.find('\n') + 10;
+  pem[body] = '!';
+  return pem;
+}
+
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -180,6 +187,12 @@ TEST_F(CertificateTest, LoadingFailures) {
        Database("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + Pem("rsa.key"),
                 "", false),
        "tls: failed to parse certificate"},
+      {"corrupted leaf in a chain",
+       Database(CorruptBase64(Pem("leaf.crt")) + Pem("ca.crt") + Pem("leaf.key"), "", false),
+       "tls: malformed PEM block 1 in certificate input"},
+      {"corrupted second block",
+       Database(Pem("leaf.crt") + CorruptBase64(Pem("ca.crt")), Pem("leaf.key"), true),
+       "tls: malformed PEM block 2 in certificate input"},
       {"details of another kind", disk_as_db, "LocationDetails does not match LocationType: "},
       {"no details", no_details, "database details not set"},
       {"location type 4", type4, "Could not parse certificate"},
@@ -231,9 +244,9 @@ TEST_F(CertificateTest, DiskFiles) {
        "open " + Path("missing.pem") + ": no such file or directory"},
       {"missing key file", disk(crt, Path("missing.key"), true),
        "open " + Path("missing.key") + ": no such file or directory"},
-      {"directory", disk(*dir_, "", false), "read " + *dir_ + ": is a directory"},
+      {"directory", disk(*dir_, "", false), "read " + *dir_ + ": not a regular file"},
       {"fifo", disk(Path("fifo"), "", false), "read " + Path("fifo") + ": not a regular file"},
-      {"over 1 MiB", disk(big, "", false), "read " + big + ": file of "},
+      {"over 1 MiB", disk(big, "", false), "read " + big + ": file larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     auto loaded = c.cert.ToLoadableCertificate();
@@ -451,16 +464,20 @@ TEST(CertificateRecordTest, ReadingByLocationType) {
   EXPECT_EQ(kept.Serial, "5");
   EXPECT_EQ(kept.LocationDetails, disk.LocationDetails);
 
-  // A null certificate reads like an empty object: members reset, details kept.
+  // A null certificate reads like an empty object: members reset. Details that the new
+  // location type does not call for are dropped, since no JSON could give them back.
   ASSERT_TRUE(FromJSON("null", kept).ok());
   EXPECT_EQ(kept.Serial, "");
   EXPECT_EQ(kept.LocationType, CertificateLocation{});
-  EXPECT_EQ(kept.LocationDetails, disk.LocationDetails);
+  EXPECT_FALSE(kept.HasDetails());
   Domain dom;
   dom.Certificate = disk;
   ASSERT_TRUE(FromJSON(R"({"id":3,"certificate":null})", dom).ok());
   EXPECT_EQ(dom.Certificate.LocationType, CertificateLocation{});
-  EXPECT_TRUE(dom.Certificate.HasDetails());
+  EXPECT_FALSE(dom.Certificate.HasDetails());
+  dom.Certificate = disk;
+  ASSERT_TRUE(FromJSON(R"({"id":3,"certificate":{"locationType":1}})", dom).ok());
+  EXPECT_FALSE(dom.Certificate.HasDetails());
 
   struct Bad {
     std::string json;
@@ -475,6 +492,43 @@ TEST(CertificateRecordTest, ReadingByLocationType) {
     CertificateTLS cert;
     EXPECT_FALSE(FromJSON(b.json, cert).ok()) << b.json;
   }
+}
+
+// What was read writes the same JSON and the same canonical bytes when read again, whatever
+// the details and however often the certificate key stands in the document.
+TEST(CertificateRecordTest, ReadingAndWritingIsAFixedPoint) {
+  const std::string db =
+      R"({"locationType":1,"locationDetails":{"details":{"certificate":"C","privateKey":"K"}}})";
+  const std::string cases[] = {
+      R"({"certificate":{"locationType":2,"serial":"5"}})",
+      R"({"certificate":{"locationType":2,"locationDetails":{}}})",
+      R"({"certificate":{"locationType":3,"locationDetails":null}})",
+      R"({"certificate":{"locationType":0,"locationDetails":{"details":{"x":1}}}})",
+      R"({"certificate":)" + db + "}",
+      // A second key of another location type than the first's details.
+      R"({"certificate":)" + db + R"(,"certificate":{"locationType":2}})",
+      // A second key of the same type keeps the first's details.
+      R"({"certificate":)" + db + R"(,"certificate":{"locationType":1,"name":"n"}})",
+      R"({"certificate":)" + db + R"(,"certificate":null})",
+  };
+  for (const std::string& json : cases) {
+    Agent first;
+    ASSERT_TRUE(FromJSON(json, first).ok()) << json;
+    auto written = ToJSON(first);
+    ASSERT_TRUE(written.ok());
+    Agent second;
+    ASSERT_TRUE(FromJSON(*written, second).ok()) << *written;
+    EXPECT_EQ(second, first) << json;
+    EXPECT_EQ(ToJSON(second).value(), *written) << json;
+    EXPECT_EQ(ToBytes(second), ToBytes(first)) << json;
+  }
+  // Absent details leave the key out; present ones, even empty, are written.
+  CertificateTLS none;
+  none.LocationType = CertificateLocation::Disk;
+  EXPECT_EQ(ToJSON(none).value().find("locationDetails"), std::string::npos);
+  none.LocationDetails.Details = DiskDetails{};
+  EXPECT_NE(ToJSON(none).value().find(R"("locationDetails":{"details":{"certificatePath":"")"),
+            std::string::npos);
 }
 
 }  // namespace

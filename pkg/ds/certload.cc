@@ -72,8 +72,11 @@ std::string TypeList(const std::vector<std::string>& types) {
 
 }  // namespace
 
-std::vector<PEMBlock> GetPEMBlocks(std::string_view text) {
+std::vector<PEMBlock> GetPEMBlocks(std::string_view text, size_t* malformed) {
   std::vector<PEMBlock> blocks;
+  if (malformed != nullptr) {
+    *malformed = 0;
+  }
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio || text.size() > static_cast<size_t>(INT32_MAX)) {
     return blocks;
@@ -99,6 +102,9 @@ std::vector<PEMBlock> GetPEMBlocks(std::string_view text) {
       if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
         break;
       }
+      if (malformed != nullptr && *malformed == 0) {
+        *malformed = blocks.size() + 1;
+      }
       if (BIO_eof(bio.get())) {
         break;
       }
@@ -111,7 +117,12 @@ std::vector<PEMBlock> GetPEMBlocks(std::string_view text) {
 Result<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
   KeyPair pair;
   std::vector<std::string> skipped;
-  for (PEMBlock& b : GetPEMBlocks(cert_pem)) {
+  size_t malformed = 0;
+  std::vector<PEMBlock> cert_blocks = GetPEMBlocks(cert_pem, &malformed);
+  if (malformed != 0) {
+    return Errorf("tls: malformed PEM block %d in certificate input", malformed);
+  }
+  for (PEMBlock& b : cert_blocks) {
     if (b.type != "CERTIFICATE") {
       skipped.push_back(b.type);
       continue;
@@ -224,59 +235,7 @@ std::string GenerateCertificateHash(std::string_view certificate, std::string_vi
 }
 
 Result<std::string> ReadCertificateFile(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    return file::PathError("open", path, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return file::PathError("stat", path, err);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return file::PathError("read", path, EISDIR);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Errorf("read %s: not a regular file", path);
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxCertificateFileSize) {
-    ::close(fd);
-    return Errorf("read %s: file of %d bytes is larger than the %d bytes allowed", path,
-                  static_cast<int64_t>(st.st_size), kMaxCertificateFileSize);
-  }
-  std::string content;
-  content.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t got = 0;
-  for (;;) {
-    if (got == content.size()) {
-      if (content.size() > kMaxCertificateFileSize) {
-        ::close(fd);
-        return Errorf("read %s: file is larger than the %d bytes allowed", path,
-                      kMaxCertificateFileSize);
-      }
-      content.resize(std::min(content.size() * 2, kMaxCertificateFileSize + 1));
-    }
-    ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return file::PathError("read", path, err);
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  content.resize(got);
-  return content;
+  return file::ReadAll(path, kMaxCertificateFileSize);
 }
 
 }  // namespace helmix::ds

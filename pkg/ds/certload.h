@@ -36,11 +36,15 @@ struct PEMBlock {
 };
 
 // The PEM blocks of `text` in order; text between blocks and malformed blocks are skipped.
-std::vector<PEMBlock> GetPEMBlocks(std::string_view text);
+// When `malformed` is given, it receives the position (from 1, counting every block) of the
+// first malformed block, or 0 when there was none.
+std::vector<PEMBlock> GetPEMBlocks(std::string_view text, size_t* malformed = nullptr);
 
 // The key pair of PEM texts: every "CERTIFICATE" block of `cert_pem` in order forms the chain,
 // the first block of `key_pem` whose type ends in "PRIVATE KEY" is the key. The key must be
-// unencrypted and match the leaf's public key.
+// unencrypted and match the leaf's public key. A malformed block in the certificate input
+// fails ("tls: malformed PEM block %d in certificate input"): skipping it would make the next
+// certificate of the chain the leaf.
 Result<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
 
 // The key pair of one text that holds both the certificates and a key (the first key block is
@@ -51,8 +55,9 @@ Result<KeyPair> LoadFromConcatenatedPEM(std::string_view pem);
 // SHA-256 (lower-case hex) of the JSON object {"cpath": certificate, "pkpath": key}.
 std::string GenerateCertificateHash(std::string_view certificate, std::string_view key);
 
-// Reads a certificate or key file whole. It must be a regular file of at most 1 MiB: the paths
-// come from configurations and the files are read again at every certificate check.
+// Reads a certificate or key file whole (file::ReadAll). It must be a regular file of at most
+// 1 MiB: the paths come from configurations and the files are read again at every certificate
+// check.
 Result<std::string> ReadCertificateFile(const std::string& path);
 
 inline constexpr size_t kMaxCertificateFileSize = 1 << 20;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -27,7 +28,13 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// A Foreign value read from JSON: kept as its compact text.
+void RecordBytes(std::string& out, dom::element el);
+void AppendTextBytes(std::string& out, std::string_view json,
+                     void (*walk)(std::string&, dom::element));
+
+// A Foreign value read from JSON whose kind has no reader: kept as its compact text. Foreign
+// members hold records, so its canonical bytes follow the record convention over the text
+// (each key, then its value's bytes, in document order; integers exact).
 class RawForeign : public ForeignValue {
  public:
   explicit RawForeign(std::string text) : text_(std::move(text)) {}
@@ -35,7 +42,7 @@ class RawForeign : public ForeignValue {
     out.append(text_);
     return OkStatus();
   }
-  void AppendBytes(std::string& out) const override { AppendFreeBytes(out, text_); }
+  void AppendBytes(std::string& out) const override { AppendTextBytes(out, text_, &RecordBytes); }
   std::unique_ptr<ForeignValue> Clone() const override {
     return std::make_unique<RawForeign>(text_);
   }
@@ -43,6 +50,30 @@ class RawForeign : public ForeignValue {
  private:
   std::string text_;
 };
+
+struct ForeignReaders {
+  std::mutex mu;
+  std::map<std::string, ForeignReader, std::less<>> readers;  // guarded by mu
+};
+
+ForeignReaders& Readers() {
+  static ForeignReaders* r = [] {
+    auto* made = new ForeignReaders();  // never destroyed: read until the process ends
+    RegisterBuiltinForeignReaders(made->readers);
+    return made;
+  }();
+  return *r;
+}
+
+ForeignReader FindForeignReader(std::string_view kind) {
+  if (kind.empty()) {
+    return nullptr;
+  }
+  ForeignReaders& r = Readers();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = r.readers.find(kind);
+  return it == r.readers.end() ? nullptr : it->second;
+}
 
 std::string KindName(dom::element v) {
   switch (v.type()) {
@@ -185,7 +216,109 @@ void FreeBytes(std::string& out, dom::element el) {
   }
 }
 
+// The canonical bytes of a record's JSON form: the bytes of a record member, as AppendBytes
+// writes them, for members whose names are their keys.
+void RecordBytes(std::string& out, dom::element el) {
+  switch (el.type()) {
+    case dom::element_type::INT64:
+      AppendInt(out, el.get_int64().value_unsafe());
+      break;
+    case dom::element_type::UINT64:
+      AppendInt(out, el.get_uint64().value_unsafe());
+      break;
+    case dom::element_type::ARRAY:
+      for (dom::element e : ArrayOf(el)) {
+        RecordBytes(out, e);
+      }
+      break;
+    case dom::element_type::OBJECT:
+      for (dom::key_value_pair kv : ObjectOf(el)) {
+        out.append(kv.key);
+        RecordBytes(out, kv.value);
+      }
+      break;
+    default:
+      FreeBytes(out, el);  // null, flags, floats and texts as in free values
+      break;
+  }
+}
+
+// Integer literals that the DOM cannot take as they are written: "-0", which it reads as the
+// integer 0 (a float -0 of a Go peer would lose its sign), and literals outside the 64-bit
+// ranges, which it refuses (Go writes floats below 1e21 in plain digits). Both are given a
+// fraction, so they read as floats. Returns false when nothing needed it.
+bool RewriteIntegerLiterals(std::string_view json, std::string& out) {
+  auto outside64 = [](std::string_view lit) {
+    const bool neg = lit[0] == '-';
+    std::string_view digits = neg ? lit.substr(1) : lit;
+    const std::string_view limit = neg ? "9223372036854775808" : "18446744073709551615";
+    return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
+  };
+  bool changed = false;
+  size_t copied = 0;
+  size_t i = 0;
+  const size_t n = json.size();
+  while (i < n) {
+    const char c = json[i];
+    if (c == '"') {
+      for (i++; i < n && json[i] != '"'; i++) {
+        if (json[i] == '\\') {
+          i++;
+        }
+      }
+      i++;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      i++;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < n && json[j] >= '0' && json[j] <= '9') {
+      j++;
+    }
+    if (j < n && (json[j] == '.' || json[j] == 'e' || json[j] == 'E')) {
+      while (j < n && ((json[j] >= '0' && json[j] <= '9') || json[j] == '.' || json[j] == 'e' ||
+                       json[j] == 'E' || json[j] == '+' || json[j] == '-')) {
+        j++;
+      }
+      i = j;
+      continue;
+    }
+    std::string_view lit = json.substr(i, j - i);
+    if (lit == "-0" || (lit != "-" && outside64(lit))) {
+      out.append(json.substr(copied, j - copied));
+      out.append(".0");
+      copied = j;
+      changed = true;
+    }
+    i = j;
+  }
+  if (changed) {
+    out.append(json.substr(copied));
+  }
+  return changed;
+}
+
+// True when the text may hold "-0" as a literal: "-0" followed by a delimiter or the end. Times
+// and dates ("2024-01-05") never match, so most documents skip the rewrite scan.
+bool MayHoldNegativeZero(std::string_view json) {
+  for (size_t p = json.find("-0"); p != std::string_view::npos; p = json.find("-0", p + 2)) {
+    if (p + 2 == json.size()) {
+      return true;
+    }
+    const char next = json[p + 2];
+    if (next == ',' || next == ']' || next == '}' || next == ' ' || next == '\n' || next == '\r' ||
+        next == '\t') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string CutValue(std::string_view s) { return CutForError(s); }
 
 // ---- text forms -----------------------------------------------------------------------------
 
@@ -288,14 +421,24 @@ Status WriteElement(std::string& out, dom::element el) {
   return OkStatus();
 }
 
-void AppendFreeBytes(std::string& out, std::string_view json) {
+namespace {
+
+// The canonical bytes of a value kept as JSON text, by `walk` over its parsed form.
+void AppendTextBytes(std::string& out, std::string_view json,
+                     void (*walk)(std::string&, dom::element)) {
   dom::parser parser;
   dom::element el;
   if (parser.parse(json.data(), json.size()).get(el)) {
     out.append(json);  // kept texts always parse; this only guards hand-made values
     return;
   }
-  FreeBytes(out, el);
+  walk(out, el);
+}
+
+}  // namespace
+
+void AppendFreeBytes(std::string& out, std::string_view json) {
+  AppendTextBytes(out, json, &FreeBytes);
 }
 
 // ---- reading --------------------------------------------------------------------------------
@@ -334,7 +477,7 @@ Status ReadDuration(dom::element v, Duration& out) {
     out.ns = *ns;
     return OkStatus();
   }
-  return Error("invalid duration " + PrintJSONValue(v));
+  return Error("invalid duration " + CutForError(PrintJSONValue(v)));
 }
 
 Status ReadTime(dom::element v, Time& out, std::string_view /*what*/) {
@@ -362,16 +505,24 @@ Status ReadRaw(dom::element v, RawJSON& out, std::string_view /*what*/) {
   return OkStatus();
 }
 
-Status ReadForeign(dom::element v, Foreign& out, std::string_view what) {
+Status ReadForeign(dom::element v, Foreign& out, std::string_view what, std::string_view kind) {
   RawJSON raw;
   if (Status st = ReadRaw(v, raw, what); !st.ok()) {
     return st;
   }
   if (raw.IsNull()) {
     out.reset();
-  } else {
-    out = Foreign(std::make_unique<RawForeign>(std::move(raw.text)));
+    return OkStatus();
   }
+  if (ForeignReader reader = FindForeignReader(kind); reader != nullptr) {
+    Result<Foreign> typed = reader(raw.text);
+    if (!typed.ok()) {
+      return typed.error();
+    }
+    out = std::move(*typed);
+    return OkStatus();
+  }
+  out = Foreign(std::make_unique<RawForeign>(std::move(raw.text)));
   return OkStatus();
 }
 
@@ -395,7 +546,9 @@ const KeyEntry* KeyTable::Find(std::string_view key, size_t& hint) const {
   return nullptr;
 }
 
-Status ParseDocument(std::string_view json, Status (*fn)(dom::element root, void* out), void* out) {
+// Parses and reads one document; a syntax error's code is left in `parse_error`.
+static Status ParseRewritten(std::string_view json, Status (*fn)(dom::element root, void* out),
+                             void* out, simdjson::error_code& parse_error) {
   // Small documents (bus messages) use one parser per thread. Large ones (configurations)
   // share one parser, one at a time: a fresh parser per document costs more in page faults
   // on its buffers than the parse itself, and one shared parser bounds what stays allocated.
@@ -404,6 +557,7 @@ Status ParseDocument(std::string_view json, Status (*fn)(dom::element root, void
     thread_local dom::parser small_parser;
     dom::element root;
     if (auto e = small_parser.parse(json.data(), json.size()).get(root)) {
+      parse_error = e;
       return SyntaxError(e);
     }
     return fn(root, out);
@@ -416,10 +570,34 @@ Status ParseDocument(std::string_view json, Status (*fn)(dom::element root, void
   std::lock_guard<std::mutex> lock(shared->mu);
   dom::element root;
   if (auto e = shared->parser.parse(json.data(), json.size()).get(root)) {
+    parse_error = e;
     return SyntaxError(e);
   }
   return fn(root, out);
 }
 
+Status ParseDocument(std::string_view given, Status (*fn)(dom::element root, void* out),
+                     void* out) {
+  std::string rewritten;
+  std::string_view json = given;
+  if (MayHoldNegativeZero(given) && RewriteIntegerLiterals(given, rewritten)) {
+    json = rewritten;
+  }
+  simdjson::error_code parse_error = simdjson::SUCCESS;
+  Status st = ParseRewritten(json, fn, out, parse_error);
+  if (parse_error == simdjson::NUMBER_ERROR && rewritten.empty() &&
+      RewriteIntegerLiterals(given, rewritten)) {
+    return ParseRewritten(rewritten, fn, out, parse_error);
+  }
+  return st;
+}
+
 }  // namespace codec
+
+void RegisterForeignReader(std::string_view kind, ForeignReader reader) {
+  codec::ForeignReaders& r = codec::Readers();
+  std::lock_guard<std::mutex> g(r.mu);
+  r.readers[std::string(kind)] = reader;
+}
+
 }  // namespace helmix::ds

@@ -1,4 +1,4 @@
-// The generic JSON reader (simdjson on demand), JSON writer, canonical bytes and field walks
+// The generic JSON reader (over simdjson's DOM), JSON writer, canonical bytes and field walks
 // behind every record of helmix::ds. Include it only in .cc files: those that define a record's
 // operations (HELMIX_DS_DEFINE) or wrap another package's record for a report (ForeignOf).
 #pragma once
@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -22,7 +23,7 @@
 namespace helmix::ds {
 namespace codec {
 
-// ---- text forms (pkg/ds/text.cc) ------------------------------------------------------------
+// ---- text forms (pkg/ds/codec.cc, over pkg/helpers) ------------------------------------------
 
 void AppendString(std::string& out, std::string_view s);
 bool AppendFloat(std::string& out, double v);  // false for NaN and the infinities
@@ -36,6 +37,10 @@ Error UnsupportedFloat(double v);
 std::string PrintJSONValue(simdjson::dom::element v);
 // The canonical bytes of a free JSON value (as its decoded form: objects by sorted key).
 void AppendFreeBytes(std::string& out, std::string_view json);
+// A value quoted in an error text, cut to a few hundred bytes (CutForError of pkg/helpers).
+std::string CutValue(std::string_view s);
+// The readers of the Foreign kinds that this package can reach (pkg/ds/reports.cc).
+void RegisterBuiltinForeignReaders(std::map<std::string, ForeignReader, std::less<>>& into);
 // Compacts a JSON value's text (whitespace outside strings removed).
 Result<std::string> Compact(std::string_view json);
 
@@ -105,6 +110,8 @@ bool IsEmpty(const T& v) {
     return v.index() == 0;
   } else if constexpr (std::is_same_v<T, JSONNull> || std::is_same_v<T, Opaque>) {
     return true;
+  } else if constexpr (requires { v.IsEmpty(); }) {
+    return v.IsEmpty();  // a record that says when it is empty
   } else {
     return false;  // records and plain times are never empty
   }
@@ -378,11 +385,23 @@ Error KindError(Element v, std::string_view what);
 template <typename T>
 Status ReadValue(Element v, T& out, std::string_view what);
 
+inline bool IsNegativeZero(Element v) {
+  if (v.type() != ElementType::DOUBLE) {
+    return false;
+  }
+  const double d = v.get_double().value_unsafe();
+  return d == 0 && std::signbit(d);
+}
+
 template <typename T>
 Status ReadInteger(Element v, T& out, std::string_view what) {
   const ElementType t = v.type();
   if constexpr (std::is_signed_v<T>) {
     if (t != ElementType::INT64) {
+      if (IsNegativeZero(v)) {  // "-0", which the parser is given as a float to keep its sign
+        out = 0;
+        return OkStatus();
+      }
       return KindError(v, what);
     }
     const int64_t x = v.get_int64().value_unsafe();
@@ -397,6 +416,8 @@ Status ReadInteger(Element v, T& out, std::string_view what) {
       x = v.get_uint64().value_unsafe();
     } else if (t == ElementType::INT64 && v.get_int64().value_unsafe() >= 0) {
       x = static_cast<uint64_t>(v.get_int64().value_unsafe());
+    } else if (IsNegativeZero(v)) {
+      x = 0;
     } else {
       return KindError(v, what);
     }
@@ -412,7 +433,9 @@ double NumberOf(Element v);
 Status ReadDuration(Element v, Duration& out);
 Status ReadTime(Element v, Time& out, std::string_view what);
 Status ReadRaw(Element v, RawJSON& out, std::string_view what);
-Status ReadForeign(Element v, Foreign& out, std::string_view what);
+// A Foreign member: into a value of its kind when a reader is registered for it, else kept as
+// its JSON text.
+Status ReadForeign(Element v, Foreign& out, std::string_view what, std::string_view kind = {});
 // Writes a decoded value back as compact JSON (free values are kept as this text).
 Status WriteElement(std::string& out, Element v);
 
@@ -435,7 +458,11 @@ class KeyTable {
 template <typename T, size_t I>
 Status ReadFieldFn(void* rec, Element v) {
   constexpr auto f = std::get<I>(T::Fields());
-  return ReadValue(v, static_cast<T*>(rec)->*(f.ptr), f.key);
+  if constexpr (std::is_same_v<typename decltype(f)::Member, Foreign>) {
+    return ReadForeign(v, static_cast<T*>(rec)->*(f.ptr), f.key, f.foreign);
+  } else {
+    return ReadValue(v, static_cast<T*>(rec)->*(f.ptr), f.key);
+  }
 }
 
 template <typename T, size_t I>
@@ -568,7 +595,7 @@ Status ReadValue(Element v, T& out, std::string_view what) {
       } else {
         auto r = std::from_chars(kv.key.data(), kv.key.data() + kv.key.size(), k);
         if (r.ec != std::errc() || r.ptr != kv.key.data() + kv.key.size()) {
-          return Error("json: cannot unmarshal number " + std::string(kv.key) + " into field \"" +
+          return Error("json: cannot unmarshal number " + CutValue(kv.key) + " into field \"" +
                        std::string(what) + "\" of integer keys");
         }
       }

@@ -53,6 +53,12 @@ inline constexpr uint32_t kOmitEmpty = 1u << 0;  // left out on writing when emp
 inline constexpr uint32_t kEmbed = 1u << 1;      // the member's own keys stand at this level
 inline constexpr uint32_t kNoJSON = 1u << 2;     // never read or written as JSON
 
+// The kind of value a Foreign member holds, by a name that its reader is registered under
+// (RegisterForeignReader below), such as "routerstats.Stats".
+struct ForeignKind {
+  std::string_view name;
+};
+
 // One row of a record's field table.
 template <typename R, typename M>
 struct Field {
@@ -62,12 +68,21 @@ struct Field {
   std::string_view key;   // the JSON key
   M R::*ptr;
   uint32_t flags;
+  std::string_view foreign = {};  // Foreign members: the kind of value they hold
 };
 
 template <typename R, typename M>
 constexpr Field<R, M> F(std::string_view name, std::string_view key, M R::*ptr,
                         uint32_t flags = 0) {
   return Field<R, M>{name, key, ptr, flags};
+}
+
+class Foreign;
+// A Foreign member whose value is read back into its own record type.
+template <typename R>
+constexpr Field<R, Foreign> F(std::string_view name, std::string_view key, Foreign R::*ptr,
+                              ForeignKind kind, uint32_t flags = 0) {
+  return Field<R, Foreign>{name, key, ptr, flags, kind.name};
 }
 
 // A record is a type with a field table.
@@ -306,6 +321,14 @@ template <typename T>
 Foreign MakeForeignByMethods(T v) {
   return Foreign(std::make_unique<ForeignByMethods<T>>(std::move(v)));
 }
+
+// Reads the JSON text of a Foreign member into a value of its own package, so that writing it
+// again gives the same JSON and the same canonical bytes.
+using ForeignReader = Result<Foreign> (*)(std::string_view json);
+// Registers the reader of a kind (the owning package does it once, before reading). A member
+// whose kind has no reader keeps the value as its JSON text, and its canonical bytes follow
+// the record convention over that text: keys in document order, integers exact.
+void RegisterForeignReader(std::string_view kind, ForeignReader reader);
 
 // Declares the public operations of one record type (put after the type, in helmix::ds or in
 // the record's own namespace).

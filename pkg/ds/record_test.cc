@@ -10,6 +10,7 @@
 #include "pkg/ds/reports.h"
 #include "pkg/helpers/duration.h"
 #include "pkg/helpers/gotime.h"
+#include "pkg/helpers/textfmt.h"
 
 namespace helmix::ds {
 namespace {
@@ -141,6 +142,90 @@ TEST(RecordLayer, ExactIntegersSurvive) {
   EXPECT_EQ(k.I, 9007199254740993);
   EXPECT_EQ(k.U, std::numeric_limits<uint64_t>::max());
   EXPECT_NE(Write(k).find(R"("i":9007199254740993)"), std::string::npos);
+}
+
+// Numbers as Go peers write them: a float -0 keeps its sign, and integer literals beyond
+// 64 bits (floats from 2^64 up to 1e21 are written in plain digits) read as numbers.
+TEST(RecordLayer, NegativeZeroAndLiteralsBeyond64Bits) {
+  Kinds neg;
+  neg.D = -0.0;
+  const std::string written = Write(neg);
+  ASSERT_NE(written.find(R"("d":-0,)"), std::string::npos) << written;
+  Kinds back;
+  ASSERT_TRUE(Read(written, back).ok());
+  EXPECT_TRUE(std::signbit(back.D));
+  EXPECT_EQ(Write(back), written);
+
+  struct Case {
+    std::string json;
+    std::string want;  // the document written again
+  };
+  const Case cases[] = {
+      {R"({"d":-0})", R"("d":-0,)"},
+      {R"({"d":[-0]})", ""},  // a list for a float: refused below
+      {R"({"i":-0,"u":-0})", R"("i":0,"i32":0,"u8":0,"u":0,)"},
+      {R"({"raw":[-0, -0.5,-0e3 ,{"a":-0}]})", R"("raw":[-0,-0.5,-0,{"a":-0}])"},
+      {R"({"s":"x -0, \" -0}"})", R"("s":"x -0, \" -0}")"},
+      {R"({"d":20000000000000000000})", R"("d":20000000000000000000,)"},
+      {R"({"d":-9223372036854775809})", R"("d":-9223372036854776000,)"},
+      {R"({"d":999999999999999999999})", R"("d":1e+21,)"},
+      {R"({"raw":{"mbps":18446744073709551616}})", R"("raw":{"mbps":18446744073709552000})"},
+      {R"({"u":18446744073709551615})", R"("u":18446744073709551615,)"},
+  };
+  for (const Case& c : cases) {
+    Kinds k;
+    Status st = Read(c.json, k);
+    if (c.want.empty()) {
+      EXPECT_FALSE(st.ok()) << c.json;
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << c.json << ": " << st.error().Text();
+    EXPECT_NE(Write(k).find(c.want), std::string::npos) << c.json << " gives " << Write(k);
+  }
+  // An integer member still refuses what it cannot hold, as a value of the wrong kind.
+  for (const char* json :
+       {R"({"i":18446744073709551616})", R"({"u":-1})", R"({"i":-9223372036854775809})"}) {
+    Kinds k;
+    Status st = Read(json, k);
+    ASSERT_FALSE(st.ok()) << json;
+    EXPECT_EQ(st.error().Text().rfind("json: cannot unmarshal number", 0), 0u) << st.error().Text();
+  }
+  // A heartbeat with such a figure reads back.
+  Heartbeat hb;
+  hb.Mbps = 2e19;
+  Heartbeat hb_back;
+  ASSERT_TRUE(FromJSON(Write(hb), hb_back).ok()) << Write(hb);
+  EXPECT_EQ(hb_back.Mbps, 2e19);
+}
+
+// Error texts quote at most a few hundred bytes of the offending value.
+TEST(RecordLayer, ErrorTextsCutLongValues) {
+  const std::string big(10 << 20, 'x');
+  struct Case {
+    std::string json;
+    std::string start;
+  };
+  const Case cases[] = {
+      {R"({"dur":")" + big + R"("})", "time: invalid duration \"xxx"},
+      {R"({"dur":{"a":")" + big + R"("}})", "invalid duration map[a:xxx"},
+      {R"({"t":")" + big + R"("})", "parsing time \"xxx"},
+      {R"({"map":{")" + big + R"(":"v"}})", "json: cannot unmarshal number xxx"},
+  };
+  for (const Case& c : cases) {
+    Kinds k;
+    Sample sample;
+    Status st =
+        c.json.find(R"("map")") != std::string::npos ? Read(c.json, sample) : Read(c.json, k);
+    ASSERT_FALSE(st.ok());
+    const std::string text = st.error().Text();
+    EXPECT_EQ(text.rfind(c.start, 0), 0u) << text.substr(0, 80);
+    EXPECT_LT(text.size(), 1000u) << text.substr(0, 80);
+    EXPECT_NE(text.find(" bytes)"), std::string::npos) << text;
+  }
+  EXPECT_EQ(CutForError("short"), "short");
+  // A cut never splits a UTF-8 sequence.
+  const std::string head = CutForError(std::string(255, 'a') + "\xC3\xA9" + big);
+  EXPECT_EQ(head.substr(0, 256), std::string(255, 'a') + ".");
 }
 
 TEST(RecordLayer, WrongKindFailsTheWholeDocument) {

@@ -17,6 +17,7 @@
 #include "pkg/helpers/duration.h"
 #include "pkg/helpers/gotime.h"
 #include "pkg/helpers/textfmt.h"
+#include "pkg/routerstats/foreign.h"
 
 namespace helmix::ds {
 namespace {
@@ -400,18 +401,79 @@ TEST(Reports, ForeignMembersWriteAndSignThemselves) {
   RouterStatDescr s;
   Tag t;
   t.ID = 3;
-  s.Stats = MakeForeign(t);
+  s.Memory = MakeForeign(t);
   s.Signature = "sig";
-  EXPECT_EQ(MustJSON(s), R"({"Stats":{"id":3,"name":"","static":false,"orgId":0,)"
-                         R"("createdAt":null,"updatedAt":null},"CPU":null,"Memory":null,)"
-                         R"("Network":null,"Signature":"sig"})");
+  EXPECT_EQ(MustJSON(s), R"({"Stats":null,"CPU":null,"Memory":{"id":3,"name":"","static":false,)"
+                         R"("orgId":0,"createdAt":null,"updatedAt":null},"Network":null,)"
+                         R"("Signature":"sig"})");
   EXPECT_EQ(ToBytes(s),
-            "StatsID3NameStaticfalseOrgID0CreatedAtUpdatedAtCPUMemoryNetworkSignaturesig");
+            "StatsCPUMemoryID3NameStaticfalseOrgID0CreatedAtUpdatedAtNetworkSignaturesig");
   RouterStatDescr copy = s;
   EXPECT_EQ(copy, s);
   RouterStatDescr back;
   ASSERT_TRUE(FromJSON(MustJSON(s), back).ok());
   EXPECT_EQ(back, s);
+}
+
+// A signed report read back gives the bytes that were signed: the counters are read into their
+// own record, and members of other kinds keep their keys in order and integers exact.
+TEST(Reports, ForeignMembersReadBackToTheSignedBytes) {
+  routerstats::Stats stats;
+  stats.Init("r1", {{"b.example", 20}, {"a.example", 10}}, {7, 30});
+  for (int i = 0; i < 3; i++) {
+    stats.Incr(10, 30, routerstats::Router_HistoryHit);
+  }
+  stats.Incr(20, 7, routerstats::Router_ScoreHit);
+  Memory m;
+  m.Alloc = (uint64_t{1} << 60) + 1;  // not exact as a double
+  m.HeapSys = 3;
+  m.NumGC = 2;
+  struct Case {
+    std::string name;
+    RouterStatDescr descr;
+  };
+  std::vector<Case> cases(4);
+  cases[0].name = "counters";
+  cases[0].descr.Stats = routerstats::MakeForeign(stats.Load());
+  cases[1].name = "never initialised counters";
+  cases[1].descr.Stats = routerstats::MakeForeign(routerstats::Stats());
+  cases[2].name = "host figures";
+  cases[2].descr.CPU = MakeForeign(m);
+  cases[2].descr.Network = MakeForeign(m);
+  cases[3].name = "all";
+  cases[3].descr = cases[0].descr;
+  cases[3].descr.Memory = MakeForeign(m);
+  for (Case& c : cases) {
+    c.descr.Signature = "sig";
+    const std::string json = MustJSON(c.descr);
+    RouterStatDescr back;
+    ASSERT_TRUE(FromJSON(json, back).ok()) << c.name;
+    EXPECT_EQ(ToBytes(back), ToBytes(c.descr)) << c.name;
+    EXPECT_EQ(MustJSON(back), json) << c.name;
+  }
+  RouterStatDescr back;
+  ASSERT_TRUE(FromJSON(MustJSON(cases[0].descr), back).ok());
+  const auto* typed = dynamic_cast<const routerstats::StatsForeign*>(back.Stats.get());
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->value().Name(), "r1");
+  EXPECT_EQ(typed->value().Domain(10).value()[routerstats::Router_HistoryHit], 3);
+
+  // The log history of a debug report: its bytes are its JSON text.
+  class History final : public ForeignValue {
+   public:
+    Status AppendJSON(std::string& out) const override {
+      out += R"({"errors":[{"Msg":"x","Timestamp":"2024-01-02T03:04:05Z"}],"warnings":null})";
+      return OkStatus();
+    }
+    void AppendBytes(std::string& out) const override { (void)AppendJSON(out); }
+    std::unique_ptr<ForeignValue> Clone() const override { return std::make_unique<History>(); }
+  };
+  RouterDebug d;
+  d.Debug.LogOutputs = Foreign(std::make_unique<History>());
+  RouterDebug dback;
+  ASSERT_TRUE(FromJSON(MustJSON(d), dback).ok());
+  EXPECT_EQ(ToBytes(dback), ToBytes(d));
+  EXPECT_EQ(MustJSON(dback), MustJSON(d));
 }
 
 // ---- digests --------------------------------------------------------------------------------

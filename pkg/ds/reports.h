@@ -74,6 +74,15 @@ struct Message {
   }
 };
 
+// The kinds of the Foreign members of the reports. The request counters and the log history
+// are read back by this package; the host figures by the reader that pkg/metrics registers
+// (RegisterForeignReader), or else as text with record bytes, which their tables give too.
+inline constexpr ForeignKind kForeignStats{"routerstats.Stats"};
+inline constexpr ForeignKind kForeignCPU{"metrics.CPUStats"};
+inline constexpr ForeignKind kForeignMemory{"metrics.MemStats"};
+inline constexpr ForeignKind kForeignNetwork{"metrics.NetStats"};
+inline constexpr ForeignKind kForeignLogHistory{"log.Saved"};
+
 // The router's signed statistics. Keys are the member names. Stats holds the request counters
 // (pkg/routerstats), CPU, Memory and Network the host figures, each wrapped with MakeForeign.
 struct RouterStatDescr {
@@ -85,8 +94,10 @@ struct RouterStatDescr {
   bool operator==(const RouterStatDescr&) const = default;
   static constexpr auto Fields() {
     using R = RouterStatDescr;
-    return std::make_tuple(F("Stats", "Stats", &R::Stats), F("CPU", "CPU", &R::CPU),
-                           F("Memory", "Memory", &R::Memory), F("Network", "Network", &R::Network),
+    return std::make_tuple(F("Stats", "Stats", &R::Stats, kForeignStats),
+                           F("CPU", "CPU", &R::CPU, kForeignCPU),
+                           F("Memory", "Memory", &R::Memory, kForeignMemory),
+                           F("Network", "Network", &R::Network, kForeignNetwork),
                            F("Signature", "Signature", &R::Signature));
   }
 };
@@ -175,7 +186,7 @@ struct Debug {
         F("NatsStatsReconnects", "natsReconnects", &D::NatsStatsReconnects),
         F("StartedTime", "startedTime", &D::StartedTime), F("Uptime", "uptime", &D::Uptime),
         F("DebugFetchDuration", "debugFetchDuration", &D::DebugFetchDuration),
-        F("LogOutputs", "logOutputs", &D::LogOutputs),
+        F("LogOutputs", "logOutputs", &D::LogOutputs, kForeignLogHistory),
         F("Configuration", "configuration", &D::Configuration),
         F("Hostname", "hostname", &D::Hostname));
   }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "pkg/helpers/textfmt.h"
+
 namespace helmix {
 
 namespace {
@@ -39,8 +41,9 @@ size_t FmtInt(char* buf, size_t w, uint64_t v) {
 
 }  // namespace
 
-std::string TimeQuote(std::string_view s) {
+std::string TimeQuote(std::string_view whole) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string_view s = ErrorValueHead(whole);
   std::string out = "\"";
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -56,6 +59,7 @@ std::string TimeQuote(std::string_view s) {
     }
   }
   out.push_back('"');
+  out += ErrorValueCut(whole);
   return out;
 }
 

@@ -30,7 +30,8 @@ std::string FormatDuration(int64_t ns);
 Result<int64_t> ParseDuration(std::string_view text);
 
 // The quoting of the time texts' error messages: printable ASCII as is (with \" and \\), every
-// byte of a control or non-ASCII character as \xNN.
+// byte of a control or non-ASCII character as \xNN. A text over kErrorValueMax bytes is cut,
+// with the marker of CutForError after the closing quote.
 std::string TimeQuote(std::string_view s);
 
 }  // namespace helmix

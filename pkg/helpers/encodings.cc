@@ -105,6 +105,31 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string_view ErrorValueHead(std::string_view s) {
+  if (s.size() <= kErrorValueMax) {
+    return s;
+  }
+  size_t n = kErrorValueMax;
+  // Back up over continuation bytes so that a sequence is never split.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) {
+    --n;
+  }
+  return s.substr(0, n);
+}
+
+std::string ErrorValueCut(std::string_view s) {
+  if (s.size() <= kErrorValueMax) {
+    return "";
+  }
+  return "...(" + std::to_string(s.size()) + " bytes)";
+}
+
+std::string CutForError(std::string_view s) {
+  std::string out(ErrorValueHead(s));
+  out += ErrorValueCut(s);
+  return out;
+}
+
 std::string HexLower(std::string_view bytes) {
   std::string out;
   out.resize(bytes.size() * 2);

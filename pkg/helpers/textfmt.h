@@ -415,6 +415,15 @@ std::string JSONString(std::string_view s);
 // writing does).
 std::string ToValidUTF8(std::string_view s);
 
+// Values that error texts quote are cut to kErrorValueMax bytes, so a hostile 10 MB value does
+// not make a 10 MB log line. ErrorValueHead gives the part kept (ending on a whole UTF-8
+// sequence), ErrorValueCut the marker that follows it ("...(N bytes)", or "" when nothing was
+// cut), and CutForError both together.
+inline constexpr size_t kErrorValueMax = 256;
+std::string_view ErrorValueHead(std::string_view s);
+std::string ErrorValueCut(std::string_view s);
+std::string CutForError(std::string_view s);
+
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);
 
