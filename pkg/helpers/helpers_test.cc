@@ -21,6 +21,47 @@ TEST(ErrorTest, RendersCauseChainWithSeparator) {
   EXPECT_FALSE(comma.Is("cannot"));
 }
 
+TEST(ErrorTest, CodeIsKeptThroughWrapping) {
+  Error plain("no code");
+  EXPECT_EQ(plain.code(), ErrorCode::kUnknown);
+
+  Error base(ErrorCode::kDeadlineExceeded, "context deadline exceeded");
+  Error wrapped("cannot dial", base);
+  Error comma("request failed", wrapped, ", ");
+  Error whole = Error::Wrapping("dial: context deadline exceeded", base);
+  for (const Error& e : {wrapped, comma, whole}) {
+    SCOPED_TRACE(e.Text());
+    EXPECT_EQ(e.code(), ErrorCode::kDeadlineExceeded);
+    EXPECT_TRUE(e.Is(ErrorCode::kDeadlineExceeded));
+    EXPECT_FALSE(e.Is(ErrorCode::kNotFound));
+  }
+  // Texts are untouched by codes, and codes take no part in comparison.
+  EXPECT_EQ(comma.Text(), "request failed, cannot dial: context deadline exceeded");
+  EXPECT_EQ(base, Error("context deadline exceeded"));
+
+  // An explicit code on the wrapper wins for code(); Is() still sees the cause's.
+  Error outer(ErrorCode::kUnavailable, "plugin down", base);
+  EXPECT_EQ(outer.code(), ErrorCode::kUnavailable);
+  EXPECT_TRUE(outer.Is(ErrorCode::kDeadlineExceeded));
+  EXPECT_EQ(outer.Text(), "plugin down: context deadline exceeded");
+
+  Error relabelled = Error("missing").WithCode(ErrorCode::kNotFound);
+  EXPECT_EQ(relabelled.code(), ErrorCode::kNotFound);
+  EXPECT_EQ(relabelled.Text(), "missing");
+  EXPECT_EQ(wrapped.WithCode(ErrorCode::kAborted).Text(), wrapped.Text());
+  EXPECT_EQ(wrapped.code(), ErrorCode::kDeadlineExceeded);  // the copy was relabelled
+
+  Result<int> r = Error(ErrorCode::kResourceExhausted, "too big");
+  EXPECT_EQ(r.error().code(), ErrorCode::kResourceExhausted);
+}
+
+TEST(ErrorTest, CodeNames) {
+  EXPECT_EQ(ErrorCodeName(ErrorCode::kDeadlineExceeded), "DEADLINE_EXCEEDED");
+  EXPECT_EQ(ErrorCodeName(ErrorCode::kUnknown), "UNKNOWN");
+  EXPECT_EQ(ErrorCodeName(ErrorCode::kUnauthenticated), "UNAUTHENTICATED");
+  EXPECT_EQ(ErrorCodeName(static_cast<ErrorCode>(200)), "UNKNOWN");
+}
+
 TEST(ResultTest, ValueOrError) {
   Result<int> good = 4;
   Result<int> bad = Error("nope");

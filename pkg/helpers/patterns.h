@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/helpers/strings.h"  // TrimSpace, ToLowerASCII: their callers used to find them here
+
 namespace helmix {
 
 struct Patterns {
@@ -48,11 +50,5 @@ struct HostPort {
   uint16_t port = 0;  // 0 when absent
 };
 HostPort ValidateHostPort(std::string_view text);
-
-// ASCII white space trimmed from both ends.
-std::string_view TrimSpace(std::string_view s);
-
-// ASCII letters lower-cased.
-std::string ToLowerASCII(std::string_view s);
 
 }  // namespace helmix

@@ -148,6 +148,11 @@ TEST(Errorf, WrapsTheCause) {
   EXPECT_FALSE(plain.Is("connection refused"));
 
   EXPECT_EQ(Errorf("bad %w", 5).Text(), "bad %!w(int=5)");
+
+  // %w keeps the cause's code; %v does not.
+  const Error timed_out(ErrorCode::kDeadlineExceeded, "context deadline exceeded");
+  EXPECT_EQ(Errorf("dial: %w", timed_out).code(), ErrorCode::kDeadlineExceeded);
+  EXPECT_EQ(Errorf("dial: %v", timed_out).code(), ErrorCode::kUnknown);
   EXPECT_EQ(Errorf("plain").Text(), "plain");
 }
 

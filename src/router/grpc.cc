@@ -30,7 +30,6 @@ using SteadyClock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
 
 constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
-constexpr std::string_view kCallDeadlinePrefix = "rpc error: code = DeadlineExceeded ";
 constexpr nanoseconds kDefaultConnectTimeout = seconds(5);
 constexpr nanoseconds kDefaultRequestTimeout = seconds(5);
 constexpr nanoseconds kMaxRequestTimeout = seconds(30);
@@ -153,7 +152,10 @@ Error CallError(const grpc::Status& status) {
     text += code;
   }
   text += " desc = " + status.error_message();
-  return Error(std::move(text));
+  // gRPC's status codes are the numbers of ErrorCode; OK never reaches here.
+  const int n = static_cast<int>(status.error_code());
+  const ErrorCode ec = n >= 1 && n <= 16 ? static_cast<ErrorCode>(n) : ErrorCode::kUnknown;
+  return Error(ec, std::move(text));
 }
 
 Result<PluginReply> PluginReply::Parse(std::string_view bytes) {
@@ -195,9 +197,7 @@ const ::router::EndpointResponse* PluginReply::GetRoot() const {
   return size_ == 0 ? nullptr : flatbuffers::GetRoot<::router::EndpointResponse>(data());
 }
 
-bool IsDeadlineExceeded(const Error& err) {
-  return err.Is(kDeadlineExceeded) || err.Text().rfind(kCallDeadlinePrefix, 0) == 0;
-}
+bool IsDeadlineExceeded(const Error& err) { return err.Is(ErrorCode::kDeadlineExceeded); }
 
 // The connect loop of one Start: its ticker lives on one io context.
 struct GRPC::Loop {
@@ -432,7 +432,7 @@ Result<PluginReply> GRPC::SelectEndpoint(const PluginRequest& request) {
 
 Result<PluginReply> GRPC::SelectEndpoint(const CallView& view, const PluginRequest& request) {
   if (!view.configured || !view.service) {
-    return Error("grpc plugin not connected");
+    return Error(ErrorCode::kUnavailable, "grpc plugin not connected");
   }
   grpc::ClientContext ctx;
   ctx.set_deadline(SystemClock::now() +
@@ -585,9 +585,9 @@ void GRPC::DialWatch(const std::shared_ptr<Dial>& dial, grpc_connectivity_state 
     return;
   }
   if (state == GRPC_CHANNEL_SHUTDOWN) {
-    err = Error("grpc: the client connection is closing");
+    err = Error(ErrorCode::kCancelled, "grpc: the client connection is closing");
   } else if (now >= dial->deadline) {
-    err = Error(std::string(kDeadlineExceeded));
+    err = Error(ErrorCode::kDeadlineExceeded, std::string(kDeadlineExceeded));
   }
   if (err) {
     SharedWorkerPool().Post([this, dial, e = *err] { DialFinish(dial, e); });

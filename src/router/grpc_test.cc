@@ -67,6 +67,21 @@ PluginRequest SmallRequest() {
   return mb.ReleaseMessage<::router::EndpointRequest>();
 }
 
+TEST(GRPCErrorTest, CallErrorsCarryTheStatusCode) {
+  Error late = CallError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "too slow"));
+  EXPECT_EQ(late.Text(), "rpc error: code = DeadlineExceeded desc = too slow");
+  EXPECT_EQ(late.code(), ErrorCode::kDeadlineExceeded);
+  EXPECT_TRUE(IsDeadlineExceeded(late));
+  EXPECT_TRUE(IsDeadlineExceeded(Error("select", late)));
+
+  Error down = CallError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  EXPECT_EQ(down.code(), ErrorCode::kUnavailable);
+  EXPECT_FALSE(IsDeadlineExceeded(down));
+  // The classification is the code's, never the text's.
+  EXPECT_FALSE(IsDeadlineExceeded(Error("rpc error: code = DeadlineExceeded desc = x")));
+  EXPECT_FALSE(IsDeadlineExceeded(Error("context deadline exceeded")));
+}
+
 // One SelectEndpoint call the way the request path makes it: no lock held during the call.
 Result<int64_t> Call(GRPC& c) {
   Result<PluginReply> r = c.SelectEndpoint(SmallRequest());
