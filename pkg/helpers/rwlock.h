@@ -7,6 +7,9 @@
 
 #include <pthread.h>
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "pkg/helpers/thread_annotations.h"
 
 namespace helmix {
