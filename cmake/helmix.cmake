@@ -2,7 +2,11 @@
 # Builds the static library helmix_<name> and one GoogleTest executable helmix_<name>_test,
 # registered with CTest. Without SRCS the folder's *.cc (but *_test.cc and *_fuzz.cc) are the
 # sources; without TESTS its *_test.cc are the tests. No sources makes an INTERFACE library.
+option(HELMIX_WERROR "Warnings in the project's own code are errors" OFF)
 set(HELMIX_WARNINGS -Wall -Wextra -Wpedantic)
+if(HELMIX_WERROR)
+  list(APPEND HELMIX_WARNINGS -Werror)
+endif()
 
 function(helmix_package name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS;TESTS;TEST_DEPS" ${ARGN})
@@ -32,6 +36,8 @@ endfunction()
 
 # helmix_test(<target> SRCS ... DEPS ...): a GoogleTest executable registered with CTest.
 # Tests find the source tree and the build tree through HELMIX_SOURCE_DIR / HELMIX_BINARY_DIR.
+# Every test carries its executable's name as a label, so a build of some targets runs just
+# their tests: ctest -L '^(helmix_log_test|helmix_rcu_test)$' (the CI's ThreadSanitizer job).
 function(helmix_test target)
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
   add_executable(${target} ${A_SRCS})
@@ -39,6 +45,7 @@ function(helmix_test target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "HELMIX_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    PROPERTIES LABELS ${target}
+               ENVIRONMENT "HELMIX_BINARY_DIR=${CMAKE_BINARY_DIR}"
                ENVIRONMENT_MODIFICATION "HELMIX_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
