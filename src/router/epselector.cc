@@ -4,6 +4,7 @@
 #include <random>
 
 #include "pkg/args/args.h"
+#include "pkg/rcu/rcu.h"
 #include "src/router/endpoint.h"
 #include "src/router/history.h"
 #include "src/router/pluginexchange.h"
@@ -71,6 +72,8 @@ void CountEach(RouterIface& r, const Rule& rule, Counter c, bool trace, const En
 
 EndpointList ResolveEndpointBySubdecision(ds::Subdecision sd, const std::string& fqdn,
                                           const EndpointList& candidates, int n) {
+  // One read section around the walk: each endpoint's lock-free reads then nest in it cheaply.
+  rcu::ReadSection section;
   std::size_t want = n < 1 ? 1 : static_cast<std::size_t>(n);
   EndpointList out;
   if (sd == ds::Subdecision::Leastutilized) {
@@ -85,18 +88,33 @@ EndpointList ResolveEndpointBySubdecision(ds::Subdecision sd, const std::string&
     return out;
   }
   if (sd == ds::Subdecision::Random) {
-    for (const auto& ep : candidates) {
+    // Candidates are visited in a uniformly random order, drawn lazily, until `want` are
+    // accepted: the same as shuffling every accepted one and taking the first `want`, without
+    // asking every candidate. When no more than `want` are accepted, all of them come back in
+    // candidate order.
+    std::size_t size = candidates.size();
+    std::vector<uint32_t> order(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      order[i] = static_cast<uint32_t>(i);
+    }
+    auto& rng = Rng();
+    std::vector<uint32_t> accepted;
+    for (std::size_t i = 0; i < size && accepted.size() <= want; ++i) {
+      std::uniform_int_distribution<std::size_t> pick(i, size - 1);
+      std::swap(order[i], order[pick(rng)]);
+      const EndpointPtr& ep = candidates[order[i]];
       if (ep->Healthy(fqdn) && ep->UtilizationHardOK()) {
-        out.push_back(ep);
+        accepted.push_back(order[i]);
       }
     }
-    if (out.size() > want) {
-      auto& rng = Rng();
-      for (std::size_t i = 0; i < want; ++i) {
-        std::uniform_int_distribution<std::size_t> pick(i, out.size() - 1);
-        std::swap(out[i], out[pick(rng)]);
-      }
-      out.resize(want);
+    if (accepted.size() > want) {
+      accepted.resize(want);
+    } else {
+      std::sort(accepted.begin(), accepted.end());
+    }
+    out.reserve(accepted.size());
+    for (uint32_t i : accepted) {
+      out.push_back(candidates[i]);
     }
     return out;
   }
@@ -159,6 +177,7 @@ void RuleTags(std::string_view, MetaEndpoint& ep, Rule& rule, RouterIface& r, bo
               const ds::TagRoute& route, int n) {
   const EndpointList& base =
       route.Subdecision == ds::Subdecision::Score ? rule.ScoreEndpoints : rule.Endpoints;
+  rcu::ReadSection section;
   EndpointList candidates;
   for (const auto& e : base) {
     if (e->WithState([](const EpState& s) { return s.MatchingTags; })) {
@@ -194,10 +213,14 @@ void RuleGeoIP(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIf
     CountDomain(r, rule, routerstats::Router_GeoUnresolved, trace);
     return;
   }
+  // Endpoints by distance from the client. The haversine term orders them as the distance
+  // does (equal distances may come in any order), so the kilometres are never computed; health
+  // and the hard limit are asked only of the nearest ones until n are accepted.
   struct Noted {
-    double km;
+    double h;
     const EndpointPtr* ep;
   };
+  rcu::ReadSection section;
   std::vector<Noted> noted;
   noted.reserve(rule.Endpoints.size());
   for (const auto& e : rule.Endpoints) {
@@ -207,25 +230,21 @@ void RuleGeoIP(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIf
     if (lat == 0 && lon == 0) {
       continue;
     }
-    if (!e->Healthy(rule.FQDN) || !e->UtilizationHardOK()) {
-      continue;
+    noted.push_back(Noted{mmdb::HaversineTerm(ep.Geo.Lat, ep.Geo.Lon, lat, lon), &e});
+  }
+  std::size_t want = n < 1 ? std::size_t{1} : static_cast<std::size_t>(n);
+  auto farther = [](const Noted& a, const Noted& b) { return a.h > b.h; };
+  std::make_heap(noted.begin(), noted.end(), farther);
+  while (!noted.empty() && ep.Endpoints.size() < want) {
+    std::pop_heap(noted.begin(), noted.end(), farther);
+    const EndpointPtr& e = *noted.back().ep;
+    noted.pop_back();
+    if (e->Healthy(rule.FQDN) && e->UtilizationHardOK()) {
+      ep.Endpoints.push_back(e);
     }
-    noted.push_back(Noted{mmdb::Distance(ep.Geo.Lat, ep.Geo.Lon, lat, lon), &e});
   }
-  if (noted.empty()) {
+  if (ep.Endpoints.empty()) {
     return;
-  }
-  std::size_t want = std::min(noted.size(), n < 1 ? std::size_t{1} : static_cast<std::size_t>(n));
-  auto byKm = [](const Noted& a, const Noted& b) { return a.km < b.km; };
-  if (want == 1) {
-    std::iter_swap(noted.begin(), std::min_element(noted.begin(), noted.end(), byKm));
-  } else {
-    std::partial_sort(noted.begin(), noted.begin() + static_cast<std::ptrdiff_t>(want), noted.end(),
-                      byKm);
-  }
-  ep.Endpoints.reserve(want);
-  for (std::size_t i = 0; i < want; ++i) {
-    ep.Endpoints.push_back(*noted[i].ep);
   }
   CountEach(r, rule, routerstats::Router_GeoHit, trace, ep.Endpoints);
 }
