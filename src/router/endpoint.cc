@@ -55,14 +55,14 @@ std::optional<asio::ip::address> ParseAddr(std::string_view text) {
   return a;
 }
 
+}  // namespace
+
 std::string HostForDomain(const std::string& fqdn) {
   if (IsWildcardFQDN(fqdn)) {
     return "traffic-router-health-check." + fqdn.substr(2);
   }
   return fqdn;
 }
-
-}  // namespace
 
 // ---- utilization probe (stand-alone routers only) ----
 

@@ -53,6 +53,10 @@ struct EpDebug {
   Result<std::string> ToJSON() const;
 };
 
+// The Host header a probe sends for a domain: a wildcard domain "*.d" is probed as
+// "traffic-router-health-check.d".
+std::string HostForDomain(const std::string& fqdn);
+
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // Probes run on `io`, their waiting work on `workers`, their requests through `out`.

@@ -23,6 +23,7 @@
 #include "src/router/dnsrouter.h"
 #include "src/router/httprouter.h"
 #include "src/router/listeners.h"
+#include "src/router/revision.h"
 #include "src/router/router.h"
 #include "src/router/routerfrontend.h"
 #include "src/router/tlscontainer.h"
@@ -117,7 +118,7 @@ Result<std::unique_ptr<Router>> RouterMain(const std::vector<std::string>& argv)
     return std::unique_ptr<Router>();
   }
   if (args::GetVersion()) {
-    std::string text = Sprintf("Version:  %s\nRevision: %s\n", kVersion, HELMIX_GIT_REVISION);
+    std::string text = Sprintf("Version:  %s\nRevision: %s\n", kVersion, BuildRevision());
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return std::unique_ptr<Router>();

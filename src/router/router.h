@@ -200,6 +200,8 @@ class Router : public EndpointOwner, public RouterIface {
   const std::shared_ptr<ACMEStore>& ACME() const { return acme; }
   void SetACME(std::shared_ptr<ACMEStore> store) { acme = std::move(store); }
   const std::string& BaseDir() const { return baseDir; }
+  const std::string& Hostname() const { return hostname; }
+  Uptime* UptimeClock() const { return uptime.get(); }
   std::shared_ptr<cnats::NatsHelper> Nats() const;
   std::map<int64_t, std::shared_ptr<Endpoint>> EndpointsCopy() const;
   std::vector<std::string> StaticTags() const;

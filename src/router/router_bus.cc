@@ -8,6 +8,7 @@
 #include "pkg/log/log.h"
 #include "src/router/acme.h"
 #include "src/router/endpoint.h"
+#include "src/router/mgmt.h"
 #include "src/router/router.h"
 
 namespace helmix::reqrouter {
@@ -262,36 +263,18 @@ void Router::ACMESolution(const std::string& reply, const ds::ACMEChallengeSolut
   }
 }
 
-// The debug report, the route trace and the routing-set validation are answered minimally:
-// their full forms belong to the management part of the router.
-void Router::Debug(const std::string&, const std::string& reply, const std::string&) {
-  ds::RouterDebug d;
-  d.ID = static_cast<int64_t>(GetPrivateTokenID());
-  d.QuorvexUID = GetUID();
-  d.RuleReloads = ruleReloads.load();
-  d.Name = args::GetRouterName();
-  d.State = ds::NodeStateText(GetState());
-  if (auto n = Nats()) {
-    auto body = cnats::encodeGzipPayload(d);
-    HandleNatsError(body.ok() ? n->PublishBody(reply, "", body.value()) : Status(body.error()),
-                    {"debug"});
-  }
+// The debug report, the route trace and the routing-set validation (src/router/mgmt.cc).
+void Router::Debug(const std::string&, const std::string& reply, const std::string& kind) {
+  HandleDebugRequest(*this, reply, kind);
 }
 
 void Router::Trace(const std::string&, const std::string& reply, const ds::RouterTrace& t) {
-  ds::RouterTrace out = t;
-  out.RouterName = args::GetRouterName();
-  out.Error = "route trace not available";
-  if (auto n = Nats()) {
-    HandleNatsError(n->PublishRequest(reply, "", out), {"trace"});
-  }
+  HandleTraceRequest(*this, reply, t);
 }
 
 void Router::ValidateRoutingRule(const std::string&, const std::string& reply,
-                                 const ds::RoutingSet&) {
-  if (auto n = Nats()) {
-    HandleNatsError(n->PublishBody(reply, "", "[]"), {"validate"});
-  }
+                                 const ds::RoutingSet& rs) {
+  HandleValidateRequest(*this, reply, rs);
 }
 
 }  // namespace helmix::reqrouter
