@@ -23,6 +23,8 @@
 #include "src/router/dnsrouter.h"
 #include "src/router/httprouter.h"
 #include "src/router/listeners.h"
+#include "pkg/cdebug/pprof.h"
+#include "src/router/mgmt.h"
 #include "src/router/revision.h"
 #include "src/router/router.h"
 #include "src/router/routerfrontend.h"
@@ -137,6 +139,9 @@ Result<std::unique_ptr<Router>> RouterMain(const std::vector<std::string>& argv)
   if (Status s = router->Setup(); !s.ok()) {
     return s.error();
   }
+  // The profiling listener, when an address is set; its command-line route masks secrets.
+  InstallCmdlineMasker();
+  cdebug::StartPprof(args::GetPprofHostPort());
   router->SetStartListeners([](Router& r) {
     ListenerHandlers h;
     // The front ends live as long as the process (the listeners are never closed before exit).
@@ -145,6 +150,7 @@ Result<std::unique_ptr<Router>> RouterMain(const std::vector<std::string>& argv)
     static HTTPRouter http(fe);
     h.dns = [](httpserver::Exchange& ex) { dns.Handle(ex); };
     h.route = [](httpserver::Exchange& ex) { http.Handle(ex); };
+    h.management = [&r] { StartManagement(r); };
     StartListeners(*r.TLS(), std::move(h));
   });
   return router;
