@@ -16,6 +16,7 @@
 
 #include "pkg/args/args.h"
 #include "pkg/auth/auth.h"
+#include "pkg/cdebug/pprof.h"
 #include "pkg/helpers/rlimit.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
@@ -23,7 +24,6 @@
 #include "src/router/dnsrouter.h"
 #include "src/router/httprouter.h"
 #include "src/router/listeners.h"
-#include "pkg/cdebug/pprof.h"
 #include "src/router/mgmt.h"
 #include "src/router/revision.h"
 #include "src/router/router.h"
