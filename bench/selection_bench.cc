@@ -12,8 +12,8 @@
 
 #include "pkg/helpers/rwlock.h"
 #include "src/router/endpoint.h"
-#include "src/router/epselector.h"
 #include "src/router/eplock.h"
+#include "src/router/epselector.h"
 #include "src/router/history.h"
 #include "tests/testing/log_capture.h"
 #include "tests/testing/rule_rig.h"
@@ -60,7 +60,9 @@ RuleRig& Rig(int kind, int n, bool debug) {
     at.Lat = 48.1;
     at.Lon = 11.6;
     at.City = "Munich";
-    rig->router.lookupIP = [at](std::string_view) { return helmix::Result<helmix::mmdb::GeoInfo>(at); };
+    rig->router.lookupIP = [at](std::string_view) {
+      return helmix::Result<helmix::mmdb::GeoInfo>(at);
+    };
     ds::TagRoute tr;
     tr.ID = 3;
     tr.Subdecision = ds::Subdecision::Leastutilized;

@@ -39,15 +39,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks the record, the rest is the document.
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 9) {
-    case 0: RoundTrip<Config>(in); break;
-    case 1: RoundTrip<ConfigResp>(in); break;
-    case 2: RoundTrip<Heartbeat>(in); break;
-    case 3: RoundTrip<RouterTrace>(in); break;
-    case 4: RoundTrip<RoutingSet>(in); break;
-    case 5: RoundTrip<ACMEChallengeSolution>(in); break;
-    case 6: RoundTrip<HealthCheckResponse>(in); break;
-    case 7: RoundTrip<Message>(in); break;
-    default: RoundTrip<CertificateTLS>(in); break;
+    case 0:
+      RoundTrip<Config>(in);
+      break;
+    case 1:
+      RoundTrip<ConfigResp>(in);
+      break;
+    case 2:
+      RoundTrip<Heartbeat>(in);
+      break;
+    case 3:
+      RoundTrip<RouterTrace>(in);
+      break;
+    case 4:
+      RoundTrip<RoutingSet>(in);
+      break;
+    case 5:
+      RoundTrip<ACMEChallengeSolution>(in);
+      break;
+    case 6:
+      RoundTrip<HealthCheckResponse>(in);
+      break;
+    case 7:
+      RoundTrip<Message>(in);
+      break;
+    default:
+      RoundTrip<CertificateTLS>(in);
+      break;
   }
   return 0;
 }

@@ -204,3 +204,17 @@ TEST(GoTemplate, ConcurrentExecution) {
 
 }  // namespace
 }  // namespace helmix::gotmpl
+
+namespace helmix::gotmpl {
+namespace {
+
+// Constants cut off right after a backslash, at the very end of the text (found by fuzzing:
+// the escape was read past the end).
+TEST(GoTemplate, EscapeAtTheEndIsRefused) {
+  for (const char* text : {"{{'\\", "{{\"\\", "{{define \"T\"}}{{'\\"}) {
+    EXPECT_FALSE(Template::Parse("t", text).ok()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace helmix::gotmpl

@@ -728,6 +728,9 @@ class Parser {
   // One escape sequence starting at src_[k] (just after the backslash); returns the index after
   // it.
   Result<size_t> Unescape(size_t k, char quote, std::string& out) {
+    if (k >= src_.size()) {
+      return Fail(quote == '\'' ? "malformed character constant" : "unterminated quoted string");
+    }
     char e = src_[k];
     auto hex = [&](size_t from, int n) -> std::optional<uint32_t> {
       if (from + n > src_.size()) {

@@ -26,8 +26,14 @@ TEST(HeaderSanTest, CleanHeaderTable) {
       {"X-Tab", "a\tb", HeaderFault::kNone, "a\tb"},
       {"X-Trim", " \t padded \t", HeaderFault::kNone, "padded"},
       {"X-Empty", "", HeaderFault::kNone, ""},
-      {"X-Bell", "a\x07" "b", HeaderFault::kCleaned, "ab"},
-      {"X-Del", "\x7f" "abc\x1b[31m", HeaderFault::kCleaned, "abc[31m"},
+      {"X-Bell",
+       "a\x07"
+       "b",
+       HeaderFault::kCleaned, "ab"},
+      {"X-Del",
+       "\x7f"
+       "abc\x1b[31m",
+       HeaderFault::kCleaned, "abc[31m"},
       {"X-Edge", "\x01 v \x02", HeaderFault::kCleaned, "v"},
       {"", "v", HeaderFault::kBadName, ""},
       {"X Space", "v", HeaderFault::kBadName, ""},

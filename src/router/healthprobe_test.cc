@@ -131,11 +131,9 @@ TEST(HealthProbeTest, WindowSizeAndThresholdClamped) {
   };
   const int64_t big = (int64_t{1} << 32) + 6;
   const std::vector<Case> cases = {
-      {10000, 10000, 10000, false},
-      {10001, 10000, 10000, true},
-      {big, 10000, 10000, true},
-      {1000000000, 10000, 10000, true},
-      {-big, 6, -10000, true},  // a negative size becomes 6 after the clamp
+      {10000, 10000, 10000, false},     {10001, 10000, 10000, true}, {big, 10000, 10000, true},
+      {1000000000, 10000, 10000, true}, {-big, 6, -10000, true},  // a negative size becomes 6 after
+                                                                  // the clamp
   };
   auto& logs = helmix::testing::LogCapture::Get();
   for (const auto& c : cases) {
@@ -151,8 +149,8 @@ TEST(HealthProbeTest, WindowSizeAndThresholdClamped) {
     bool sawError = false;
     logs.Drain();
     for (const auto& line : logs.Take()) {
-      sawError = sawError || (line.rfind("ERROR ", 0) == 0 &&
-                              line.find("using 10000") != std::string::npos) ||
+      sawError = sawError ||
+                 (line.rfind("ERROR ", 0) == 0 && line.find("using 10000") != std::string::npos) ||
                  line.find("using -10000") != std::string::npos;
     }
     EXPECT_EQ(sawError, c.logged);
