@@ -61,10 +61,12 @@ struct GeoWorld {
   std::unique_ptr<helmix::testing::RuleRig> MakeRig(int n) {
     auto rig = std::make_unique<helmix::testing::RuleRig>(kFQDN);
     for (int i = 0; i < n; ++i) {
-      rig->Add({.id = i + 1,
-                .name = std::to_string(i + 1),
-                .lat = positions[i].first,
-                .lon = positions[i].second});
+      helmix::testing::EndpointSpec spec;
+      spec.id = i + 1;
+      spec.name = std::to_string(i + 1);
+      spec.lat = positions[i].first;
+      spec.lon = positions[i].second;
+      rig->Add(spec);
     }
     rig->router.geo = true;
     rig->router.lookupIP = [this](std::string_view ip) { return db.LookupIP(ip); };

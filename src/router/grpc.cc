@@ -391,7 +391,8 @@ void GRPC::SetReqError(const Error& err) {
   health_.LastReqError = IsDeadlineExceeded(err) ? "request timed out." : err.Text();
 }
 
-void GRPC::ReqLock(bool shared) const {
+// The lock is chosen by a flag, which the analysis cannot follow; callers pair these calls.
+void GRPC::ReqLock(bool shared) const NO_THREAD_SAFETY_ANALYSIS {
   if (shared) {
     grpcMutex_.lock_shared();
   } else {
@@ -399,7 +400,7 @@ void GRPC::ReqLock(bool shared) const {
   }
 }
 
-void GRPC::ReqUnlock(bool shared) const {
+void GRPC::ReqUnlock(bool shared) const NO_THREAD_SAFETY_ANALYSIS {
   if (shared) {
     grpcMutex_.unlock_shared();
   } else {
