@@ -21,7 +21,7 @@ my $tree = MaxMind::DB::Writer::Tree->new(
   ip_version => 6,
   record_size => 28,
   database_type => $type,
-  languages => ['en'],
+  languages => ['en', 'de'],
   description => { en => 'corvane-router example database' },
   map_key_type_callback => sub { $types{$_[0]} // 'utf8_string' },
   # Keep loopback and the documentation ranges: the example's clients live there.

@@ -26,54 +26,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-namespace {
-
-// The writer: write_mmdb.pl <out> <database type> <records.json>, where records.json is a list
-// of {"network": "192.0.2.0/24", "data": {...}} in the layout of the city and ASN databases.
-constexpr const char* kWriterScript = R"PERL(use strict;
-use warnings;
-use JSON::PP;
-use MaxMind::DB::Writer::Tree;
-
-my ($out, $type, $json) = @ARGV;
-open(my $in, '<', $json) or die "cannot read $json: $!\n";
-my $records = decode_json(do { local $/; <$in> });
-close($in);
-
-my %types = (
-  city => 'map', continent => 'map', country => 'map', location => 'map',
-  subdivisions => ['array', 'map'], names => 'map',
-  geoname_id => 'uint32', latitude => 'double', longitude => 'double',
-  autonomous_system_number => 'uint32', autonomous_system_organization => 'utf8_string',
-);
-
-my $tree = MaxMind::DB::Writer::Tree->new(
-  ip_version => 6,
-  record_size => 28,
-  database_type => $type,
-  languages => ['en', 'de'],
-  description => { en => 'test database' },
-  map_key_type_callback => sub { $types{$_[0]} // 'utf8_string' },
-  remove_reserved_networks => 0,
-  alias_ipv6_to_ipv4 => 1,
-);
-for my $r (@$records) {
-  $tree->insert_network($r->{network}, $r->{data});
-}
-open(my $fh, '>:raw', $out) or die "cannot write $out: $!\n";
-$tree->write_tree($fh);
-close($fh) or die "cannot close $out: $!\n";
-)PERL";
-
-}  // namespace
-
 void WriteDB(const std::string& out, const std::string& type, const std::string& recordsJSON) {
-  std::string script = out + ".pl";
+  // One writer for the examples and the tests: the example set-up's script, found through
+  // HELMIX_SOURCE_DIR (set by CTest) or the source tree this file was built from.
+  const char* src = std::getenv("HELMIX_SOURCE_DIR");
+  const std::string script =
+      std::string(src != nullptr && *src != '\0' ? src : HELMIX_SOURCE_TREE) +
+      "/examples/write_mmdb.pl";
   std::string json = out + ".json";
-  {
-    std::ofstream f(script);
-    f << kWriterScript;
-  }
   {
     std::ofstream f(json);
     f << recordsJSON;
@@ -81,7 +41,6 @@ void WriteDB(const std::string& out, const std::string& type, const std::string&
   std::string cmd = "perl '" + script + "' '" + out + "' '" + type + "' '" + json + "'";
   int rc = std::system(cmd.c_str());
   std::remove(json.c_str());
-  std::remove(script.c_str());
   if (rc != 0) {
     std::fprintf(stderr, "writing %s failed: %s\n", out.c_str(), cmd.c_str());
     std::abort();

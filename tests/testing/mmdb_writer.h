@@ -1,5 +1,5 @@
 // MaxMind DB fixtures for tests and benchmarks, written at run time with the Perl
-// MaxMind::DB::Writer (documentation ranges kept: remove_reserved_networks => 0).
+// MaxMind::DB::Writer through examples/write_mmdb.pl (documentation ranges kept).
 #pragma once
 
 #include <string>
