@@ -1,13 +1,20 @@
-// corvane-router as a process behind a real PowerDNS: the DNS backend and the HTTP redirector
-// answer through the listeners of the running binary (no configuration deployed yet, so only
-// the router's own name is known).
+// corvane-router as a process serving a stored configuration: the routing manifest written by
+// the test is deployed at start (load from disk, no bus reachable), and the DNS backend answers
+// through a real PowerDNS while HTTP and HTTPS answer with redirects and rejects; with dns-tls
+// the DNS backend itself speaks TLS.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "tests/testing/fake_cache_node.h"
 #include "tests/testing/nats_server.h"
 #include "tests/testing/pdns.h"
 #include "tests/testing/raw_http.h"
@@ -16,60 +23,203 @@
 namespace helmix::testing {
 namespace {
 
-TEST(FrontEndsProcessTest, AnswersDNSThroughPowerDNSAndHTTP) {
-  char tmpl[] = "/tmp/helmix-fe-proc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::filesystem::permissions(dir, std::filesystem::perms::all);  // a dropped user writes it
-  int httpPort = FreePort();
-  int dnsPort = FreePort();
-  std::vector<std::string> args = {"-base-dir",         dir,
-                                   "-http-host",        "127.0.0.1",
-                                   "-http-port",        std::to_string(httpPort),
-                                   "-dns-host",         "127.0.0.1",
-                                   "-dns-port",         std::to_string(dnsPort),
-                                   "-dns-routing",      "-ns",
-                                   "router.test.",      "-nats-server",
-                                   "nats://127.0.0.1:1"};
-  if (getuid() == 0) {
-    args.insert(args.end(), {"-user", "nobody", "-group", "nogroup"});
+// Runs a shell command; its standard output.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  std::size_t n;
+  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
+    out.append(buf, n);
   }
-  RouterProcess router(args);
-  // The listeners are up once the DNS port answers (polled; the test does not depend on the
-  // start-up log lines).
-  bool up = false;
-  for (int i = 0; i < 400 && !up; i++) {
-    up = RawHTTP(dnsPort, PostRequest("/dns", "{}")).ok();
-    if (!up) {
-      usleep(50000);
+  if (p != nullptr) {
+    pclose(p);
+  }
+  return out;
+}
+
+// Two routing sets: www.example.com on one agent (the fake node answers its health checks),
+// blocked.example.com rejecting every request.
+std::string Manifest(const std::string& baseURL) {
+  std::string health =
+      R"("healthCheckMethod": "GET", "healthCheckPath": "/health", "healthCheckStatus": 200,
+         "healthCheckWindowSize": 1, "healthCheckThreshold": 1, "healthCheckStartHealthy": true,
+         "healthCheckInterval": "1s", "healthCheckTimeout": "1s", "dnsRecordTTL": 30,
+         "dnsNoOfReplies": 1)";
+  return R"({"agents": [{"id": 1, "name": "node-a", "privateTokenId": 1, "state": 1,
+      "config": {"agentId": 1, "baseURL": ")" +
+         baseURL + R"(", "ipv4": "192.0.2.44", "maxMbpsHard": 10000}}],
+    "routingSets": [
+      {"cclGroupID": 1, "domains": [{"id": 1, "fqdn": "www.example.com"}], "agents": [1],
+       "rule": {"id": 1, "name": "least utilized", "dns": true, "http": true,
+                "lookupOrder": ["leastutilized"], )" +
+         health + R"(}},
+      {"cclGroupID": 2, "domains": [{"id": 2, "fqdn": "blocked.example.com"}], "agents": [1],
+       "rule": {"id": 2, "name": "blocked", "dns": true, "http": true,
+                "lookupOrder": ["reject:1", "leastutilized"], )" +
+         health + R"(},
+       "rejectRoutes": [{"id": 1, "name": "block all", "httpRejectAll": true,
+                         "httpRespCode": 403, "httpRespBody": "blocked\n",
+                         "dnsRejectAll": true}]}],
+    "uid": "", "sha": "stored-1"})";
+}
+
+// A router started on a stored configuration, with its directory, certificate and ports.
+class StoredRouter {
+ public:
+  explicit StoredRouter(const std::string& baseURL) {
+    char tmpl[] = "/tmp/helmix-fe-proc-XXXXXX";
+    dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);  // a dropped user writes it
+    std::filesystem::create_directories(dir_ + "/r1");
+    std::ofstream(dir_ + "/r1/routing_manifest.json") << Manifest(baseURL);
+    auto cert = MakeSelfSignedCert("www.example.com", "DNS:www.example.com,IP:127.0.0.1");
+    std::ofstream(dir_ + "/server.crt") << cert.certPEM;
+    std::ofstream(dir_ + "/server.key") << cert.keyPEM;
+    if (getuid() == 0) {
+      // Started as root, the router runs as nobody, which must own its directory.
+      passwd* pw = getpwnam("nobody");
+      for (const char* p : {"/r1", "/r1/routing_manifest.json"}) {
+        EXPECT_EQ(chown((dir_ + p).c_str(), pw->pw_uid, pw->pw_gid), 0);
+      }
     }
   }
-  ASSERT_TRUE(up) << router.Output();
+  ~StoredRouter() {
+    router_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Starts the router with the common arguments and `extra`; true once `probePort` takes
+  // connections.
+  bool Start(std::vector<std::string> extra, int probePort) {
+    std::vector<std::string> args = {"-base-dir=" + dir_,
+                                     "-router-name=r1",
+                                     "-nats-server=nats://127.0.0.1:1",
+                                     "-ns=router.test.",
+                                     "-cert=" + dir_ + "/server.crt",
+                                     "-key=" + dir_ + "/server.key",
+                                     "-log=info"};
+    if (getuid() == 0) {
+      args.insert(args.end(), {"-user=nobody", "-group=nogroup"});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    router_ = std::make_unique<RouterProcess>(args);
+    if (!router_->WaitFor("Loaded routing rules from manifest: 2")) {
+      return false;
+    }
+    // The listeners are up once the port answers (polled; no line marks the last one).
+    for (int i = 0; i < 400; i++) {
+      std::string code = Shell(
+          "curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(probePort) +
+          "/ http://127.0.0.1:" + std::to_string(probePort) + "/ 2>/dev/null");
+      if (code.find_first_not_of('0') != std::string::npos) {
+        return true;
+      }
+      usleep(50000);
+    }
+    return false;
+  }
+  std::string Output() { return router_ ? router_->Output() : ""; }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<RouterProcess> router_;
+};
+
+TEST(FrontEndsProcessTest, StoredConfigurationAnswersThroughPowerDNSHTTPAndHTTPS) {
+  FakeCacheNode node;
+  StoredRouter router(node.BaseURL());
+  int httpPort = FreePort();
+  int httpsPort = FreePort();
+  int dnsPort = FreePort();
+  ASSERT_TRUE(router.Start(
+      {"-http-host=127.0.0.1", "-http-port=" + std::to_string(httpPort), "-https-routing",
+       "-https-host=127.0.0.1", "-https-port=" + std::to_string(httpsPort), "-dns-routing",
+       "-dns-host=127.0.0.1", "-dns-port=" + std::to_string(dnsPort)},
+      dnsPort))
+      << router.Output();
 
   PowerDNS::Options po;
   po.remoteURL = "http://127.0.0.1:" + std::to_string(dnsPort) + "/dns";
   auto pdns = PowerDNS::Start(po);
   ASSERT_TRUE(pdns.ok()) << pdns.error().Text();
-  auto ns = Dig((*pdns)->Port(), {"+short", "router.test", "NS"});
-  ASSERT_TRUE(ns.ok()) << ns.error().Text();
-  EXPECT_EQ(*ns, "router.test.\n") << (*pdns)->Log();
-  auto soa = Dig((*pdns)->Port(), {"+short", "router.test", "SOA"});
+  struct DNSCase {
+    std::vector<std::string> query;
+    std::string answer;  // dig +short
+  } dnsCases[] = {
+      {{"www.example.com", "A"}, "192.0.2.44\n"},
+      {{"router.test", "NS"}, "router.test.\n"},
+  };
+  for (const auto& c : dnsCases) {
+    std::vector<std::string> q = {"+short"};
+    q.insert(q.end(), c.query.begin(), c.query.end());
+    auto got = Dig((*pdns)->Port(), q);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, c.answer) << c.query[0] << "\n" << (*pdns)->Log() << router.Output();
+  }
+  auto soa = Dig((*pdns)->Port(), {"+short", "www.example.com", "SOA"});
   ASSERT_TRUE(soa.ok());
   EXPECT_TRUE(soa->starts_with("router.test. hostmaster.corvane-helmix.invalid. ")) << *soa;
+  // A reject of every DNS client answers no data (the addresses are for rejects decided by a
+  // table).
+  auto blocked = Dig((*pdns)->Port(), {"blocked.example.com", "A"});
+  ASSERT_TRUE(blocked.ok());
+  EXPECT_NE(blocked->find("status: NOERROR"), std::string::npos) << *blocked;
+  EXPECT_NE(blocked->find("ANSWER: 0,"), std::string::npos) << *blocked;
   auto none = Dig((*pdns)->Port(), {"unknown.test", "A"});
   ASSERT_TRUE(none.ok());
   EXPECT_NE(none->find("status: REFUSED"), std::string::npos) << *none;
-
-  auto r =
-      RawHTTP(httpPort, GetRequest("/x", {"Host: www.example.com:" + std::to_string(httpPort)}));
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(r->body, "FQDN www.example.com not known.\n");
-  EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
-
   (*pdns)->Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+
+  std::string hp = std::to_string(httpPort);
+  auto r = RawHTTP(httpPort, GetRequest("/a?b=1", {"Host: WWW.example.com:" + hp}));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->Header("Location"), node.BaseURL() + "/www.example.com/a?b=1");
+  r = RawHTTP(httpPort, GetRequest("/", {"Host: blocked.example.com"}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "blocked\n");
+  r = RawHTTP(httpPort, GetRequest("/", {"Host: other.example.com"}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "FQDN other.example.com not known.\n");
+
+  // HTTPS with a real handshake (the start-up certificate), and an SNI that is not the host.
+  std::string sp = std::to_string(httpsPort);
+  std::string out =
+      Shell("curl -s --cacert " + router.Dir() + "/server.crt --resolve www.example.com:" + sp +
+            ":127.0.0.1 -o /dev/null -w '%{http_code} %{redirect_url}' "
+            "https://www.example.com:" +
+            sp + "/p");
+  EXPECT_EQ(out, "302 " + node.BaseURL() + "/www.example.com/p");
+  out = Shell("curl -sk --resolve blocked.example.com:" + sp +
+              ":127.0.0.1 -H 'Host: www.example.com' -o /dev/null -w '%{http_code}' "
+              "https://blocked.example.com:" +
+              sp + "/");
+  EXPECT_EQ(out, "421");
+}
+
+TEST(FrontEndsProcessTest, DNSBackendOverTLS) {
+  FakeCacheNode node;
+  StoredRouter router(node.BaseURL());
+  int dnsPort = FreePort();
+  std::string dp = std::to_string(dnsPort);
+  ASSERT_TRUE(router.Start(
+      {"-http-routing=false", "-dns-routing", "-dns-tls", "-dns-host=127.0.0.1", "-dns-port=" + dp},
+      dnsPort))
+      << router.Output();
+  std::string body =
+      R"({"method":"lookup","parameters":{"qtype":"ANY","qname":"www.example.com.","remote":"127.0.0.1"}})";
+  std::string out = Shell("curl -s --cacert " + router.Dir() + "/server.crt -X POST --data '" +
+                          body + "' https://127.0.0.1:" + dp + "/dns");
+  EXPECT_NE(out.find(R"("qtype":"A","qname":"www.example.com.","content":"192.0.2.44")"),
+            std::string::npos)
+      << out << router.Output();
+  // Plain HTTP on the TLS port gets no answer.
+  EXPECT_FALSE(RawHTTP(dnsPort, PostRequest("/dns", body)).ok());
 }
 
 }  // namespace
