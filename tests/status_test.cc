@@ -1,0 +1,244 @@
+// The router's heartbeats as Quorvex receives them over a real nats-server: full reports and
+// deltas after real probes of fake cache nodes and after probe times set in the probes'
+// windows, each report's health fingerprint recomputed here and its signature checked with
+// OpenSSL against the public key of the router's token.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/ds/codec.h"
+#include "pkg/tokens/tokens.h"
+#include "src/router/endpoint.h"
+#include "src/router/healthprobe.h"
+#include "src/router/healthprobewindow.h"
+#include "tests/testing/fake_cache_node.h"
+#include "tests/testing/router_rig.h"
+
+namespace helmix::reqrouter {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeCacheNode;
+using testing::FakeQuorvex;
+
+// The health fingerprint of a sorted list, from its definition: SHA-256 of "<agent>:<domain>;"
+// per entry, then the (here empty) plugin part.
+std::string HealthSHA(const std::vector<ds::RoutingHealth>& sorted) {
+  std::string s;
+  for (const auto& h : sorted) {
+    s += h.AgentName + ":" + std::to_string(h.DomainID) + ";";
+  }
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  std::string out;
+  for (unsigned char c : md) {
+    out += "0123456789abcdef"[c >> 4];
+    out += "0123456789abcdef"[c & 15];
+  }
+  return out;
+}
+
+bool Sorted(const std::vector<ds::RoutingHealth>& l) {
+  return std::is_sorted(l.begin(), l.end(), [](const auto& a, const auto& b) {
+    return a.AgentName != b.AgentName ? a.AgentName < b.AgentName : a.DomainID < b.DomainID;
+  });
+}
+
+std::vector<std::string> Keys(const std::vector<ds::RoutingHealth>& l) {
+  std::vector<std::string> out;
+  for (const auto& h : l) {
+    out.push_back(h.AgentName + "/" + h.DomainName);
+  }
+  return out;
+}
+
+class Heartbeats : public testing::RouterRig {
+ protected:
+  // Every heartbeat of this router's subject from index `from` on.
+  std::vector<ds::Heartbeat> Since(std::size_t from) {
+    std::vector<ds::Heartbeat> out;
+    auto all = quorvex_->Heartbeats();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].subject.find(busName_) != std::string::npos && i >= from) {
+        out.push_back(all[i].hb);
+      }
+    }
+    return out;
+  }
+
+  // The signature verified with OpenSSL: the public key of the router's token over the
+  // canonical bytes of the heartbeat without its signature.
+  bool Verified(const ds::Heartbeat& hb) {
+    auto key = tokens::DecodeUID(token_);
+    auto sig = tokens::DecodeToken(hb.Signature);
+    if (!key.ok() || !sig.ok() || sig->id != 7 || sig->payload.size() != 64) {
+      return false;
+    }
+    ds::Heartbeat plain = hb;
+    plain.Signature.clear();
+    std::string bytes = ds::ToBytes(plain);
+    EVP_PKEY* pk =
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->public_key.data(), 32);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok =
+        pk != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pk) == 1 &&
+        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->payload.data()), 64,
+                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pk);
+    return ok;
+  }
+
+  // Sets the next probe time of agent `id`'s only probe (its window holds one result).
+  void SetProbeTime(int64_t id, int64_t ms) {
+    auto eps = router_->EndpointsCopy();
+    ASSERT_TRUE(eps.count(id));
+    auto probes = eps.at(id)->DomainProbesCopy();
+    ASSERT_EQ(probes.size(), 1u);
+    probes.begin()->second->Window()->Record(true, ms * 1000);
+  }
+
+  std::vector<std::unique_ptr<FakeCacheNode>> nodes_;
+};
+
+// A heartbeat carries a report when its static tags are set: the router has the tag "t1", and
+// heartbeats without a report leave the report's fields out.
+bool Reports(const ds::Heartbeat& hb) { return !hb.StaticTags.empty(); }
+
+TEST_F(Heartbeats, ReportsAsQuorvexSeesThem) {
+  // Agent 2 is probed for real every 300 ms (answers take 100 ms, so probe times stay within a
+  // factor of two); agents 1 and 3 are probed once an hour, their windows are set by the test.
+  for (int i = 0; i < 3; ++i) {
+    nodes_.push_back(std::make_unique<FakeCacheNode>());
+    FakeAnswer ok;
+    ok.delay = std::chrono::milliseconds(100);
+    nodes_.back()->SetAnswer(ok);
+  }
+  StartVerified({"-tags", "t1", "-status-rate", "0s"});
+  ds::RoutingConfig c = testing::RigConfig(
+      "hb1", {1, 2, 3}, {{71, {"live.example.com"}, {2}}, {72, {"set.example.com"}, {1, 3}}},
+      [&](int64_t id) { return nodes_[id - 1]->BaseURL() + "/"; });
+  for (auto& rs : c.RoutingSets) {
+    ds::HealthCheck& hc = rs.Rule.HealthCheck;
+    hc.HealthCheckPath = "/health";
+    hc.HealthCheckWindowSize = 1;
+    hc.HealthCheckThreshold = 1;
+    hc.HealthCheckStartHealthy = true;
+    hc.HealthCheckInterval = ds::Duration{rs.CCLGroupID == 71 ? 300'000'000 : 3600'000'000'000};
+  }
+  const std::size_t before = quorvex_->Heartbeats().size();
+  Push(c);
+
+  // The tags are not an option Quorvex may override: the operator changes them and the
+  // router reloads its configuration, as it does after every accepted override.
+  auto tagsOnly = [&] {
+    args::Global().SetValForFlag("tags", args::Value::String("t1,t2"), "override", "router", 0);
+    ASSERT_TRUE(router_->ReloadConfiguration().ok());
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool reported;                  // a report follows within a few heartbeats
+    bool full;                      // it is a full report
+    std::vector<std::string> keys;  // the entries of a delta
+  };
+  const std::vector<std::string> all = {"101-node1/set.example.com", "102-node2/live.example.com",
+                                        "103-node3/set.example.com"};
+  const Step steps[] = {
+      {"the first report after the deployment is full", [] {}, true, true, all},
+      {"a status request gives a full report (probe times now 10 ms)",
+       [&] {
+         SetProbeTime(1, 10);
+         SetProbeTime(3, 10);
+         ASSERT_TRUE(quorvex_->RequestFullStatus(busName_).ok());
+       },
+       true, true, all},
+      {"10 -> 19 ms is not reported", [&] { SetProbeTime(1, 19); }, false, false, {}},
+      {"then 21 ms, against 10 ms, is", [&] { SetProbeTime(1, 21); }, true, false, {all[0]}},
+      {"10 -> 4 ms is reported", [&] { SetProbeTime(3, 4); }, true, false, {all[2]}},
+      {"one node down: exactly its entry",
+       [&] {
+         FakeAnswer down;
+         down.status = 503;
+         down.delay = std::chrono::milliseconds(100);
+         nodes_[1]->SetAnswer(down);
+       },
+       true,
+       false,
+       {all[1]}},
+      {"static tags alone: a delta without entries", tagsOnly, true, false, {}},
+      {"a UID change gives a full report",
+       [&] { ASSERT_TRUE(quorvex_->SetUID(busName_, "uid-2").ok()); }, true, true, all},
+  };
+
+  // The first step's report may already be on its way: look from the deployment on.
+  std::size_t from = before;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (&s != &steps[0]) {
+      from = quorvex_->Heartbeats().size();
+    }
+    s.act();
+    if (!s.reported) {
+      // Three heartbeats later every collection saw the change; none of them reported it.
+      ASSERT_TRUE(WaitFor([&] { return Since(from).size() >= 3; }));
+      for (const auto& hb : Since(from)) {
+        EXPECT_FALSE(Reports(hb)) << Keys(hb.RoutingHealth).size();
+      }
+      continue;
+    }
+    ds::Heartbeat got;
+    ASSERT_TRUE(WaitFor([&] {
+      for (const auto& hb : Since(from)) {
+        // A report of a step is the first one whose content belongs to the step: earlier
+        // heartbeats of the same window may still carry the previous step's report.
+        if (Reports(hb) && hb.SHA == "hb1" && hb.HealthFull == s.full &&
+            (s.full || Keys(hb.RoutingHealth) == s.keys)) {
+          got = hb;
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_TRUE(Verified(got));
+    EXPECT_EQ(Keys(got.RoutingHealth), s.keys);
+    EXPECT_TRUE(Sorted(got.RoutingHealth));
+    // The fingerprint covers the full list, which is always the three entries.
+    std::vector<ds::RoutingHealth> full;
+    for (const auto& k : all) {
+      ds::RoutingHealth h;
+      h.AgentName = k.substr(0, k.find('/'));
+      h.DomainID =
+          static_cast<int64_t>(std::hash<std::string>{}(k.substr(k.find('/') + 1)) % 100000) + 1;
+      full.push_back(h);
+    }
+    std::sort(full.begin(), full.end(), [](const auto& a, const auto& b) {
+      return a.AgentName != b.AgentName ? a.AgentName < b.AgentName : a.DomainID < b.DomainID;
+    });
+    EXPECT_EQ(got.HealthSHA, HealthSHA(full));
+    const std::string step = s.what;
+    if (step.starts_with("then 21")) {
+      EXPECT_EQ(got.RoutingHealth[0].AvgProbeTime.ns, 21'000'000);
+    }
+    if (step.starts_with("one node down")) {
+      EXPECT_EQ(got.RoutingHealth[0].State, ds::NodeState::Down);
+      EXPECT_EQ(got.RoutingHealth[0].Healthy, 0);
+    }
+    if (step.starts_with("static tags")) {
+      EXPECT_EQ(std::vector<std::string>(got.StaticTags.begin(), got.StaticTags.end()),
+                (std::vector<std::string>{"t1", "t2"}));
+    }
+    if (step.starts_with("a UID change")) {
+      EXPECT_EQ(got.State, ds::NodeState::Locked);
+      EXPECT_EQ(got.UID, testing::kRigUID);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace helmix::reqrouter
