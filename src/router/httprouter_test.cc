@@ -8,14 +8,17 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "pkg/args/args.h"
 #include "pkg/args/value.h"
+#include "src/router/grpc.h"
 #include "src/router/rule.h"
 #include "src/router/urltemplate.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_frontend_host.h"
+#include "tests/testing/fake_plugin.h"
 #include "tests/testing/raw_http.h"
 
 namespace helmix::reqrouter {
@@ -53,9 +56,9 @@ class HTTPRouterTest : public ::testing::Test {
     testing::SetRouterOption("request-log", args::Value::Bool(false));
     node_ = new FakeCacheNode();
     host_ = new FakeFrontEndHost();
-    const std::vector<std::string> fqdns = {"www.example.com",     "tmpl.example.com",
-                                            "badtmpl.example.com", "::1",
-                                            "*.wild.example.com",  "*.off.example.com"};
+    const std::vector<std::string> fqdns = {
+        "www.example.com",    "tmpl.example.com",  "badtmpl.example.com", "::1",
+        "*.wild.example.com", "*.off.example.com", "plugin.example.com",  "plugslow.example.com"};
     ds::AgentConfig cfg;
     cfg.BaseURL = node_->BaseURL();
     e1_ = new EndpointPtr(testing::ProbedEndpoint("e1", 21, cfg, fqdns, &host_->owner));
@@ -63,6 +66,8 @@ class HTTPRouterTest : public ::testing::Test {
     ASSERT_TRUE(testing::WaitHealthy({*e1_, *e2_}, "www.example.com"));
     ASSERT_TRUE(testing::WaitHealthy({*e1_, *e2_}, "*.wild.example.com"));
     ASSERT_TRUE(testing::WaitHealthy({*e1_, *e2_}, "::1"));
+    ASSERT_TRUE(testing::WaitHealthy({*e1_, *e2_}, "plugin.example.com"));
+    ASSERT_TRUE(testing::WaitHealthy({*e1_, *e2_}, "plugslow.example.com"));
     ASSERT_TRUE(testing::WaitHealthy({*e1_}, "*.off.example.com"));
     auto tmpl = URLTemplate::Parse(1, "{{.BaseURL}}/t{{.Path}}?h={{.Host}}");
     ASSERT_TRUE(tmpl.ok()) << tmpl.error().Text();
@@ -435,6 +440,106 @@ TEST_F(HTTPRouterTest, RequestLogLinesOnStandardOutput) {
       "/a.wild.example.com/p\" (Client IP: \"127.0.0.1\", "
       "UA: \"\", Lookup-Type: leastutilized Trace: [[leastutilized(fallback)]])"))
       << lines[2];
+}
+
+// A rule whose lookup order asks a routing plugin (a real gRPC server): the selection runs on
+// the worker pool, the loop goes on serving, and a failed call falls back to the next choice.
+TEST_F(HTTPRouterTest, PluginSelectionLeavesTheLoopFree) {
+  auto plugin = testing::FakePlugin::Start();
+  ASSERT_NE(plugin, nullptr);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  plugin->SetHandler([released](const ::router::EndpointRequest& req) {
+    testing::FakePluginReply r;
+    std::string uri = req.Uri() != nullptr ? req.Uri()->str() : "";
+    if (uri == "/held") {
+      released.wait_for(std::chrono::seconds(30));  // until the test has seen the loop serve
+      r.bytes = testing::FakePlugin::EndpointReply(22);
+    } else if (uri == "/slow") {
+      r.delay_ms = 30000;  // beyond the plugin's request time-out
+    } else {
+      r.bytes = "\x08\x00\x00\x00garbage";
+    }
+    return r;
+  });
+  auto pluginRule = [&](const std::string& fqdn, int64_t id, const std::string& timeout) {
+    auto rule = MakeRule(fqdn, id, true, {*e1_, *e2_});
+    ds::RoutingPlugin p;
+    p.ID = 5;
+    p.Name = "chooser";
+    p.PluginType = "grpc";
+    p.Plugin.text = "{\"id\":5,\"uri\":\"" + plugin->Address() +
+                    "\",\"connectTimeout\":\"5s\",\"requestTimeout\":\"" + timeout + "\"}";
+    rule->Plugins = {p};
+    rule->RoutingRules.LookupOrder = {"Plugin:5"};
+    rule->Start({}, *host_);
+    return rule;
+  };
+  auto fast = pluginRule("plugin.example.com", 40, "20s");
+  auto slow = pluginRule("plugslow.example.com", 41, "1s");
+  for (const auto& rule : {fast, slow}) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!rule->GRPC.at(5)->GetConnected() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no event marks the connect
+    }
+    ASSERT_TRUE(rule->GRPC.at(5)->GetConnected());
+  }
+  auto saved = host_->current();
+  auto t = std::make_shared<Routing>(*saved);
+  t->rules["plugin.example.com"] = fast;
+  t->rules["plugslow.example.com"] = slow;
+  host_->SetTable(t);
+
+  // One loop: the held selection and the other request share it.
+  httpserver::Loops loops(1);
+  httpserver::Options o;
+  o.address = "127.0.0.1:0";
+  o.handler = [](httpserver::Exchange& ex) { router_->Handle(ex); };
+  auto srv = httpserver::Server::Listen(std::move(o), loops);
+  ASSERT_TRUE(srv.ok()) << srv.error().Text();
+  (*srv)->Serve();
+  int port = (*srv)->Port();
+
+  int64_t fails = host_->stats.Global(routerstats::Router_GRPCFail);
+  auto held = std::async(std::launch::async, [port] {
+    return RawHTTP(port, GetRequest("/held", {"Host: plugin.example.com"}));
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (plugin->Calls() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(plugin->Calls(), 1);
+  auto other = RawHTTP(port, GetRequest("/o", {"Host: www.example.com"}));
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  EXPECT_EQ(other->status, 302);
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  auto chosen = held.get();
+  ASSERT_TRUE(chosen.ok()) << chosen.error().Text();
+  EXPECT_EQ(chosen->status, 302);
+  // e2's template makes the plugin's choice visible.
+  EXPECT_EQ(chosen->Header("Location"), Base() + "/t/held?h=plugin.example.com");
+
+  // A call past its time-out and a reply that is no message both count as failed calls; the
+  // request is answered by the fallback selection.
+  struct Case {
+    std::string host, target;
+  } cases[] = {{"plugslow.example.com", "/slow"}, {"plugin.example.com", "/bad"}};
+  for (const auto& c : cases) {
+    auto r = RawHTTP(port, GetRequest(c.target, {"Host: " + c.host}));
+    ASSERT_TRUE(r.ok()) << c.target << ": " << r.error().Text();
+    EXPECT_EQ(r->status, 302) << c.target;
+    EXPECT_TRUE(r->Header("Location").ends_with(c.target) ||
+                r->Header("Location").find("/t" + c.target + "?") != std::string::npos)
+        << r->Header("Location");
+    EXPECT_EQ(host_->stats.Global(routerstats::Router_GRPCFail), ++fails) << c.target;
+  }
+  (*srv)->Stop();
+  loops.Stop();
+  host_->SetTable(saved);
+  plugin->Stop();
+  fast->Stop(true);
+  slow->Stop(true);
 }
 
 }  // namespace
