@@ -1,12 +1,14 @@
 #include "pkg/ds/catalogue.h"
 
 #include <array>
+#include <cmath>
 #include <utility>
 #include <vector>
 
 #include "pkg/ds/codec.h"
 #include "pkg/ds/pgbinary.h"
 #include "pkg/file/file.h"
+#include "pkg/helpers/duration.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::ds {
@@ -17,7 +19,7 @@ struct TableEntry {
   std::string_view table;
 };
 
-constexpr std::array<TableEntry, 49> kTables = {{
+constexpr std::array<TableEntry, 52> kTables = {{
     {"Account", "accounts"},
     {"ACMEAccount", "acme"},
     {"Agent", "agents"},
@@ -29,6 +31,9 @@ constexpr std::array<TableEntry, 49> kTables = {{
     {"CGState", "cg_states"},
     {"CIDRRoute", "cidr_routes"},
     {"CIDRTag", "cidr_tags"},
+    {"Config", "configs"},
+    {"ConfigSet", "config_sets"},
+    {"ConfigValue", "config_values"},
     {"DatabaseACMEDetails", "certificates_location_db_acme"},
     {"DatabaseDetails", "certificates_location_db"},
     {"Deploy", "deploys"},
@@ -189,8 +194,6 @@ std::string_view TableFor(std::string_view record) {
   return "";
 }
 
-#define HELMIX_DS_TABLE(T) \
-  std::string_view Table(const T&) { return TableFor(#T); }
 HELMIX_DS_TABLE(Agent)
 HELMIX_DS_TABLE(ASNRoute)
 HELMIX_DS_TABLE(ASNTag)
@@ -215,7 +218,6 @@ HELMIX_DS_TABLE(RoutingPlugin)
 HELMIX_DS_TABLE(RoutingRules)
 HELMIX_DS_TABLE(Tag)
 HELMIX_DS_TABLE(TagRoute)
-#undef HELMIX_DS_TABLE
 
 std::string_view TableName(const DomainMap& m) { return Table(m); }
 
@@ -273,6 +275,31 @@ Status Scan(DomainInvalidation& v, const DBValue& col) { return ScanJSON<List<Do
 Status Scan(TagInvalidation& v, const DBValue& col) { return ScanJSON<List<List<Tag>>>(v, col); }
 
 Status Scan(TagSet& v, const DBValue& col) { return ScanJSON<List<List<Tag>>>(v, col); }
+
+Status Scan(Duration& v, const DBValue& col) {
+  if (const auto* i = std::get_if<int64_t>(&col)) {
+    v.ns = *i;
+    return OkStatus();
+  }
+  if (const auto* d = std::get_if<double>(&col)) {
+    const double t = std::trunc(*d);
+    // The int64 range is [-2^63, 2^63); both bounds are exact doubles.
+    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
+      return Error("invalid duration " + CutForError(FormatFloatV(*d)));
+    }
+    v.ns = static_cast<int64_t>(t);
+    return OkStatus();
+  }
+  if (const std::string* text = ColumnText(col)) {
+    auto ns = ParseDuration(*text);
+    if (!ns.ok()) {
+      return ns.error();
+    }
+    v.ns = *ns;
+    return OkStatus();
+  }
+  return Error("invalid duration " + CutForError(DefaultText(col)));
+}
 
 Status Scan(CertificateLocationDetails& v, const DBValue& col) {
   if (std::holds_alternative<std::monostate>(col)) {

@@ -21,6 +21,10 @@ namespace helmix::ds {
 // outside the catalogue.
 std::string_view TableFor(std::string_view record);
 
+// Defines Table(const T&) through TableFor (in the .cc files of this package).
+#define HELMIX_DS_TABLE(T) \
+  std::string_view Table(const T&) { return TableFor(#T); }
+
 // Table of the catalogued records defined in this package.
 std::string_view Table(const Agent&);
 std::string_view Table(const ASNRoute&);
@@ -106,6 +110,10 @@ Status Scan(MapIntString& v, const DBValue& col);
 Status Scan(DomainInvalidation& v, const DBValue& col);
 Status Scan(TagInvalidation& v, const DBValue& col);
 Status Scan(TagSet& v, const DBValue& col);
+
+// Reads a duration column: an integer is nanoseconds, a float is cut toward zero, bytes or
+// text are duration text; anything else, NULL included, fails with "invalid duration %v".
+Status Scan(Duration& v, const DBValue& col);
 
 // Reads a certificate's location row (binary composite: the location type first, then the
 // columns of its details under their JSON keys). NULL leaves the details; text fails with
