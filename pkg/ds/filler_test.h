@@ -89,7 +89,8 @@ struct Filler {
       }
     } else if constexpr (codec::IsMapT<T>::value || std::is_same_v<T, MapStringString>) {
       if (mode == Fill::kSparse) {
-        if (counter % 2 == 0) {
+        // An absent string map is written as {}, which reads back as an empty one.
+        if (counter % 2 == 0 && !std::is_same_v<T, MapStringString>) {
           v.SetNull();
         } else {
           v.clear();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -36,9 +38,96 @@ TEST(QuorvexRecords, RoundTripFilledAndSparse) {
     ExpectRoundTrip(Filled<Command>(mode));
     ExpectRoundTrip(Filled<ConfigSet>(mode));
     ExpectRoundTrip(Filled<BasicInvalidationRequest>(mode));
+    ExpectRoundTrip(Filled<Invalidation>(mode));
+    ExpectRoundTrip(Filled<AgentInvalidation>(mode));
+    ExpectRoundTrip(Filled<Role>(mode));
   }
   // Secrets are never written: they have no key. (The filled records above hold them, and the
   // round trip compares records whose secrets were left empty by reading.)
+}
+
+// The texts a Go peer writes for these records: keys in declaration order, null for lists and
+// times never set, {} for an absent string map, durations as text, times in their own zone.
+TEST(QuorvexRecords, GoTextForms) {
+  EXPECT_EQ(MustJSON(DeployLog{}),
+            R"({"id":0,"cclGroupId":0,"mainFile":{"fileId":0,"version":0},"includes":null,)"
+            R"("time":null})");
+  EXPECT_EQ(MustJSON(Account{}),
+            R"({"id":0,"name":"","type":0,"email":"","uid":"","locked":false,"mfaEnabled":false,)"
+            R"("attributes":{},"roleId":0,"createdAt":null,"updatedAt":null})");
+  RollingUpgrade r;
+  r.ID = 3;
+  r.GitSHA = "abc";
+  r.Files = List<UniqID>{{{1, 2}}};
+  r.Agents = List<RollingUpgradeAgent>::Empty();
+  r.Interval = Duration(90 * 1000 * kMs);
+  r.AutoApply = true;
+  r.CreatedAt = Time::FromUnix(1700000000, 120000000).WithOffset(3600);
+  const std::string want =
+      R"({"id":3,"cclGroupId":0,"gitSha":"abc","files":[{"fileId":1,"version":2}],"agents":[],)"
+      R"("interval":"1m30s","autoApply":true,"paused":false,)"
+      R"("createdAt":"2023-11-14T23:13:20.12+01:00","updatedAt":null})";
+  EXPECT_EQ(MustJSON(r), want);
+
+  // Read as a peer may write it: keys in another case, a duration as a number of nanoseconds,
+  // members not given keep their values.
+  RollingUpgrade back;
+  back.Paused = true;
+  ASSERT_TRUE(FromJSON(R"({"ID":3,"GITSHA":"abc","files":[{"FileId":1,"version":2}],"agents":[],)"
+                       R"("interval":9e10,"autoApply":true,"paused":false,)"
+                       R"("createdAt":"2023-11-14T23:13:20.120+01:00"})",
+                       back)
+                  .ok());
+  EXPECT_EQ(MustJSON(back), want);
+}
+
+// A value of the wrong kind anywhere, nested records and lists included, fails the document.
+TEST(QuorvexRecords, DecodeErrors) {
+  const struct {
+    const char* json;
+    const char* error;
+  } deploy_logs[] = {
+      {R"({"mainFile":{"fileId":"1"}})",
+       R"(json: cannot unmarshal string into field "fileId" of another kind)"},
+      {R"({"id":1.5})", R"(json: cannot unmarshal number 1.5 into field "id" of another kind)"},
+      {R"({"includes":{"fileId":1}})",
+       R"(json: cannot unmarshal object into field "includes" of another kind)"},
+      {R"({"includes":[{"version":true}]})",
+       R"(json: cannot unmarshal bool into field "version" of another kind)"},
+      {R"({"time":1700000000})", "Time.UnmarshalJSON: input is not a JSON string"},
+  };
+  for (const auto& c : deploy_logs) {
+    DeployLog d;
+    Status st = FromJSON(c.json, d);
+    ASSERT_FALSE(st.ok()) << c.json;
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
+  const struct {
+    const char* json;
+    const char* error;
+  } others[] = {
+      {R"({"interval":true})", "invalid duration true"},
+      {R"({"interval":null})", "invalid duration <nil>"},
+      {R"({"interval":"90"})", R"(time: missing unit in duration "90")"},
+      {R"({"agents":[{"status":"2"}]})",
+       R"(json: cannot unmarshal string into field "status" of another kind)"},
+      {R"({"files":[[]]})", R"(json: cannot unmarshal array into field "files" of another kind)"},
+  };
+  for (const auto& c : others) {
+    RollingUpgrade r;
+    Status st = FromJSON(c.json, r);
+    ASSERT_FALSE(st.ok()) << c.json;
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
+  Org o;
+  Status st = FromJSON(R"({"name":"o","accounts":[{"attributes":{"a":1}}]})", o);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            R"(json: cannot unmarshal number 1 into field "attributes" of another kind)");
+  Invalidation inv;
+  EXPECT_FALSE(FromJSON(R"({"tags":[[{"id":"x"}]]})", inv).ok());
+  EXPECT_FALSE(FromJSON(R"({"quorvexErrors":["a",1]})", inv).ok());
+  EXPECT_FALSE(FromJSON(R"({"id":1)", inv).ok());
 }
 
 TEST(QuorvexRecords, SecretsNeverReachJSON) {
@@ -297,7 +386,10 @@ TEST(QuorvexRecords, ScanDuration) {
       {DBValue(std::string("90")), 0, "time: missing unit in duration \"90\""},
       {DBValue(), 0, "invalid duration <nil>"},
       {DBValue(true), 0, "invalid duration true"},
+      {DBValue(-9223372036854775808.0), INT64_MIN, nullptr},
+      {DBValue(9223372036854775808.0), 0, "invalid duration 9.223372036854776e+18"},
       {DBValue(1e300), 0, "invalid duration 1e+300"},
+      {DBValue(std::nan("")), 0, "invalid duration NaN"},
   };
   for (const auto& c : cases) {
     Duration d(42);
