@@ -1,0 +1,175 @@
+// corvane-router killed with SIGKILL after a deployment and started again while the bus is
+// down: it serves the stored configuration over HTTP at once, takes its UID back from disk,
+// and once the bus is back a different UID from Quorvex locks it and it refuses pushes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/file/file.h"
+#include "tests/testing/fake_cache_node.h"
+#include "tests/testing/fake_quorvex.h"
+#include "tests/testing/nats_server.h"
+#include "tests/testing/raw_http.h"
+#include "tests/testing/router_process.h"
+#include "tests/testing/router_rig.h"
+
+namespace helmix::testing {
+namespace {
+
+class Restart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/helmix-restart-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // Started as root the router runs as nobody, which creates its directory below this one.
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+    auto s = NatsServer::Start();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    nats_ = std::move(s.value());
+    token_ = NewPrivateToken(7);
+    httpPort_ = FreePort();
+  }
+  void TearDown() override {
+    router_.reset();
+    quorvex_.reset();
+    nats_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void Connect() {
+    auto q = FakeQuorvex::Connect(nats_->URL());
+    ASSERT_TRUE(q.ok()) << q.error().Text();
+    quorvex_ = std::move(q.value());
+    quorvex_->TrustToken(busName_, token_);
+  }
+
+  void StartRouter() {
+    std::vector<std::string> args = {"-base-dir=" + dir_,
+                                     "-router-name=r1",
+                                     "-nats-server=" + nats_->URL(),
+                                     "-private-token=" + token_,
+                                     "-hb-rate=200ms",
+                                     "-http-host=127.0.0.1",
+                                     "-http-port=" + std::to_string(httpPort_),
+                                     "-log=debug"};
+    if (getuid() == 0) {
+      args.insert(args.end(), {"-user=nobody", "-group=nogroup"});
+    }
+    router_ = std::make_unique<RouterProcess>(args);
+  }
+
+  // The redirect for www.example.com, polled until the listener answers.
+  Result<RawReply> Redirect() {
+    Result<RawReply> r = Error("no answer");
+    WaitUntil([&] {
+      r = RawHTTP(httpPort_, GetRequest("/p", {"Host: www.example.com"}));
+      return r.ok();
+    });
+    return r;
+  }
+
+  std::string dir_;
+  std::unique_ptr<NatsServer> nats_;
+  std::unique_ptr<FakeQuorvex> quorvex_;
+  std::unique_ptr<RouterProcess> router_;
+  std::string token_;
+  std::string busName_ = "7-r1";
+  int httpPort_ = 0;
+};
+
+TEST_F(Restart, KilledRouterServesItsStoredConfigurationBeforeTheBusAndLocksOnAnotherUID) {
+  FakeCacheNode node;
+  Connect();
+  StartRouter();
+  ASSERT_TRUE(quorvex_->WaitForHeartbeat([](const auto&) { return true; }).has_value())
+      << router_->Output();
+  ASSERT_TRUE(quorvex_->SetUID(busName_, kRigUID).ok());
+  ds::RoutingConfig c = RigConfig("stored-1", {1}, {{1, {"www.example.com"}, {1}}},
+                                  [&](int64_t) { return node.BaseURL() + "/"; });
+  ds::HealthCheck& hc = c.RoutingSets[0].Rule.HealthCheck;
+  hc.HealthCheckPath = "/health";
+  hc.HealthCheckStartHealthy = true;
+  ASSERT_TRUE(quorvex_->Deploy(busName_, c).ok());
+  ASSERT_TRUE(quorvex_
+                  ->WaitForHeartbeat([](const FakeQuorvex::Heartbeat& h) {
+                    return h.hb.SHA == "stored-1" && h.hb.UID == kRigUID;
+                  })
+                  .has_value())
+      << router_->Output();
+  const std::string want = node.BaseURL() + "/www.example.com/p";
+  auto r = Redirect();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Header("Location"), want);
+
+  // The state files: the UID's exact bytes, the manifest not readable by others.
+  EXPECT_EQ(file::ReadAll(dir_ + "/r1/router.uid", 1024).value_or(""), kRigUID);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/r1/routing_manifest.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // SIGKILL (the process object's end), the bus goes down, the router starts again.
+  router_.reset();
+  quorvex_.reset();
+  nats_->Stop();
+  StartRouter();
+  ASSERT_TRUE(router_->WaitFor("Loaded routing rules from manifest: 1")) << router_->Output();
+  r = Redirect();
+  ASSERT_TRUE(r.ok()) << r.error().Text() << router_->Output();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->Header("Location"), want);
+  EXPECT_EQ(router_->Output().find("version check passed"), std::string::npos);
+
+  // The bus is back: the router reports the stored configuration and the UID from disk.
+  ASSERT_TRUE(nats_->Restart().ok());
+  Connect();
+  ASSERT_TRUE(quorvex_
+                  ->WaitForHeartbeat(
+                      [](const FakeQuorvex::Heartbeat& h) {
+                        return h.hb.SHA == "stored-1" && h.hb.UID == kRigUID &&
+                               h.hb.State == ds::NodeState::Running && h.signatureValid;
+                      },
+                      std::chrono::seconds(60))
+                  .has_value())
+      << router_->Output();
+
+  // Another UID locks it: pushes are refused, deployments do not happen, the old UID stays.
+  ASSERT_TRUE(quorvex_->SetUID(busName_, "uid-other").ok());
+  ASSERT_TRUE(quorvex_
+                  ->WaitForHeartbeat([](const FakeQuorvex::Heartbeat& h) {
+                    return h.hb.State == ds::NodeState::Locked;
+                  })
+                  .has_value())
+      << router_->Output();
+  ds::Config cfg;
+  cfg.Flag = "hb-rate";
+  cfg.Override = "1s";
+  cfg.DataType = "time.duration";
+  cfg.HasOverride = true;
+  cfg.Type = "router";
+  auto resp = quorvex_->Configure(busName_, {cfg});
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->ErrorMsg, "router is locked");
+  ds::RoutingConfig next = RigConfig("stored-2", {1}, {{1, {"other.example.com"}, {1}}},
+                                     [&](int64_t) { return node.BaseURL() + "/"; });
+  ASSERT_TRUE(quorvex_->Deploy(busName_, next).ok());
+  EXPECT_TRUE(router_->WaitFor("router is not in state running(Locked)")) << router_->Output();
+  auto hb = quorvex_->WaitForHeartbeat([](const FakeQuorvex::Heartbeat& h) {
+    return h.hb.State == ds::NodeState::Locked && h.hb.SHA == "stored-1";
+  });
+  ASSERT_TRUE(hb.has_value());
+  EXPECT_EQ(hb->hb.UID, kRigUID);
+  EXPECT_EQ(file::ReadAll(dir_ + "/r1/router.uid", 1024).value_or(""), kRigUID);
+  r = Redirect();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Header("Location"), want);
+}
+
+}  // namespace
+}  // namespace helmix::testing
