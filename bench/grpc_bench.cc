@@ -96,9 +96,7 @@ void BM_SelectEndpointRoundTrip(benchmark::State& state) {
   GRPC& c = *SharedPeer().client;
   for (auto _ : state) {
     PluginRequest req = BuildRequest();
-    c.ReqLock(true);
     helmix::Result<PluginReply> r = c.SelectEndpoint(req);
-    c.ReqUnlock(true);
     if (!r.ok()) {
       state.SkipWithError(r.error().Text().c_str());
       break;
@@ -117,9 +115,7 @@ void BM_SelectEndpointRoundTripEmpty(benchmark::State& state) {
     mb.Finish(::router::CreateEndpointRequest(mb, mb.CreateString("DNS"),
                                               mb.CreateString("www.example.com")));
     PluginRequest req = mb.ReleaseMessage<::router::EndpointRequest>();
-    c.ReqLock(true);
     helmix::Result<PluginReply> r = c.SelectEndpoint(req);
-    c.ReqUnlock(true);
     if (!r.ok()) {
       state.SkipWithError(r.error().Text().c_str());
       break;

@@ -391,23 +391,6 @@ void GRPC::SetReqError(const Error& err) {
   health_.LastReqError = IsDeadlineExceeded(err) ? "request timed out." : err.Text();
 }
 
-// The lock is chosen by a flag, which the analysis cannot follow; callers pair these calls.
-void GRPC::ReqLock(bool shared) const NO_THREAD_SAFETY_ANALYSIS {
-  if (shared) {
-    grpcMutex_.lock_shared();
-  } else {
-    grpcMutex_.lock();
-  }
-}
-
-void GRPC::ReqUnlock(bool shared) const NO_THREAD_SAFETY_ANALYSIS {
-  if (shared) {
-    grpcMutex_.unlock_shared();
-  } else {
-    grpcMutex_.unlock();
-  }
-}
-
 GRPC::CallView GRPC::ForCall() const {
   CallView v;
   ReadGuard g(grpcMutex_);

@@ -102,16 +102,21 @@ class GRPC final : public Stopper {
   // Safe while the request lock is held.
   void SetReqError(const Error& err);
 
-  // The client's lock, for readers of PGRPC(), AllowedHeaders() and Client(); held only for
-  // short sections (a call holds a CallView instead). Never take it shared twice on a thread.
-  void ReqLock(bool shared) const;
-  void ReqUnlock(bool shared) const;
+  // The client's lock, for readers of PGRPC(), AllowedHeaders() and Client(): take it with
+  // ReadGuard (or WriteGuard) for short sections only (a call holds a CallView instead). Never
+  // hold it across a call of the client's own methods: each takes the lock itself, and a second
+  // shared hold on one thread deadlocks behind a waiting writer.
+  RWLock& ReqMutex() const RETURN_CAPABILITY(grpcMutex_) { return grpcMutex_; }
 
   // Under the lock: the settings (null without), the allowed header names in lower case, and
   // the service stub (null while not connected).
-  const ds::PluginGRPC* PGRPC() const { return pgrpc_ ? &*pgrpc_ : nullptr; }
-  const std::set<std::string>& AllowedHeaders() const { return *allowed_headers_; }
-  ::router::RouterService::Stub* Client() const;
+  const ds::PluginGRPC* PGRPC() const REQUIRES_SHARED(grpcMutex_) {
+    return pgrpc_ ? &*pgrpc_ : nullptr;
+  }
+  const std::set<std::string>& AllowedHeaders() const REQUIRES_SHARED(grpcMutex_) {
+    return *allowed_headers_;
+  }
+  ::router::RouterService::Stub* Client() const REQUIRES_SHARED(grpcMutex_);
 
   // The settings and connection for one call (takes the lock shared for a moment).
   CallView ForCall() const;

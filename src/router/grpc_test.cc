@@ -242,11 +242,12 @@ TEST(PluginClient, SettingsHeadersAndDebugForm) {
       c.Start(std::nullopt,
               Plugin(Settings("", "\"allowedHeaders\":[\"X-Client-Id\",\"Accept-Language\"]")))
           .ok());
-  c.ReqLock(true);
-  EXPECT_EQ(c.AllowedHeaders(), (std::set<std::string>{"accept-language", "x-client-id"}));
-  ASSERT_NE(c.PGRPC(), nullptr);
-  EXPECT_EQ(c.PGRPC()->ID, 7);
-  c.ReqUnlock(true);
+  {
+    ReadGuard l(c.ReqMutex());
+    EXPECT_EQ(c.AllowedHeaders(), (std::set<std::string>{"accept-language", "x-client-id"}));
+    ASSERT_NE(c.PGRPC(), nullptr);
+    EXPECT_EQ(c.PGRPC()->ID, 7);
+  }
   std::string json = c.MarshalJSON();
   EXPECT_EQ(json.rfind("{\"AllowedHeaders\":{\"accept-language\":true,\"x-client-id\":true},"
                        "\"PGRPC\":{\"id\":7,",
@@ -304,31 +305,36 @@ TEST(PluginClient, ResetSameURIKeepsConnection) {
   GRPC c;
   ASSERT_TRUE(c.Start(std::nullopt, Plugin(Settings(plugin->Address()))).ok());
   ASSERT_TRUE(WaitFor([&] { return c.GetConnected(); }));
-  c.ReqLock(true);
-  auto* stub = c.Client();
-  c.ReqUnlock(true);
+  ::router::RouterService::Stub* stub = nullptr;
+  {
+    ReadGuard l(c.ReqMutex());
+    stub = c.Client();
+  }
 
   c.Reset(Plugin(
       Settings(plugin->Address(), "\"requestTimeout\":\"9s\",\"allowedHeaders\":[\"X-Geo\"]")));
   EXPECT_TRUE(c.GetConnected());
-  c.ReqLock(true);
-  EXPECT_EQ(c.Client(), stub);
-  EXPECT_EQ(c.PGRPC()->RequestTimeout.Nanoseconds(), 9'000'000'000);
-  EXPECT_EQ(c.AllowedHeaders(), std::set<std::string>{"x-geo"});
-  c.ReqUnlock(true);
+  {
+    ReadGuard l(c.ReqMutex());
+    EXPECT_EQ(c.Client(), stub);
+    EXPECT_EQ(c.PGRPC()->RequestTimeout.Nanoseconds(), 9'000'000'000);
+    EXPECT_EQ(c.AllowedHeaders(), std::set<std::string>{"x-geo"});
+  }
 
   // Settings that do not parse keep the old ones.
   c.Reset(Plugin("[1,2]"));
-  c.ReqLock(true);
-  EXPECT_EQ(c.PGRPC()->RequestTimeout.Nanoseconds(), 9'000'000'000);
-  c.ReqUnlock(true);
+  {
+    ReadGuard l(c.ReqMutex());
+    EXPECT_EQ(c.PGRPC()->RequestTimeout.Nanoseconds(), 9'000'000'000);
+  }
 
   // A stopped client is left as it is.
   c.Stop();
   c.Reset(Plugin(Settings("127.0.0.1:1", "\"requestTimeout\":\"1s\"")));
-  c.ReqLock(true);
-  EXPECT_EQ(c.PGRPC()->URI, plugin->Address());
-  c.ReqUnlock(true);
+  {
+    ReadGuard l(c.ReqMutex());
+    EXPECT_EQ(c.PGRPC()->URI, plugin->Address());
+  }
   EXPECT_FALSE(c.GetConnected());
 }
 
@@ -365,9 +371,10 @@ TEST(PluginClient, ResetNewURIWithCallsInFlightReachesTheNewPlugin) {
   }
   EXPECT_EQ(a->Calls(), a_calls);
   EXPECT_TRUE(c.GetConnected());
-  c.ReqLock(true);
-  EXPECT_EQ(c.PGRPC()->URI, b->Address());
-  c.ReqUnlock(true);
+  {
+    ReadGuard l(c.ReqMutex());
+    EXPECT_EQ(c.PGRPC()->URI, b->Address());
+  }
   Result<int64_t> id = Call(c);
   ASSERT_TRUE(id.ok()) << id.error().Text();
   EXPECT_EQ(*id, 2);
