@@ -154,12 +154,12 @@ TEST_F(ControlPlane, FullPushGzipAndDiffsBecomeTheLiveTable) {
   EXPECT_NE(RuleOf(*router_, "e.example.com"), nullptr);
   EXPECT_EQ(RuleOf(*router_, "d.example.com"), nullptr);
 
-  // The stored manifest is the deployed configuration.
-  ds::RoutingConfig stored;
-  auto text = file::ReadAll(dir_ + "/r1/routing_manifest.json", 1 << 20);
-  ASSERT_TRUE(text.ok());
-  ASSERT_TRUE(ds::FromJSON(text.value(), stored).ok());
-  EXPECT_EQ(stored.SHA, "sha7");
+  // The stored manifest becomes the deployed configuration (it is written after the swap).
+  EXPECT_TRUE(WaitFor([&] {
+    ds::RoutingConfig stored;
+    auto text = file::ReadAll(dir_ + "/r1/routing_manifest.json", 1 << 20);
+    return text.ok() && ds::FromJSON(text.value(), stored).ok() && stored.SHA == "sha7";
+  }));
 }
 
 TEST_F(ControlPlane, ReuseKeepsRulesAcrossUtilizationAndAgentChangesRebuild) {
@@ -268,6 +268,13 @@ TEST_F(ControlPlane, IdentityChangeSendsOneGoodbyeWithTheOldKey) {
   cfg.DataType = "string";
   cfg.HasOverride = true;
   cfg.Type = "router";
+  // The full report that followed the UID change is in before counting starts: only the goodbye
+  // is a full report on the old subject after this point.
+  ASSERT_TRUE(quorvex_
+                  ->WaitForHeartbeat([](const FakeQuorvex::Heartbeat& h) {
+                    return h.hb.UID == kUID && h.hb.HealthFull;
+                  })
+                  .has_value());
   const size_t before = quorvex_->Heartbeats().size();
   auto resp = quorvex_->Configure(busName_, {cfg});
   ASSERT_TRUE(resp.ok()) << resp.error().Text();

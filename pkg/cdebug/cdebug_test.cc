@@ -18,7 +18,10 @@ TEST(CDebugTest, ProcessFiguresWithoutBus) {
   EXPECT_FALSE(d.NatsConnected);
   EXPECT_GT(d.Memory.RSS, 0u);
   EXPECT_GE(d.Memory.MaxRSS, d.Memory.RSS / 2);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator answers mallinfo with zeros.
   EXPECT_GT(d.Memory.Sys, 0u);
+#endif
   EXPECT_GE(d.CPUs, 1);
   EXPECT_GE(d.RunningTasks, 1);
   EXPECT_FALSE(d.RuntimeVersion.empty());

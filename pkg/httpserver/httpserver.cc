@@ -92,7 +92,7 @@ Loops::Loops(std::size_t threads) {
   }
   contexts_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<LoopContext>(1));
   }
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([ctx = contexts_[i].get()] {
@@ -102,7 +102,18 @@ Loops::Loops(std::size_t threads) {
   }
 }
 
-Loops::~Loops() { Stop(); }
+Loops::~Loops() {
+  Stop();
+  // What stopped servers left ready (cancelled timers, closed connections) runs to its end here,
+  // on this thread; what is still waiting is destroyed with every context's services in place.
+  for (auto& c : contexts_) {
+    c->restart();
+    c->poll();
+  }
+  for (auto& c : contexts_) {
+    c->Shutdown();
+  }
+}
 
 void Loops::Stop() {
   if (stopped_.exchange(true)) {

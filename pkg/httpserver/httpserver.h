@@ -49,7 +49,15 @@ class Loops {
   void Stop();
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  // An io_context whose shut-down can be asked for ahead of its destruction. A handler left
+  // queued on one loop may own objects of another loop's context (a server's state holds every
+  // loop's timers), so all loops are shut down before any of them is destroyed.
+  class LoopContext : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::io_context;
+    void Shutdown() { shutdown(); }
+  };
+  std::vector<std::unique_ptr<LoopContext>> contexts_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "pkg/args/args.h"
@@ -268,7 +269,7 @@ void Router::Run() {
   if (startListeners) {
     startListeners(*this);
   }
-  auto lastWarn = std::chrono::steady_clock::time_point::min();
+  std::optional<std::chrono::steady_clock::time_point> lastWarn;
   while (true) {
     Status s = connectNats();
     if (s.ok()) {
@@ -281,7 +282,7 @@ void Router::Run() {
       break;
     }
     auto now = std::chrono::steady_clock::now();
-    if (now - lastWarn >= std::chrono::seconds(5)) {
+    if (!lastWarn || now - *lastWarn >= std::chrono::seconds(5)) {
       lastWarn = now;
       log::Warning("unable to connect to NATS: %v (retrying)",
                    cnats::HidePassword(s.error().Text()));
