@@ -29,7 +29,8 @@ TempDir::~TempDir() {
 void WriteDB(const std::string& out, const std::string& type, const std::string& recordsJSON) {
   // One writer for the examples and the tests: the example set-up's script, found through
   // HELMIX_SOURCE_DIR (set by CTest) or the source tree this file was built from.
-  const char* src = std::getenv("HELMIX_SOURCE_DIR");
+  // Read while no other thread changes the environment (tests never do).
+  const char* src = std::getenv("HELMIX_SOURCE_DIR");  // NOLINT(concurrency-mt-unsafe)
   const std::string script =
       std::string(src != nullptr && *src != '\0' ? src : HELMIX_SOURCE_TREE) +
       "/examples/write_mmdb.pl";
@@ -39,7 +40,7 @@ void WriteDB(const std::string& out, const std::string& type, const std::string&
     f << recordsJSON;
   }
   std::string cmd = "perl '" + script + "' '" + out + "' '" + type + "' '" + json + "'";
-  int rc = std::system(cmd.c_str());
+  int rc = std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): one writer at a time
   std::remove(json.c_str());
   if (rc != 0) {
     std::fprintf(stderr, "writing %s failed: %s\n", out.c_str(), cmd.c_str());

@@ -44,6 +44,8 @@ class RouterProcess {
   // Waits for the end; the exit status (-1 when killed by a signal or the time ran out).
   int Wait(std::chrono::seconds limit = std::chrono::seconds(20));
   std::string Output();
+  // The started process (the parent of the serving one when it dropped privileges).
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,358 @@
+// The whole system against real peers on loopback: nats-server, the fake Quorvex, fake cache
+// nodes, the corvane-router binary and PowerDNS with the remote backend (tests/testing/
+// system_rig). Pushed configurations answer DNS and HTTP; health and utilization move the
+// answers; swaps and a bus restart under load lose no answer; bad input from every peer is
+// reported and the router keeps serving.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "pkg/cnats/subject.h"
+#include "tests/testing/fake_plugin.h"
+#include "tests/testing/system_rig.h"
+
+namespace helmix::testing {
+namespace {
+
+using std::chrono::seconds;
+
+const char* const kWWW = "www.example.com";
+
+std::unique_ptr<SystemRig> StartRig(int nodes = 3, bool powerDNS = true) {
+  SystemRig::Options o;
+  o.nodes = nodes;
+  o.powerDNS = powerDNS;
+  auto rig = SystemRig::Start(std::move(o));
+  EXPECT_TRUE(rig.ok()) << rig.error().Text();
+  return rig.ok() ? std::move(rig.value()) : nullptr;
+}
+
+// The node the redirector sends a request for `host` to (-1: no redirect to a node).
+int RedirectNode(SystemRig& rig, const std::string& host) {
+  auto r = rig.Get(host, "/a/b.ts?x=1");
+  if (!r.ok() || r->status != 302) {
+    return -1;
+  }
+  return rig.NodeOfLocation(r->Header("Location"));
+}
+
+// The node whose address the DNS backend answers for `host` (-1: none or several).
+int DNSNode(SystemRig& rig, const std::string& host) {
+  auto a = rig.BackendA(host);
+  if (!a.ok() || a->size() != 1) {
+    return -1;
+  }
+  return rig.NodeOfAddress(a->front());
+}
+
+// Waits until both front ends answer `host` with `node`.
+bool WaitAnswers(SystemRig& rig, const std::string& host, int node) {
+  return SystemRig::WaitFor(
+      [&] { return RedirectNode(rig, host) == node && DNSNode(rig, host) == node; });
+}
+
+// A load of redirects and DNS-backend look-ups from a few threads until stopped; an answer
+// that is not a redirect or A record of one of `allowed` nodes is an error.
+class Load {
+ public:
+  Load(SystemRig& rig, std::set<int> allowed) : rig_(rig), allowed_(std::move(allowed)) {
+    for (int t = 0; t < 2; ++t) {
+      threads_.emplace_back([this] {
+        while (!stop_.load()) {
+          int n = RedirectNode(rig_, kWWW);
+          Count(allowed_.count(n) != 0, "redirect", n);
+        }
+      });
+      threads_.emplace_back([this] {
+        while (!stop_.load()) {
+          int n = DNSNode(rig_, kWWW);
+          Count(allowed_.count(n) != 0, "dns", n);
+        }
+      });
+    }
+  }
+  ~Load() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    threads_.clear();
+  }
+  int64_t Answers() const { return answers_.load(); }
+  int64_t Errors() const { return errors_.load(); }
+  std::string FirstError() {
+    std::lock_guard l(mu_);
+    return first_;
+  }
+  // Waits until `n` more answers came.
+  bool WaitMore(int64_t n) {
+    int64_t target = answers_.load() + n;
+    return SystemRig::WaitFor([&] { return answers_.load() >= target; });
+  }
+
+ private:
+  void Count(bool ok, const char* what, int node) {
+    answers_++;
+    if (!ok && errors_++ == 0) {
+      std::lock_guard l(mu_);
+      first_ = std::string(what) + " answered node " + std::to_string(node);
+    }
+  }
+
+  SystemRig& rig_;
+  std::set<int> allowed_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> answers_{0};
+  std::atomic<int64_t> errors_{0};
+  std::mutex mu_;
+  std::string first_;
+  std::vector<std::jthread> threads_;
+};
+
+TEST(SystemTest, PushedConfigurationAnswersDNSAndHTTPByUtilizationAndHealth) {
+  auto rig = StartRig();
+  ASSERT_NE(rig, nullptr);
+  // Before any configuration the name is unknown to both front ends.
+  auto unknown = rig->Get(kWWW);
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(unknown->status, 404);
+
+  ASSERT_TRUE(rig->Push(rig->Config("c1", {{1, {kWWW}, {0, 1, 2}}})).ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rig->SetUtilization(i, 10.0 * (i + 1)).ok());
+  }
+  ASSERT_TRUE(WaitAnswers(*rig, kWWW, 0)) << rig->Router().Output();
+  auto dig = rig->DigA(kWWW);
+  ASSERT_TRUE(dig.ok()) << dig.error().Text();
+  EXPECT_EQ(*dig, std::vector<std::string>{SystemRig::NodeAddress(0)}) << rig->PDNS()->Log();
+  auto redirect = rig->Get(kWWW, "/a/b.ts?x=1");
+  ASSERT_TRUE(redirect.ok());
+  EXPECT_EQ(redirect->Header("Location"), rig->NodeBaseURL(0) + "/www.example.com/a/b.ts?x=1");
+
+  // Utilization over the bus moves the answers; a failing node leaves them and comes back.
+  ASSERT_TRUE(rig->SetUtilization(0, 90).ok());
+  ASSERT_TRUE(WaitAnswers(*rig, kWWW, 1));
+  rig->SetHealth(1, NodeHealth::Failing);
+  ASSERT_TRUE(WaitAnswers(*rig, kWWW, 2));
+  auto failed = rig->DigA(kWWW);
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(*failed, std::vector<std::string>{SystemRig::NodeAddress(2)});
+  rig->SetHealth(1, NodeHealth::Healthy);
+  ASSERT_TRUE(WaitAnswers(*rig, kWWW, 1));
+  // With every node failing there is nothing to answer with: 503 and no address.
+  for (int i = 0; i < 3; ++i) {
+    rig->SetHealth(i, NodeHealth::Failing);
+  }
+  ASSERT_TRUE(SystemRig::WaitFor([&] {
+    auto r = rig->Get(kWWW);
+    return r.ok() && r->status == 503;
+  }));
+  auto none = rig->BackendA(kWWW);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(SystemTest, ConfigurationSwapsUnderLoadLoseNoAnswer) {
+  auto rig = StartRig(4);
+  ASSERT_NE(rig, nullptr);
+  ASSERT_TRUE(rig->Push(rig->Config("s0", {{1, {kWWW}, {0, 1}}})).ok());
+  ASSERT_TRUE(SystemRig::WaitFor([&] { return RedirectNode(*rig, kWWW) >= 0; }));
+  Load load(*rig, {0, 1, 2, 3});
+  // Full configurations and diffs alternate the fleet of www between {0,1}, {1,2,3} and {2,3}
+  // while other sets come and go.
+  const std::vector<std::vector<int>> fleets = {{1, 2, 3}, {2, 3}, {0, 1}, {0, 3}};
+  for (int i = 1; i <= 10; ++i) {
+    const auto& fleet = fleets[static_cast<size_t>(i) % fleets.size()];
+    ds::RoutingConfig c = rig->Config(
+        "s" + std::to_string(i),
+        {{1, {kWWW}, fleet}, {10 + i, {"other" + std::to_string(i) + ".example.com"}, fleet}});
+    if (i % 3 == 0) {
+      c.IsDiff = true;
+      c.RemovedCCLGroupIDs.push_back(10 + i - 1);
+    }
+    ASSERT_TRUE(rig->Push(c, i % 2 == 0).ok()) << c.SHA;
+    ASSERT_TRUE(load.WaitMore(20));
+  }
+  load.Stop();
+  EXPECT_GT(load.Answers(), 200);
+  EXPECT_EQ(load.Errors(), 0) << load.FirstError();
+}
+
+TEST(SystemTest, BusRestartUnderLoadReconnectsWithoutDoubledSubscriptions) {
+  auto rig = StartRig(3, false);
+  ASSERT_NE(rig, nullptr);
+  ASSERT_TRUE(rig->Push(rig->Config("b1", {{1, {kWWW}, {0, 1, 2}}})).ok());
+  auto subs = rig->RouterSubscriptions();
+  ASSERT_TRUE(subs.has_value());
+  std::vector<std::string> before = subs.value_or(std::vector<std::string>{});
+  std::sort(before.begin(), before.end());
+  // The router's own subjects and one heartbeat subscription per agent, none twice.
+  EXPECT_EQ(std::adjacent_find(before.begin(), before.end()), before.end());
+  EXPECT_GE(before.size(), 13u + 3u);
+
+  Load load(*rig, {0, 1, 2});
+  ASSERT_TRUE(load.WaitMore(20));
+  rig->Nats().Stop();
+  // The live table keeps answering while the bus is down.
+  ASSERT_TRUE(load.WaitMore(50));
+  ASSERT_TRUE(rig->Nats().Restart().ok());
+  ASSERT_TRUE(load.WaitMore(20));
+  ASSERT_TRUE(SystemRig::WaitFor(
+      [&] {
+        auto now = rig->RouterSubscriptions();
+        if (!now) {
+          return false;
+        }
+        std::sort(now->begin(), now->end());
+        return *now == before;
+      },
+      seconds(40)))
+      << rig->Router().Output();
+  // Subscriptions work again: a configuration pushed now is deployed and answers.
+  ASSERT_TRUE(SystemRig::WaitFor([&] { return rig->Quorvex().Nats().IsConnected(); }, seconds(40)));
+  ASSERT_TRUE(
+      rig->Push(rig->Config("b2", {{1, {kWWW}, {0, 1, 2}}, {2, {"after.example.com"}, {2}}})).ok());
+  EXPECT_TRUE(WaitAnswers(*rig, "after.example.com", 2));
+  load.Stop();
+  EXPECT_EQ(load.Errors(), 0) << load.FirstError();
+  auto now = rig->RouterSubscriptions();
+  ASSERT_TRUE(now.has_value());
+  std::vector<std::string> after = now.value_or(std::vector<std::string>{});
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(std::adjacent_find(after.begin(), after.end()), after.end());
+  EXPECT_EQ(after.size(), before.size());  // the new set's agent was subscribed already
+}
+
+// A gzip body that inflates to `inflated` zero bytes.
+std::string GzipBomb(size_t inflated) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  for (size_t done = 0; done < inflated; done += zeros.size()) {
+    bool last = done + zeros.size() >= inflated;
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(zeros.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(SystemTest, BadInputFromEveryPeerIsReportedAndServingContinues) {
+  auto plugin = FakePlugin::Start();
+  ASSERT_NE(plugin, nullptr);
+  auto rig = StartRig(3, false);
+  ASSERT_NE(rig, nullptr);
+  SetSpec picked(2, {"plugin.example.com"}, {0, 1}, {"Plugin:5", "leastutilized"},
+                 plugin->Address());
+  ASSERT_TRUE(rig->Push(rig->Config("p1", {{1, {kWWW}, {0, 1, 2}}, picked})).ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rig->SetUtilization(i, 10.0 * (i + 1)).ok());
+  }
+  ASSERT_TRUE(WaitAnswers(*rig, kWWW, 0));
+  auto deploy = cnats::New("router", rig->BusName())->RouterDeploy();
+  auto& bus = rig->Quorvex().Nats();
+
+  struct Case {
+    const char* peer;
+    std::function<void()> inject;
+    // What shows the router noticed: a line of its log (after `mark`, the length of its
+    // output before the injection), or a report it sent.
+    std::function<bool(size_t mark)> noticed;
+  };
+  auto logged = [&](std::string text) {
+    return [&rig, text](size_t mark) {
+      return SystemRig::WaitFor(
+          [&] { return rig->Router().Output().find(text, mark) != std::string::npos; });
+    };
+  };
+  const Case cases[] = {
+      {"Quorvex: a deployment that is not JSON",
+       [&] { ASSERT_TRUE(bus.PublishBody(deploy, "", "{\"agents\": [nope").ok()); },
+       logged("could not unmarshal JSON for subject " + deploy)},
+      {"Quorvex: a deployment whose members have the wrong kinds",
+       [&] { ASSERT_TRUE(bus.PublishBody(deploy, "", R"({"routingSets": 7})").ok()); },
+       logged("could not unmarshal JSON for subject " + deploy)},
+      {"the bus: a gzip bomb (200 MiB of zeros) as a deployment",
+       [&] { ASSERT_TRUE(bus.PublishBody(deploy, "", GzipBomb(200u << 20)).ok()); },
+       logged("could not unmarshal JSON for subject " + deploy)},
+      {"PowerDNS: a call that is not JSON",
+       [&] {
+         auto r = RawHTTP(rig->DNSPort(), PostRequest("/dns", "lookup www.example.com please"));
+         ASSERT_TRUE(r.ok());
+         EXPECT_EQ(r->status, 400);
+       },
+       logged("failed to unmarshal post body from PDNS")},
+      {"a node: a health answer of garbage", [&] { rig->SetHealth(0, NodeHealth::Garbage); },
+       [&](size_t) {
+         return rig->Quorvex()
+                    .WaitForHeartbeat(
+                        [](const FakeQuorvex::Heartbeat& h) {
+                          for (const auto& rh : h.hb.RoutingHealth) {
+                            if (rh.AgentID == 1 &&
+                                rh.LastError == "health JSON could not be parsed") {
+                              return true;
+                            }
+                          }
+                          return false;
+                        },
+                        seconds(30))
+                    .has_value() &&
+                WaitAnswers(*rig, kWWW, 1);
+       }},
+      {"the plugin: a reply of malformed bytes",
+       [&] {
+         plugin->SetHandler([](const ::router::EndpointRequest&) {
+           // A root offset pointing past the end, then bytes that are no table.
+           return FakePluginReply{std::string("\x10\x00\x00\x00garbage", 11)};
+         });
+         // The rule falls back to least utilized (node 1 while node 0 answers garbage).
+         const int64_t calls = plugin->Calls();
+         EXPECT_TRUE(SystemRig::WaitFor([&] {
+           return RedirectNode(*rig, "plugin.example.com") == 1 && plugin->Calls() > calls;
+         }));
+       },
+       [&](size_t) {
+         return rig->Quorvex()
+             .WaitForHeartbeat(
+                 [](const FakeQuorvex::Heartbeat& h) {
+                   for (const auto& g : h.hb.GRPCHealth) {
+                     if (!g.LastReqError.empty()) {
+                       return true;
+                     }
+                   }
+                   return false;
+                 },
+                 seconds(30))
+             .has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    const size_t mark = rig->Router().Output().size();
+    c.inject();
+    EXPECT_TRUE(c.noticed(mark)) << rig->Router().Output().substr(mark, 4000);
+    // Still serving the deployed table, through both front ends.
+    int expect = RedirectNode(*rig, kWWW);
+    EXPECT_TRUE(expect == 0 || expect == 1) << expect;
+    EXPECT_EQ(DNSNode(*rig, kWWW), expect);
+  }
+  // And still taking configurations.
+  ASSERT_TRUE(rig->Push(rig->Config("p2", {{1, {kWWW}, {1, 2}}})).ok());
+  EXPECT_TRUE(WaitAnswers(*rig, kWWW, 1));
+  EXPECT_EQ(rig->Router().Wait(seconds(0)), -1);  // never exited
+  plugin->Stop();
+}
+
+}  // namespace
+}  // namespace helmix::testing
