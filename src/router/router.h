@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/cnats/cnats.h"
@@ -317,18 +318,22 @@ class Router : public EndpointOwner, public RouterIface {
   void collectStatusFrom(std::vector<std::string> staticTagsNow,
                          std::vector<ds::PluginGRPCHealth> grpc,
                          std::vector<ds::RoutingHealth> health);
+  // Publishes a signed heartbeat; one whose report does not fit the bus's maximum payload goes
+  // without the report (re-signed with `id`), `carried` lowered, and a full report is asked for.
+  Status publishHeartbeat(cnats::NatsHelper& conn, const std::string& subject, ds::Heartbeat& h,
+                          bool& carried, const RouterIdentity& id);
   // Moves to Locked, noting whether router.uid exists (the unlock needs it); uidMutex held.
   void lockLocked();
   // A Locked router whose router.uid was deleted returns to Running without a UID.
   void unlockWhenUIDFileGone();
-  int64_t lastStatusCollectNs = 0;                   // guarded by hbMutex: monotonic clock
-  std::atomic<bool> uidFileAtLock{false};            // router.uid existed when the lock began
-  routerStatusSnapshot statusFields;                 // guarded by hbMutex
-  routerStatusSnapshot prevStatus;                   // guarded by hbMutex
-  std::string cachedConfigSHA;                       // guarded by hbMutex
-  std::map<std::string, std::string> prevHealthMap;  // guarded by hbMutex
-  std::map<std::string, int64_t> prevProbeTimeMap;   // guarded by hbMutex
-  std::map<std::string, double> prevScoreMap;        // guarded by hbMutex
+  int64_t lastStatusCollectNs = 0;         // guarded by hbMutex: monotonic clock
+  std::atomic<bool> uidFileAtLock{false};  // router.uid existed when the lock began
+  routerStatusSnapshot statusFields;       // guarded by hbMutex
+  routerStatusSnapshot prevStatus;         // guarded by hbMutex
+  std::string cachedConfigSHA;             // guarded by hbMutex
+  std::unordered_map<std::string, std::string> prevHealthMap;  // guarded by hbMutex
+  std::unordered_map<std::string, int64_t> prevProbeTimeMap;   // guarded by hbMutex
+  std::unordered_map<std::string, double> prevScoreMap;        // guarded by hbMutex
   std::mutex hbMutex;
   std::atomic<uint32_t> statsLock{0};
   routerstats::Stats stats;

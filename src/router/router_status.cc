@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "pkg/args/args.h"
 #include "pkg/args/override.h"
@@ -66,16 +67,39 @@ tokens::PrivateKey KeyOf(const std::string& raw) {
 
 }  // namespace
 
+// The two texts below are the printf forms "%d,%d,%d,%d,%d,%d,%s,%s,%s,%d,%t" and "%s:%d;",
+// put together directly: they are built for every entry at every collection.
 std::string routingHealthEntryHash(const ds::RoutingHealth& h) {
-  return Sprintf("%d,%d,%d,%d,%d,%d,%s,%s,%s,%d,%t", h.AgentID, h.DomainID, h.Healthy, h.Threshold,
-                 h.WindowSize, static_cast<int64_t>(h.State), h.LastError, h.Method, h.URL,
-                 h.ExpectedStatus, h.Grace);
+  std::string out;
+  out.reserve(48 + h.LastError.size() + h.Method.size() + h.URL.size());
+  for (int64_t v : {h.AgentID, h.DomainID, h.Healthy, h.Threshold, h.WindowSize,
+                    static_cast<int64_t>(h.State)}) {
+    out += std::to_string(v);
+    out += ',';
+  }
+  out += h.LastError;
+  out += ',';
+  out += h.Method;
+  out += ',';
+  out += h.URL;
+  out += ',';
+  out += std::to_string(h.ExpectedStatus);
+  out += h.Grace ? ",true" : ",false";
+  return out;
+}
+
+std::string healthKey(const ds::RoutingHealth& h) {
+  std::string out = h.AgentName;
+  out += ':';
+  out += std::to_string(h.DomainID);
+  return out;
 }
 
 std::string routingHealthStructuralHash(const std::vector<ds::RoutingHealth>& sorted) {
   std::string out;
   for (const ds::RoutingHealth& h : sorted) {
-    out += Sprintf("%s:%d;", h.AgentName, h.DomainID);
+    out += healthKey(h);
+    out += ';';
   }
   return out;
 }
@@ -146,8 +170,11 @@ void Router::collectStatusFrom(std::vector<std::string> staticTagsNow,
     prevHealthMap.clear();
     prevProbeTimeMap.clear();
     prevScoreMap.clear();
+    prevHealthMap.reserve(health.size());
+    prevProbeTimeMap.reserve(health.size());
+    prevScoreMap.reserve(health.size());
     for (const ds::RoutingHealth& h : health) {
-      std::string key = Sprintf("%s:%d", h.AgentName, h.DomainID);
+      std::string key = healthKey(h);
       prevHealthMap[key] = routingHealthEntryHash(h);
       prevProbeTimeMap[key] = h.AvgProbeTime.ns;
       prevScoreMap[key] = h.Score;
@@ -155,13 +182,16 @@ void Router::collectStatusFrom(std::vector<std::string> staticTagsNow,
     snap.RoutingHealth = std::move(health);
     snap.HealthFull = true;
   } else {
-    std::map<std::string, std::string> newHealth;
-    std::map<std::string, int64_t> newProbe;
-    std::map<std::string, double> newScore;
+    decltype(prevHealthMap) newHealth;
+    decltype(prevProbeTimeMap) newProbe;
+    decltype(prevScoreMap) newScore;
+    newHealth.reserve(health.size());
+    newProbe.reserve(health.size());
+    newScore.reserve(health.size());
     std::vector<ds::RoutingHealth> changed;
-    std::set<std::string> changedKeys;
+    std::unordered_set<std::string> changedKeys;
     for (const ds::RoutingHealth& h : health) {
-      std::string key = Sprintf("%s:%d", h.AgentName, h.DomainID);
+      std::string key = healthKey(h);
       std::string fp = routingHealthEntryHash(h);
       newHealth[key] = fp;
       newProbe[key] = h.AvgProbeTime.ns;
@@ -214,8 +244,15 @@ void Router::collectStatusFrom(std::vector<std::string> staticTagsNow,
     snap.HealthFull = false;
   }
   statusDirty.store(1);
-  statusFields = snap;
-  prevStatus = std::move(snap);
+  // Only the fingerprints of the previous snapshot are compared: it keeps no entries.
+  prevStatus.StaticTags = snap.StaticTags;
+  prevStatus.GRPCHealth = snap.GRPCHealth;
+  prevStatus.RoutingHealth.clear();
+  prevStatus.staticTagsHash = snap.staticTagsHash;
+  prevStatus.grpcHash = snap.grpcHash;
+  prevStatus.HealthFull = snap.HealthFull;
+  prevStatus.HealthSHA = snap.HealthSHA;
+  statusFields = std::move(snap);
   firstStatusUpdate.store(0);
 }
 
@@ -272,7 +309,8 @@ void Router::SendHeartbeat() {
     std::lock_guard lock(subMutex);
     subject = sgen.RouterHeartbeatUpdate();
   }
-  Status st = conn ? conn->Publish(subject, h) : Status(Error("not connected"));
+  Status st =
+      conn ? publishHeartbeat(*conn, subject, h, carried, id) : Status(Error("not connected"));
   if (!st.ok()) {
     HandleNatsError(st, {"heartbeat"});
     // The health changes it carried would otherwise never reach Quorvex (the fingerprint
@@ -283,6 +321,36 @@ void Router::SendHeartbeat() {
     return;
   }
   log::Debug("sending HB State: %s", ds::NodeStateText(h.State));
+}
+
+Status Router::publishHeartbeat(cnats::NatsHelper& conn, const std::string& subject,
+                                ds::Heartbeat& h, bool& carried, const RouterIdentity& id) {
+  Result<std::string> body = ds::ToJSON(h);
+  if (!body.ok()) {
+    return body.error();
+  }
+  const int64_t limit = conn.MaxPayload();
+  if (carried && limit > 0 && static_cast<int64_t>(body->size()) > limit) {
+    // The bus would refuse the whole heartbeat and Quorvex would take the router for gone:
+    // it goes out without the report, and the next collection tries a full report again.
+    log::Error(
+        "health report of %d entries (%d bytes) exceeds the bus's maximum payload of %d "
+        "bytes; heartbeat sent without it",
+        static_cast<int64_t>(h.RoutingHealth.size()), static_cast<int64_t>(body->size()), limit);
+    firstStatusUpdate.store(1);
+    carried = false;
+    h.StaticTags = {};
+    h.GRPCHealth = {};
+    h.RoutingHealth = {};
+    h.HealthFull = false;
+    h.Signature.clear();
+    h.Signature = tokens::SignMessage(KeyOf(id.privateKey), id.privateTokenID, h);
+    body = ds::ToJSON(h);
+    if (!body.ok()) {
+      return body.error();
+    }
+  }
+  return conn.PublishBody(subject, {}, *body);
 }
 
 void Router::RequestFullStatus(const std::string&, const std::string&, const std::string&) {

@@ -192,10 +192,11 @@ TEST(StatusTest, FullReportThenDeltas) {
 
 class HeartbeatTest : public ::testing::Test {
  protected:
+  virtual testing::NatsServer::Options ServerOptions() { return {}; }
   void SetUp() override {
     char tmpl[] = "/tmp/router_status_test.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    auto srv = testing::NatsServer::Start();
+    auto srv = testing::NatsServer::Start(ServerOptions());
     ASSERT_TRUE(srv.ok()) << srv.error().Text();
     server_ = std::move(*srv);
     auto tok = tokens::NewUID(77, tokens::TokenType::Private);
@@ -350,6 +351,38 @@ TEST_F(HeartbeatTest, FailedPublishAsksForAFullReport) {
   nc_->Close();
   router_->SendHeartbeat();
   EXPECT_EQ(router_->FirstStatusUpdate(), 1u);
+}
+
+class SmallPayloadTest : public HeartbeatTest {
+ protected:
+  testing::NatsServer::Options ServerOptions() override {
+    testing::NatsServer::Options o;
+    o.config = "max_payload: 4096\n";
+    return o;
+  }
+};
+
+TEST_F(SmallPayloadTest, AReportBeyondTheMaximumPayloadLeavesTheHeartbeat) {
+  std::vector<ds::RoutingHealth> many;
+  for (int i = 0; i < 200; ++i) {
+    many.push_back(Entry("node" + std::to_string(i), 1));
+  }
+  RouterTestPeer p(*router_);
+  p.SetFirst(1);
+  p.Collect({}, {}, many);
+  // The heartbeat still goes out, signed, with the fingerprint of the whole list but without
+  // the list; the next collection makes a full report again.
+  ds::Heartbeat hb = Beat();
+  EXPECT_TRUE(Verified(hb));
+  EXPECT_FALSE(hb.HealthFull);
+  EXPECT_TRUE(hb.RoutingHealth.empty());
+  EXPECT_EQ(hb.HealthSHA, p.Fields().HealthSHA);
+  EXPECT_EQ(router_->FirstStatusUpdate(), 1u);
+  // A report that fits goes out whole.
+  p.Collect({}, {}, {Entry("a", 1)});
+  hb = Beat();
+  EXPECT_TRUE(hb.HealthFull);
+  EXPECT_EQ(hb.RoutingHealth.size(), 1u);
 }
 
 TEST_F(HeartbeatTest, ManifestAndUIDFiles) {
