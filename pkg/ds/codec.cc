@@ -553,6 +553,23 @@ static Status ParseRewritten(std::string_view json, Status (*fn)(dom::element ro
   // share one parser, one at a time: a fresh parser per document costs more in page faults
   // on its buffers than the parse itself, and one shared parser bounds what stays allocated.
   constexpr size_t kSmall = 1 << 20;
+  // A registered Foreign reader parses its member while the outer document is being read:
+  // that nested document gets a parser of its own, the outer DOM stays valid.
+  thread_local int depth = 0;
+  struct Nest {
+    int& d;
+    explicit Nest(int& x) : d(x) { ++d; }
+    ~Nest() { --d; }
+  } nest(depth);
+  if (depth > 1) {
+    dom::parser nested;
+    dom::element root;
+    if (auto e = nested.parse(json.data(), json.size()).get(root)) {
+      parse_error = e;
+      return SyntaxError(e);
+    }
+    return fn(root, out);
+  }
   if (json.size() <= kSmall) {
     thread_local dom::parser small_parser;
     dom::element root;

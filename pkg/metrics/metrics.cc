@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/ds/codec.h"
+#include "pkg/ds/reports.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::metrics {
@@ -19,6 +20,25 @@ HELMIX_DS_DEFINE(CPUStats)
 HELMIX_DS_DEFINE(MemStats)
 HELMIX_DS_DEFINE(NetIF)
 HELMIX_DS_DEFINE(NetStats)
+
+namespace {
+
+template <typename T>
+Result<ds::Foreign> ReadFigures(std::string_view json) {
+  T v;
+  if (Status st = FromJSON(json, v); !st.ok()) {
+    return st.error();
+  }
+  return ds::MakeForeign(std::move(v));
+}
+
+}  // namespace
+
+void RegisterForeignReaders() {
+  ds::RegisterForeignReader(ds::kForeignCPU.name, &ReadFigures<CPUStats>);
+  ds::RegisterForeignReader(ds::kForeignMemory.name, &ReadFigures<MemStats>);
+  ds::RegisterForeignReader(ds::kForeignNetwork.name, &ReadFigures<NetStats>);
+}
 
 namespace {
 

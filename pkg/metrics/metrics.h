@@ -100,6 +100,11 @@ HELMIX_DS_DECLARE(MemStats)
 HELMIX_DS_DECLARE(NetIF)
 HELMIX_DS_DECLARE(NetStats)
 
+// Registers the readers of the three records as members of report records (the statistics
+// report), so that a report read back holds them as records again, with their own canonical
+// bytes. Idempotent; call it before reading such reports.
+void RegisterForeignReaders();
+
 // Longest line a reader accepts; a longer one ends the reading with a scan error.
 inline constexpr std::size_t kMaxLine = 64 * 1024;
 

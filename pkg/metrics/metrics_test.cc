@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "pkg/ds/codec.h"
+#include "pkg/ds/reports.h"
+
 namespace helmix::metrics {
 namespace {
 
@@ -175,6 +178,49 @@ TEST(JSONTest, KeysAreFieldNames) {
   CPUStats back;
   ASSERT_TRUE(FromJSON(*j, back).ok());
   EXPECT_EQ(back, c);
+}
+
+// The figures inside a statistics report read back as their own records: the same values,
+// the same JSON and the same canonical bytes, so a signature over them still verifies.
+TEST(JSONTest, FiguresReadBackInsideTheStatisticsReport) {
+  RegisterForeignReaders();
+  CPUStats c;
+  c.User = 18446744073709551615u;  // beyond int64
+  c.Total = 7;
+  c.CPUCount = 8;
+  c.CPUPct = 0.1;
+  MemStats m;
+  m.Total = 1u << 30;
+  m.Used = 12345;
+  m.MemAvailableEnabled = true;
+  NetStats n;
+  n.NetInterfaces = ds::List<NetIF>{NetIF{"eth0", 10, 20}, NetIF{"lo", 0, 1}};
+  NetStats none;  // no interfaces: null
+  for (const NetStats& net : {n, none}) {
+    ds::RouterStatDescr d;
+    d.CPU = ds::MakeForeign(c);
+    d.Memory = ds::MakeForeign(m);
+    d.Network = ds::MakeForeign(net);
+    d.Signature = "sig";
+    Result<std::string> j = ds::ToJSON(d);
+    ASSERT_TRUE(j.ok());
+    ds::RouterStatDescr back;
+    ASSERT_TRUE(ds::FromJSON(*j, back).ok()) << *j;
+    const auto* cpu = dynamic_cast<const ds::ForeignOf<CPUStats>*>(back.CPU.get());
+    const auto* mem = dynamic_cast<const ds::ForeignOf<MemStats>*>(back.Memory.get());
+    const auto* nw = dynamic_cast<const ds::ForeignOf<NetStats>*>(back.Network.get());
+    ASSERT_NE(cpu, nullptr);
+    ASSERT_NE(mem, nullptr);
+    ASSERT_NE(nw, nullptr);
+    EXPECT_EQ(cpu->value(), c);
+    EXPECT_EQ(mem->value(), m);
+    EXPECT_EQ(nw->value(), net);
+    EXPECT_EQ(ds::ToJSON(back).value_or(""), *j);
+    EXPECT_EQ(ds::ToBytes(back), ds::ToBytes(d));
+  }
+  // A member of the wrong shape fails the report.
+  ds::RouterStatDescr bad;
+  EXPECT_FALSE(ds::FromJSON(R"({"CPU":{"User":"x"}})", bad).ok());
 }
 
 }  // namespace
