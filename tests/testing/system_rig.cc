@@ -378,7 +378,10 @@ std::optional<std::vector<std::string>> SystemRig::RouterSubscriptions() {
     if (close == std::string_view::npos) {
       break;
     }
-    subs.emplace_back(items.substr(pos + 1, close - pos - 1));
+    std::string_view subject = items.substr(pos + 1, close - pos - 1);
+    if (!subject.starts_with("_INBOX.")) {
+      subs.emplace_back(subject);
+    }
     pos = close + 1;
   }
   return subs;

@@ -107,7 +107,8 @@ class SystemRig {
   Result<RawReply> Get(const std::string& host, const std::string& target = "/");
 
   // The router's connection on the bus as nats-server sees it: its subscriptions' subjects
-  // (from /connz?subs=1), or nothing while it is not connected.
+  // (from /connz?subs=1) without the reply inboxes of requests in flight, or nothing while it
+  // is not connected.
   std::optional<std::vector<std::string>> RouterSubscriptions();
   // The process that serves (the privilege-dropped child when the router was started as root).
   pid_t ServingPid();
