@@ -58,7 +58,8 @@ class Inbox {
     q_.push_back(std::move(v));
     cv_.notify_all();
   }
-  std::optional<T> Take(std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  // Generous: the gzip-bomb case inflates 128 MiB first, slow in sanitizer builds.
+  std::optional<T> Take(std::chrono::seconds timeout = std::chrono::seconds(90)) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, timeout, [this] { return !q_.empty(); })) {
       return std::nullopt;
