@@ -1,9 +1,6 @@
 #include "pkg/monitoring/monitoring.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,46 +9,16 @@
 
 #include "pkg/cdebug/pprof.h"
 #include "tests/testing/log_capture.h"
+#include "tests/testing/raw_http.h"
 
 namespace helmix::monitoring {
 namespace {
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
+using helmix::testing::RawReply;
 
-// One request on a fresh connection, read until the server closes.
-Reply Do(uint16_t port, const std::string& method, const std::string& target) {
-  Reply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return r;
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: mgmt\r\nConnection: close\r\n";
-  req += method == "POST" ? "Content-Length: 0\r\n\r\n" : "\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string all;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof(buf))) > 0) {
-    all.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::size_t end = all.find("\r\n\r\n");
-  if (end == std::string::npos || all.size() < 12) {
-    return r;
-  }
-  r.status = std::stoi(all.substr(9, 3));
-  r.head = all.substr(0, end);
-  r.body = all.substr(end + 4);
-  return r;
+// One request on a fresh connection; an empty answer when it fails.
+RawReply Do(uint16_t port, const std::string& method, const std::string& target) {
+  return helmix::testing::Fetch(port, method, target).value_or(RawReply{});
 }
 
 class ManagementTest : public ::testing::Test {
@@ -93,12 +60,12 @@ TEST_F(ManagementTest, RoutesAndChecks) {
       {"GET", "/debug/pprof/", 404, "404 page not found\n"},
   };
   for (const Case& c : cases) {
-    Reply r = Do(running_->Port(), c.method, c.target);
+    RawReply r = Do(running_->Port(), c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
   }
-  Reply r = Do(running_->Port(), "POST", "/live");
-  EXPECT_NE(r.head.find("Allow: GET, HEAD"), std::string::npos) << r.head;
+  RawReply r = Do(running_->Port(), "POST", "/live");
+  EXPECT_EQ(r.Header("Allow"), "GET, HEAD");
   // An unknown check is logged quoted, so a crafted name cannot start a line of its own.
   r = Do(running_->Port(), "GET", "/healthy?check=bad%0Aname");
   EXPECT_EQ(r.status, 200);
@@ -116,7 +83,7 @@ TEST_F(ManagementTest, ProfilingRoutes) {
         });
   });
   Start(true);
-  Reply r = Do(running_->Port(), "GET", "/debug/pprof/");
+  RawReply r = Do(running_->Port(), "GET", "/debug/pprof/");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("profile"), std::string::npos);
   EXPECT_EQ(Do(running_->Port(), "GET", "/debug/pprof/trace").status, 501);

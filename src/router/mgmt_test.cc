@@ -2,11 +2,7 @@
 // line, and the debug report's keys.
 #include "src/router/mgmt.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <set>
@@ -16,44 +12,16 @@
 #include "pkg/helpers/textfmt.h"
 #include "src/router/router.h"
 #include "tests/testing/fake_cache_node.h"
+#include "tests/testing/raw_http.h"
 
 namespace helmix::reqrouter {
 namespace {
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
+using testing::RawReply;
 
-Reply Do(uint16_t port, const std::string& method, const std::string& target) {
-  Reply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return r;
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string all;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof(buf))) > 0) {
-    all.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::size_t end = all.find("\r\n\r\n");
-  if (end == std::string::npos || all.size() < 12) {
-    return r;
-  }
-  r.status = std::stoi(all.substr(9, 3));
-  r.head = all.substr(0, end);
-  r.body = all.substr(end + 4);
-  return r;
+// One request on a fresh connection; an empty answer when it fails.
+RawReply Do(uint16_t port, const std::string& method, const std::string& target) {
+  return testing::Fetch(port, method, target).value_or(RawReply{});
 }
 
 // Checks Prometheus text exposition: HELP and TYPE pairs before their samples, metric and label
@@ -175,16 +143,16 @@ TEST(MgmtTest, RoutesWithoutEndpointsOrBus) {
       {"GET", "/metrics", 200, nullptr},
   };
   for (const Case& c : cases) {
-    Reply rep = Do(port, c.method, c.target);
+    RawReply rep = Do(port, c.method, c.target);
     EXPECT_EQ(rep.status, c.status) << c.method << " " << c.target;
     if (c.body != nullptr) {
       EXPECT_EQ(rep.body, c.body) << c.method << " " << c.target;
     }
   }
-  EXPECT_NE(Do(port, "POST", "/live").head.find("Allow: GET, HEAD"), std::string::npos);
+  EXPECT_EQ(Do(port, "POST", "/live").Header("Allow"), "GET, HEAD");
 
   r.Counters().Incr(0, 0, routerstats::Counter{});
-  Reply metrics = Do(port, "GET", "/metrics");
+  RawReply metrics = Do(port, "GET", "/metrics");
   EXPECT_EQ(PrometheusFault(metrics.body), "") << metrics.body.substr(0, 2000);
 }
 

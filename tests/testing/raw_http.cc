@@ -1,13 +1,18 @@
 #include "tests/testing/raw_http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace helmix::testing {
@@ -44,6 +49,19 @@ std::string GetRequest(std::string_view target, const std::vector<std::string>& 
   return r + "\r\n";
 }
 
+std::string MethodRequest(std::string_view method, std::string_view target,
+                          const std::vector<std::string>& headers) {
+  std::string r =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (method == "POST" || method == "PUT") {
+    r += "Content-Length: 0\r\n";
+  }
+  for (const std::string& h : headers) {
+    r += h + "\r\n";
+  }
+  return r + "\r\n";
+}
+
 namespace {
 
 int dial(int port, bool ipv6) {
@@ -74,8 +92,9 @@ int dial(int port, bool ipv6) {
   return fd;
 }
 
-// Parses one answer from the front of `buf`; false when it is not complete yet.
-bool parseOne(std::string& buf, RawReply* out, bool eof) {
+// Parses one answer from the front of `buf`; false when it is not complete yet. An answer to
+// HEAD ends with its header.
+bool parseOne(std::string& buf, RawReply* out, bool eof, bool headOnly) {
   std::size_t end = buf.find("\r\n\r\n");
   if (end == std::string::npos) {
     return false;
@@ -109,6 +128,9 @@ bool parseOne(std::string& buf, RawReply* out, bool eof) {
     pos = e + 2;
   }
   std::size_t bodyStart = end + 4;
+  if (headOnly) {
+    len = 0;
+  }
   if (len == std::string::npos) {
     if (!eof) {
       return false;
@@ -139,13 +161,28 @@ Result<std::vector<RawReply>> exchange(int port, std::string_view request, std::
     }
     off += static_cast<std::size_t>(w);
   }
+  // The methods of the requests, in order, for the answers to HEAD.
+  std::vector<bool> heads;
+  for (std::size_t at = 0; at < request.size();) {
+    heads.push_back(request.substr(at, 5) == "HEAD ");
+    std::size_t e = request.find("\r\n\r\n", at);
+    if (e == std::string_view::npos) {
+      break;
+    }
+    std::size_t next = e + 4;
+    std::string_view hdr = request.substr(at, e - at);
+    if (std::size_t cl = hdr.find("Content-Length: "); cl != std::string_view::npos) {
+      next += static_cast<std::size_t>(std::atoll(std::string(hdr.substr(cl + 16)).c_str()));
+    }
+    at = next;
+  }
   std::vector<RawReply> out;
   std::string buf;
   char tmp[16384];
   bool eof = false;
   while (out.size() < n) {
     RawReply r;
-    if (parseOne(buf, &r, eof)) {
+    if (parseOne(buf, &r, eof, out.size() < heads.size() && heads[out.size()])) {
       out.push_back(std::move(r));
       continue;
     }
@@ -176,8 +213,64 @@ Result<RawReply> RawHTTP(int port, std::string_view request, bool ipv6) {
   return std::move((*r)[0]);
 }
 
+Result<RawReply> Fetch(int port, std::string_view method, std::string_view target) {
+  return RawHTTP(port, MethodRequest(method, target, {"Connection: close"}));
+}
+
 Result<std::vector<RawReply>> RawHTTPMany(int port, std::string_view requests, std::size_t n) {
   return exchange(port, requests, n, false);
+}
+
+Result<std::string> Curl(const std::vector<std::string>& args) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    return Error("pipe failed");
+  }
+  std::vector<std::string> argv_s = {"curl"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  std::string texts[2];
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = rc == 0 ? 2 : 0;
+  while (open_fds > 0 && poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+        char b[16384];
+        ssize_t got = read(fds[i].fd, b, sizeof b);
+        if (got <= 0) {
+          fds[i].fd = -1;
+          --open_fds;
+        } else {
+          texts[i].append(b, static_cast<std::size_t>(got));
+        }
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  if (rc != 0) {
+    return Error(std::string("curl: ") + strerror(rc));
+  }
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    return Error("curl failed (" + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1) +
+                 "): " + texts[1]);
+  }
+  return texts[0];
 }
 
 }  // namespace helmix::testing
