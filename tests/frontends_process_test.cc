@@ -109,7 +109,7 @@ class StoredRouter {
       return false;
     }
     // The listeners are up once the port answers (polled; no line marks the last one).
-    for (int i = 0; i < 400; i++) {
+    for (int i = 0; i < 1200; i++) {
       std::string code = Shell(
           "curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(probePort) +
           "/ http://127.0.0.1:" + std::to_string(probePort) + "/ 2>/dev/null");

@@ -387,6 +387,11 @@ TEST(Server, AddressInUseIsAListenError) {
 
 // Out of descriptors, accepting backs off and resumes once descriptors are free again.
 TEST(Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own for its checks (a pipe to probe memory):
+  // with none left it reports false errors.
+  GTEST_SKIP() << "needs a process without a sanitizer runtime";
+#endif
   Loops loops(1);
   Options o;
   o.address = "127.0.0.1:0";

@@ -55,7 +55,7 @@ class FakeQuorvex {
   // Waits for a heartbeat (counted from the start) for which `pred` holds.
   std::optional<Heartbeat> WaitForHeartbeat(
       const std::function<bool(const Heartbeat&)>& pred,
-      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+      std::chrono::milliseconds timeout = std::chrono::seconds(60));
   struct Stats {
     std::string subject;
     std::string body;

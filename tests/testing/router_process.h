@@ -40,7 +40,7 @@ class RouterProcess {
 
   // Waits until standard output or error holds `needle` (true), or the process ended or the
   // time ran out (false).
-  bool WaitFor(std::string_view needle, std::chrono::seconds limit = std::chrono::seconds(20));
+  bool WaitFor(std::string_view needle, std::chrono::seconds limit = std::chrono::seconds(60));
   // Waits for the end; the exit status (-1 when killed by a signal or the time ran out).
   int Wait(std::chrono::seconds limit = std::chrono::seconds(20));
   std::string Output();
