@@ -127,7 +127,13 @@ std::string followLinks(std::string path) {
       break;
     }
     target.resize(static_cast<size_t>(n));
-    path = target[0] == '/' ? target : dirOf(path) + "/" + target;
+    if (target[0] == '/') {
+      path = target;
+    } else {
+      path = dirOf(path);
+      path += '/';
+      path += target;
+    }
   }
   return path;
 }

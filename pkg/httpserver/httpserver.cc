@@ -747,7 +747,8 @@ Result<tcp::endpoint> ResolveListenAddress(std::string_view address) {
 
 namespace {
 
-Status OpenAcceptor(tcp::acceptor& a, tcp::endpoint ep, std::string_view address, bool reuse_port) {
+Status OpenAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, std::string_view address,
+                    bool reuse_port) {
   error_code ec;
   a.open(ep.protocol(), ec);
   if (ec) {

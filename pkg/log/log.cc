@@ -232,7 +232,7 @@ Writer FdWriter(int fd) {
   };
 }
 
-void InitNewLogger(Writer w, int level) {
+void InitNewLogger(Writer w, int level) {  // NOLINT(performance-unnecessary-value-param)
   State& s = state();
   SetLogLevel(level);
   for (LevelWriter& lw : s.writers) {

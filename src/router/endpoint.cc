@@ -266,10 +266,10 @@ void Endpoint::PublishDomainsLocked() {
 
 void Endpoint::SetProbeSortFn(SortFn fn) {
   WriteGuard g(probeMutex_);
-  sortFn_ = fn;
   for (auto& [key, p] : probes_) {
     p->SetSortFn(fn);
   }
+  sortFn_ = std::move(fn);
 }
 
 void Endpoint::Stop() {
