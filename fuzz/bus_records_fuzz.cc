@@ -1,6 +1,9 @@
 // The other records that arrive over the bus (overrides, UID and lock requests, traces,
 // validations, ACME solutions, heartbeats of agents, node health answers): read, write, read
-// again; the second reading must give the same canonical bytes as the first.
+// again. What was read is a fixed point: the second reading gives the same canonical bytes as
+// the first, and writing it gives the same JSON. (A certificate read from a document may drop
+// details of the document that its location type does not keep, so the first writing is the
+// reference, not the input.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +28,10 @@ void RoundTrip(std::string_view in) {
   }
   T back;
   if (!ds::FromJSON(*out, back).ok() || ds::ToBytes(back) != ds::ToBytes(v)) {
+    std::abort();
+  }
+  Result<std::string> again = ds::ToJSON(back);
+  if (!again.ok() || *again != *out) {
     std::abort();
   }
 }
