@@ -56,8 +56,9 @@ bool WaitAnswers(SystemRig& rig, const std::string& host, int node) {
       [&] { return RedirectNode(rig, host) == node && DNSNode(rig, host) == node; });
 }
 
-// A load of redirects and DNS-backend look-ups from a few threads until stopped; an answer
-// that is not a redirect or A record of one of `allowed` nodes is an error.
+// A load of redirects, DNS-backend look-ups and (with PowerDNS in the rig) digs from a few
+// threads until stopped; an answer that is not a redirect or A record of one of `allowed`
+// nodes is an error.
 class Load {
  public:
   Load(SystemRig& rig, std::set<int> allowed) : rig_(rig), allowed_(std::move(allowed)) {
@@ -72,6 +73,15 @@ class Load {
         while (!stop_.load()) {
           int n = DNSNode(rig_, kWWW);
           Count(allowed_.count(n) != 0, "dns", n);
+        }
+      });
+    }
+    if (rig_.PDNS() != nullptr) {
+      threads_.emplace_back([this] {
+        while (!stop_.load()) {
+          auto a = rig_.DigA(kWWW);
+          int n = a.ok() && a->size() == 1 ? rig_.NodeOfAddress(a->front()) : -1;
+          Count(allowed_.count(n) != 0, "dig", n);
         }
       });
     }
