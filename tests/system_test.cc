@@ -27,7 +27,7 @@ std::unique_ptr<SystemRig> StartRig(int nodes = 3, bool powerDNS = true) {
   SystemRig::Options o;
   o.nodes = nodes;
   o.powerDNS = powerDNS;
-  auto rig = SystemRig::Start(std::move(o));
+  auto rig = SystemRig::Start(o);
   EXPECT_TRUE(rig.ok()) << rig.error().Text();
   return rig.ok() ? std::move(rig.value()) : nullptr;
 }
@@ -280,6 +280,18 @@ TEST(SystemTest, BadInputFromEveryPeerIsReportedAndServingContinues) {
     // output before the injection), or a report it sent.
     std::function<bool(size_t mark)> noticed;
   };
+  // A heartbeat for which `pred` holds, asking for full reports until one comes.
+  auto reported = [&](const std::function<bool(const ds::Heartbeat&)>& pred) {
+    return SystemRig::WaitFor(
+        [&] {
+          (void)rig->Quorvex().RequestFullStatus(rig->BusName());
+          return rig->Quorvex()
+              .WaitForHeartbeat([&](const FakeQuorvex::Heartbeat& h) { return pred(h.hb); },
+                                seconds(1))
+              .has_value();
+        },
+        seconds(40));
+  };
   auto logged = [&](std::string text) {
     return [&rig, text](size_t mark) {
       return SystemRig::WaitFor(
@@ -305,19 +317,14 @@ TEST(SystemTest, BadInputFromEveryPeerIsReportedAndServingContinues) {
        logged("failed to unmarshal post body from PDNS")},
       {"a node: a health answer of garbage", [&] { rig->SetHealth(0, NodeHealth::Garbage); },
        [&](size_t) {
-         return rig->Quorvex()
-                    .WaitForHeartbeat(
-                        [](const FakeQuorvex::Heartbeat& h) {
-                          for (const auto& rh : h.hb.RoutingHealth) {
-                            if (rh.AgentID == 1 &&
-                                rh.LastError == "health JSON could not be parsed") {
-                              return true;
-                            }
-                          }
-                          return false;
-                        },
-                        seconds(30))
-                    .has_value() &&
+         return reported([](const ds::Heartbeat& hb) {
+                  for (const auto& rh : hb.RoutingHealth) {
+                    if (rh.AgentID == 1 && rh.LastError == "health JSON could not be parsed") {
+                      return true;
+                    }
+                  }
+                  return false;
+                }) &&
                 WaitAnswers(*rig, kWWW, 1);
        }},
       {"the plugin: a reply of malformed bytes",
@@ -333,18 +340,14 @@ TEST(SystemTest, BadInputFromEveryPeerIsReportedAndServingContinues) {
          }));
        },
        [&](size_t) {
-         return rig->Quorvex()
-             .WaitForHeartbeat(
-                 [](const FakeQuorvex::Heartbeat& h) {
-                   for (const auto& g : h.hb.GRPCHealth) {
-                     if (!g.LastReqError.empty()) {
-                       return true;
-                     }
-                   }
-                   return false;
-                 },
-                 seconds(30))
-             .has_value();
+         return reported([](const ds::Heartbeat& hb) {
+           for (const auto& g : hb.GRPCHealth) {
+             if (!g.LastReqError.empty()) {
+               return true;
+             }
+           }
+           return false;
+         });
        }},
   };
   for (const Case& c : cases) {

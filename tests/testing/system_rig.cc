@@ -55,7 +55,44 @@ int SystemRig::NodeOfLocation(const std::string& location) const {
   return -1;
 }
 
-Result<std::unique_ptr<SystemRig>> SystemRig::Start(Options opts) {
+std::vector<std::string> SystemRig::RouterArgs(const Options& opts) const {
+  std::vector<std::string> args = {"-base-dir",
+                                   dir_,
+                                   "-router-name",
+                                   kRouterName,
+                                   "-nats-server",
+                                   nats_->URL(),
+                                   "-private-token",
+                                   token_,
+                                   "-hb-rate",
+                                   "200ms",
+                                   "-ns",
+                                   "ns1.system.test",
+                                   "-dns-routing",
+                                   "-http-routing",
+                                   "-dns-host",
+                                   "127.0.0.1",
+                                   "-dns-port",
+                                   std::to_string(dnsPort_),
+                                   "-http-host",
+                                   "127.0.0.1",
+                                   "-http-port",
+                                   std::to_string(httpPort_),
+                                   "-enable-mgmt",
+                                   "-mgmt-host",
+                                   "127.0.0.1",
+                                   "-mgmt-port",
+                                   std::to_string(mgmtPort_),
+                                   "-log",
+                                   opts.logLevel};
+  if (getuid() == 0) {
+    args.insert(args.end(), {"-user", "nobody", "-group", "nogroup"});
+  }
+  args.insert(args.end(), opts.extraArgs.begin(), opts.extraArgs.end());
+  return args;
+}
+
+Result<std::unique_ptr<SystemRig>> SystemRig::Start(const Options& opts) {
   std::unique_ptr<SystemRig> rig(new SystemRig());
   auto nats = NatsServer::Start();
   if (!nats.ok()) {
@@ -103,51 +140,35 @@ Result<std::unique_ptr<SystemRig>> SystemRig::Start(Options opts) {
   rig->token_ = NewPrivateToken(kRouterTokenID);
   rig->busName_ = Sprintf("%d-%s", kRouterTokenID, kRouterName);
   rig->quorvex_->TrustToken(rig->busName_, rig->token_);
-  rig->dnsPort_ = FreePort();
-  rig->httpPort_ = FreePort();
-  rig->mgmtPort_ = FreePort();
-  std::vector<std::string> args = {"-base-dir",
-                                   rig->dir_,
-                                   "-router-name",
-                                   kRouterName,
-                                   "-nats-server",
-                                   rig->nats_->URL(),
-                                   "-private-token",
-                                   rig->token_,
-                                   "-hb-rate",
-                                   "200ms",
-                                   "-ns",
-                                   "ns1.system.test",
-                                   "-dns-routing",
-                                   "-http-routing",
-                                   "-dns-host",
-                                   "127.0.0.1",
-                                   "-dns-port",
-                                   std::to_string(rig->dnsPort_),
-                                   "-http-host",
-                                   "127.0.0.1",
-                                   "-http-port",
-                                   std::to_string(rig->httpPort_),
-                                   "-enable-mgmt",
-                                   "-mgmt-host",
-                                   "127.0.0.1",
-                                   "-mgmt-port",
-                                   std::to_string(rig->mgmtPort_),
-                                   "-log",
-                                   opts.logLevel};
-  if (getuid() == 0) {
-    args.insert(args.end(), {"-user", "nobody", "-group", "nogroup"});
-  }
-  args.insert(args.end(), opts.extraArgs.begin(), opts.extraArgs.end());
-  rig->router_ = std::make_unique<RouterProcess>(args);
-
-  auto first = rig->quorvex_->WaitForHeartbeat(
-      [&](const FakeQuorvex::Heartbeat& h) {
-        return h.subject.find(rig->busName_) != std::string::npos;
-      },
-      std::chrono::seconds(40));
-  if (!first) {
-    return Error("no heartbeat from the router: " + rig->router_->Output());
+  // A port found free may be taken (by another listener, or as a client's source port) before
+  // the router binds it: a start that fails on that is retried on fresh ports.
+  auto heartbeat = [&] {
+    return rig->quorvex_
+        ->WaitForHeartbeat(
+            [&](const FakeQuorvex::Heartbeat& h) {
+              return h.subject.find(rig->busName_) != std::string::npos;
+            },
+            std::chrono::seconds(1))
+        .has_value();
+  };
+  for (int attempt = 1;; ++attempt) {
+    rig->dnsPort_ = FreePort();
+    rig->httpPort_ = FreePort();
+    rig->mgmtPort_ = FreePort();
+    rig->router_ = std::make_unique<RouterProcess>(rig->RouterArgs(opts));
+    bool up = false;
+    bool exited = false;
+    for (int i = 0; i < 40 && !up && !exited; ++i) {
+      up = heartbeat();
+      exited = !up && rig->router_->Wait(std::chrono::seconds(0)) != -1;
+    }
+    if (up) {
+      break;
+    }
+    std::string out = rig->router_->Output();
+    if (!exited || attempt == 3 || out.find("Address already in use") == std::string::npos) {
+      return Error("no heartbeat from the router: " + out);
+    }
   }
   if (Status s = rig->quorvex_->SetUID(rig->busName_, rig->uid_); !s.ok()) {
     return s.error();

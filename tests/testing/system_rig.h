@@ -57,7 +57,7 @@ class SystemRig {
   };
 
   // Starts everything, waits for the router's first heartbeat and gives it its UID.
-  static Result<std::unique_ptr<SystemRig>> Start(Options opts);
+  static Result<std::unique_ptr<SystemRig>> Start(const Options& opts);
   static Result<std::unique_ptr<SystemRig>> Start() { return Start(Options{}); }
   ~SystemRig();
 
@@ -121,6 +121,7 @@ class SystemRig {
 
  private:
   SystemRig() = default;
+  std::vector<std::string> RouterArgs(const Options& opts) const;
 
   std::unique_ptr<NatsServer> nats_;
   std::unique_ptr<FakeQuorvex> quorvex_;
