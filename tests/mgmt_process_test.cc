@@ -117,11 +117,16 @@ TEST(MgmtProcess, CurlOnTheManagementPortOfALiveRouter) {
     EXPECT_TRUE(eps.starts_with("200 [")) << eps;
     EXPECT_NE(eps.find(R"("Name": "101-node1")"), std::string::npos) << eps;
 
-    // A heap sample from tcmalloc, in the text form the pprof tool reads.
     std::string heap = Ask(mgmt, "/debug/pprof/heap");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Sanitizer builds keep their own allocator: no tcmalloc, no heap samples.
+    EXPECT_EQ(heap, "501 heap profiles need the program built with tcmalloc\n");
+#else
+    // A heap sample from tcmalloc, in the text form the pprof tool reads.
     EXPECT_TRUE(heap.starts_with("200 heap profile: ")) << heap.substr(0, 300);
     std::string index = Ask(mgmt, "/debug/pprof/");
     EXPECT_NE(index.find("heap"), std::string::npos) << index.substr(0, 300);
+#endif
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
