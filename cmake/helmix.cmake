@@ -43,8 +43,12 @@ function(helmix_test target)
   target_compile_options(${target} PRIVATE ${HELMIX_WARNINGS})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT target STREQUAL "helmix_log_test")
+    target_link_libraries(${target} PRIVATE helmix_log_test_writers helmix_log)
+  endif()
+  # A hung test fails after ten minutes instead of holding up the whole run.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${target}
+    PROPERTIES LABELS ${target} TIMEOUT 600
                ENVIRONMENT "HELMIX_BINARY_DIR=${CMAKE_BINARY_DIR}"
                ENVIRONMENT_MODIFICATION "HELMIX_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
