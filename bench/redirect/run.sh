@@ -5,8 +5,10 @@
 # and resumed handshakes, with the same certificate. Prints one table; ratios are ours / nginx.
 #   bench/redirect/run.sh [build-dir]
 # Environment: WORKERS (2), SERVER_CPUS (2,3), CLIENT_CPUS (4,5,6,7), DURATION seconds (10),
-# CONNECTIONS (64), REPEAT (3), PERF (a file: profile our server once), SERVER (command to bench instead of redirect_server: gets threads, ports,
-# cert and key as redirect_server does).
+# CONNECTIONS (64), REPEAT (3), PERF (a file: profile our server once), SERVER (command to bench
+# instead of redirect_server: gets threads, ports, cert and key as redirect_server does),
+# REQUEST_LOG (set: our server's request log on, to a file), NGINX_LOG (on: nginx's access log
+# to a file in its default form, one write per request; default: on with REQUEST_LOG, else off).
 set -euo pipefail
 BUILD=${1:-build}
 WORKERS=${WORKERS:-2}
@@ -35,6 +37,12 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj 
 
 OURS_HTTP=$(free_port); OURS_HTTPS=$(free_port); NGX_HTTP=$(free_port); NGX_HTTPS=$(free_port)
 mkdir -p "$tmp/nginx/logs"
+NGINX_LOG=${NGINX_LOG:-${REQUEST_LOG:+on}}
+if [ "${NGINX_LOG:-off}" = on ]; then
+  NGX_LOG="access_log $tmp/nginx/logs/access.log;"
+else
+  NGX_LOG="access_log off;"
+fi
 cat > "$tmp/nginx/nginx.conf" <<NGX
 worker_processes $WORKERS;
 daemon off;
@@ -42,7 +50,7 @@ pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log;
 events { worker_connections 65536; }
 http {
-  access_log off;
+  $NGX_LOG
   keepalive_requests 100000000;
   keepalive_timeout 60s;
   ssl_session_cache shared:SSL:10m;
@@ -127,6 +135,8 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 echo "workers=$WORKERS server cpus=$SERVER_CPUS client cpus=$CLIENT_CPUS connections=$CONNECTIONS duration=${DURATION}s repeat=$REPEAT (medians)"
+ours_log=off; if [ -n "${REQUEST_LOG:-}" ]; then ours_log=on; fi
+echo "request log (ours): $ours_log, nginx access log: ${NGINX_LOG:-off}"
 echo "load average before: $load_before, after: $load_after"
 echo "| case | ours | nginx | ratio |"
 echo "|---|---|---|---|"

@@ -86,6 +86,12 @@ asio::ip::address Unmapped(const asio::ip::address& a) {
 
 // ---- Loops ----
 
+namespace {
+thread_local asio::io_context* current_loop = nullptr;
+}  // namespace
+
+asio::io_context* CurrentLoop() { return current_loop; }
+
 Loops::Loops(std::size_t threads) {
   if (threads == 0) {
     threads = std::max(1u, std::thread::hardware_concurrency());
@@ -96,6 +102,7 @@ Loops::Loops(std::size_t threads) {
   }
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([ctx = contexts_[i].get()] {
+      current_loop = ctx;
       auto guard = asio::make_work_guard(*ctx);
       ctx->run();
     });

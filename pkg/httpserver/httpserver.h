@@ -62,6 +62,9 @@ class Loops {
   std::atomic<bool> stopped_{false};
 };
 
+// The io_context of the Loops thread that calls it; null on any other thread.
+boost::asio::io_context* CurrentLoop();
+
 // One header field of a request, as received.
 struct Field {
   std::string_view name;

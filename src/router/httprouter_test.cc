@@ -411,21 +411,30 @@ TEST_F(HTTPRouterTest, RequestLogLinesOnStandardOutput) {
                                                                 "User-Agent: x\"y\\ \xc3\xbc"}));
   auto r2 = RawHTTP(http_->Port(), GetRequest("/p", {"Host: down.example.com", "User-Agent: ua"}));
   auto r3 = RawHTTP(http_->Port(), GetRequest("/p", {"Host: a.wild.example.com"}));
+  ASSERT_TRUE(r1.ok() && r2.ok() && r3.ok());
+  // A loop writes its lines after the answers that were ready with them: read until all three
+  // are there.
+  std::string text;
+  std::vector<std::string> lines;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       lines.size() < 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no event marks the write
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    lines.clear();
+    std::string line;
+    while (std::getline(ss, line)) {
+      lines.push_back(line);
+    }
+  }
   dup2(saved, STDOUT_FILENO);
   close(saved);
   testing::SetRouterOption("request-log", args::Value::Bool(false));
-  ASSERT_TRUE(r1.ok() && r2.ok() && r3.ok());
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
   close(fd);
   unlink(path);
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(ss, line)) {
-    lines.push_back(line);
-  }
-  ASSERT_EQ(lines.size(), 3u) << ss.str();
+  ASSERT_EQ(lines.size(), 3u) << text;
   EXPECT_EQ(
       lines[0],
       "HTTP request \"GET\" \"unknown.example.com/a b\\x01\" failed: \"FQDN "

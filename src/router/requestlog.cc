@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
+#include <mutex>
 
 #include "pkg/helpers/duration.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/helpers/urlquery.h"
+#include "pkg/httpserver/httpserver.h"
 #include "src/router/endpoint.h"
 #include "src/router/epselector.h"
 
@@ -38,40 +41,50 @@ void AppendEscapedControls(std::string& out, std::string_view s) {
   }
 }
 
-std::string LogPath(std::string_view target) {
-  std::string_view path = target.substr(0, target.find_first_of("?#"));
-  std::optional<std::string> decoded = PathUnescape(path);
-  return decoded ? std::move(*decoded) : std::string(path);
-}
-
 namespace {
 
-std::string escaped(std::string_view s) {
-  std::string out;
+// Scratch texts of one thread's lines, reused so that a line costs no allocation once they
+// have grown to the size of the longest line.
+struct Scratch {
+  std::string hostPath, name, location, age, trace, route, names, ips;
+  std::vector<std::shared_ptr<const EpState>> states;
+  LogSelection sel;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+std::string_view escapedInto(std::string& out, std::string_view s) {
+  out.clear();
   AppendEscapedControls(out, s);
   return out;
 }
 
 // "Location: %s Lat: %f Lon: %f " when a city is known.
-std::string locationText(const LogSelection& s) {
-  if (s.city.empty()) {
-    return {};
+std::string_view locationText(std::string& out, const LogSelection& s) {
+  out.clear();
+  if (!s.city.empty()) {
+    out += "Location: ";
+    AppendEscapedControls(out, s.city);
+    Appendf(out, " Lat: %f Lon: %f ", s.lat, s.lon);
   }
-  std::string out = "Location: ";
-  AppendEscapedControls(out, s.city);
-  Appendf(out, " Lat: %f Lon: %f ", s.lat, s.lon);
   return out;
 }
 
-std::string ageText(const LogSelection& s) {
-  if (s.historyTime.count() == 0) {
-    return {};
+std::string_view ageText(std::string& out, const LogSelection& s) {
+  out.clear();
+  if (s.historyTime.count() != 0) {
+    out += "(Age: ";
+    out += FormatDuration(s.historyTime.count());
+    out += ')';
   }
-  return "(Age: " + FormatDuration(s.historyTime.count()) + ")";
+  return out;
 }
 
-std::string traceText(const LogSelection& s) {
-  std::string out = "[";
+std::string_view traceText(std::string& out, const LogSelection& s) {
+  out.assign(1, '[');
   if (s.trace != nullptr) {
     for (std::size_t i = 0; i < s.trace->size(); i++) {
       if (i > 0) {
@@ -84,8 +97,9 @@ std::string traceText(const LogSelection& s) {
   return out;
 }
 
-std::string joined(const std::vector<std::string_view>& v, std::string_view sep) {
-  std::string out;
+template <typename List>
+std::string_view joined(std::string& out, const List& v, std::string_view sep) {
+  out.clear();
   for (std::size_t i = 0; i < v.size(); i++) {
     if (i > 0) {
       out += sep;
@@ -95,77 +109,160 @@ std::string joined(const std::vector<std::string_view>& v, std::string_view sep)
   return out;
 }
 
+void appendLogPath(std::string& out, std::string_view target) {
+  std::string_view path = target.substr(0, target.find_first_of("?#"));
+  if (path.find('%') == std::string_view::npos) {
+    out += path;
+    return;
+  }
+  std::optional<std::string> decoded = PathUnescape(path);
+  out += decoded ? std::string_view(*decoded) : path;
+}
+
 }  // namespace
 
-std::string FormatRequestLog(const LogSelection* sel, std::string_view failure,
-                             std::string_view clientIP, std::string_view qname,
-                             const LogHTTP* http) {
+std::string LogPath(std::string_view target) {
+  std::string out;
+  appendLogPath(out, target);
+  return out;
+}
+
+void AppendRequestLog(std::string& line, const LogSelection* sel, std::string_view failure,
+                      std::string_view clientIP, std::string_view qname, const LogHTTP* http) {
   bool forwarded = sel != nullptr && !sel->endpointNames.empty();
   bool rejected = sel != nullptr && !forwarded && sel->rejected;
-  std::string line;
-  line.reserve(256);
+  Scratch& x = scratch();
   if (http != nullptr) {
     std::string_view method = http->method.empty() ? std::string_view("GET") : http->method;
-    std::string hostPath = std::string(http->host) + LogPath(http->target);
+    x.hostPath.assign(http->host);
+    appendLogPath(x.hostPath, http->target);
     if (forwarded) {
       Appendf(line,
               "HTTP request %q %q forwarded to (%s) %q (Client IP: %q, %sUA: %q, Lookup-Type: "
               "%s%s Trace: %s)\n",
-              method, hostPath, escaped(sel->endpointNames.front()), http->location, clientIP,
-              locationText(*sel), http->userAgent, escaped(sel->routeType), ageText(*sel),
-              traceText(*sel));
+              method, x.hostPath, escapedInto(x.name, sel->endpointNames.front()), http->location,
+              clientIP, locationText(x.location, *sel), http->userAgent,
+              escapedInto(x.route, sel->routeType), ageText(x.age, *sel), traceText(x.trace, *sel));
     } else if (rejected) {
       Appendf(line,
               "HTTP request %q %q REJECTED (Client IP: %q, %sUA: %q, Lookup-Type: %s%s Trace: "
               "%s)\n",
-              method, hostPath, clientIP, locationText(*sel), http->userAgent,
-              escaped(sel->routeType), ageText(*sel), traceText(*sel));
+              method, x.hostPath, clientIP, locationText(x.location, *sel), http->userAgent,
+              escapedInto(x.route, sel->routeType), ageText(x.age, *sel), traceText(x.trace, *sel));
     } else {
-      Appendf(line, "HTTP request %q %q failed: %q (Client IP: %q UA: %q)\n", method, hostPath,
+      Appendf(line, "HTTP request %q %q failed: %q (Client IP: %q UA: %q)\n", method, x.hostPath,
               failure, clientIP, http->userAgent);
     }
-    return line;
+    return;
   }
   if (forwarded) {
-    std::vector<std::string_view> ips;
+    std::string_view ips;
     if (sel->selectedIPs != nullptr) {
-      ips.assign(sel->selectedIPs->begin(), sel->selectedIPs->end());
+      ips = joined(x.ips, *sel->selectedIPs, ",");
     }
     Appendf(line,
             "DNS request %q forwarded to %s (%s) (Client IP: %q, %s Lookup-Type: %s%s Trace: "
             "%s)\n",
-            qname, joined(sel->endpointNames, ", "), joined(ips, ","), clientIP, locationText(*sel),
-            escaped(sel->routeType), ageText(*sel), traceText(*sel));
+            qname, joined(x.names, sel->endpointNames, ", "), ips, clientIP,
+            locationText(x.location, *sel), escapedInto(x.route, sel->routeType),
+            ageText(x.age, *sel), traceText(x.trace, *sel));
   } else if (rejected) {
     Appendf(line, "DNS request %q REJECTED (Client IP: %q, %s Lookup-Type: %s%s Trace: %s)\n",
-            qname, clientIP, locationText(*sel), escaped(sel->routeType), ageText(*sel),
-            traceText(*sel));
+            qname, clientIP, locationText(x.location, *sel), escapedInto(x.route, sel->routeType),
+            ageText(x.age, *sel), traceText(x.trace, *sel));
   } else {
     Appendf(line, "DNS request %q failed: %q (Client IP: %q)\n", qname, failure, clientIP);
   }
+}
+
+std::string FormatRequestLog(const LogSelection* sel, std::string_view failure,
+                             std::string_view clientIP, std::string_view qname,
+                             const LogHTTP* http) {
+  std::string line;
+  AppendRequestLog(line, sel, failure, clientIP, qname, http);
   return line;
 }
 
-void WriteRequestLogLine(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+namespace {
+
+// A loop's buffer is written out at once beyond this size.
+constexpr std::size_t kFlushAt = 16 << 10;
+
+// Writes whole lines, one batch at a time: a write to a pipe of more than PIPE_BUF bytes may
+// otherwise be split around another thread's, which would cut a line. The lock is taken once
+// per batch of lines, not per line.
+void writeLines(std::string_view data) {
+  static std::mutex* mu = new std::mutex();  // used until exit, by threads ending late too
+  std::lock_guard l(*mu);
+  while (!data.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
       return;
     }
-    line.remove_prefix(static_cast<std::size_t>(n));
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+// The lines of one listener loop since its last write. The loop writes them once the handlers
+// that were ready with the current one have run (a posted flush), or at once beyond kFlushAt,
+// so a busy loop makes one write for many lines and an idle one writes each line at once.
+struct LoopLines {
+  std::string pending;
+  bool posted = false;
+  ~LoopLines() { Flush(); }  // the loop's thread ends: nothing is lost
+  void Flush() {
+    writeLines(pending);
+    pending.clear();
+    posted = false;
+  }
+};
+
+LoopLines& loopLines() {
+  thread_local LoopLines l;
+  return l;
+}
+
+// The line buffer of a thread that is no listener loop (worker pool): written at once.
+std::string& threadLine() {
+  thread_local std::string line;
+  line.clear();
+  return line;
+}
+
+template <typename Fill>
+void emit(Fill fill) {
+  boost::asio::io_context* loop = httpserver::CurrentLoop();
+  if (loop == nullptr) {
+    std::string& line = threadLine();
+    fill(line);
+    writeLines(line);
+    return;
+  }
+  LoopLines& l = loopLines();
+  fill(l.pending);
+  if (l.pending.size() >= kFlushAt) {
+    l.Flush();
+  } else if (!l.posted) {
+    l.posted = true;
+    boost::asio::post(*loop, [] { loopLines().Flush(); });
+  }
+}
+
+}  // namespace
+
+void WriteRequestLogLine(std::string_view line) { writeLines(line); }
 
 void RequestLog(const MetaEndpoint* sel, std::string_view failure, std::string_view clientIP,
                 std::string_view qname, const LogHTTP* http) {
   if (sel == nullptr) {
-    WriteRequestLogLine(FormatRequestLog(nullptr, failure, clientIP, qname, http));
+    emit([&](std::string& out) { AppendRequestLog(out, nullptr, failure, clientIP, qname, http); });
     return;
   }
-  LogSelection s;
+  Scratch& x = scratch();
+  LogSelection& s = x.sel;
   s.rejected = sel->Reject != nullptr;
   s.city = sel->Geo.City;
   s.lat = sel->Geo.Lat;
@@ -175,13 +272,15 @@ void RequestLog(const MetaEndpoint* sel, std::string_view failure, std::string_v
   s.trace = &sel->Trace;
   s.selectedIPs = &sel->SelectedIPs;
   // The snapshots stay alive while the names are read.
-  std::vector<std::shared_ptr<const EpState>> states;
-  states.reserve(sel->Endpoints.size());
+  x.states.clear();
+  s.endpointNames.clear();
   for (const auto& ep : sel->Endpoints) {
-    states.push_back(ep->State());
-    s.endpointNames.push_back(states.back()->Name);
+    x.states.push_back(ep->State());
+    s.endpointNames.push_back(x.states.back()->Name);
   }
-  WriteRequestLogLine(FormatRequestLog(&s, failure, clientIP, qname, http));
+  emit([&](std::string& out) { AppendRequestLog(out, &s, failure, clientIP, qname, http); });
+  s.endpointNames.clear();
+  x.states.clear();
 }
 
 }  // namespace helmix::reqrouter

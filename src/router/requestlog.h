@@ -1,6 +1,8 @@
-// The request log: one line per DNS query or HTTP request on standard output, written with one
-// write call outside the logger (no level word, no timestamp, whatever the log level), when the
-// option request-log is on. Quoted fields are written with escapes; the unquoted ones
+// The request log: one line per DNS query or HTTP request on standard output, written outside
+// the logger (no level word, no timestamp, whatever the log level), when the option request-log
+// is on. A listener loop collects its lines and writes them together once the handlers that were
+// ready with the request have run; batches are written whole, one at a time, so concurrent lines
+// never mix, even on a pipe. Quoted fields are written with escapes; the unquoted ones
 // (configuration and database texts: endpoint names, city, route type, trace entries, selected
 // addresses) have their control characters escaped, so a line can never be split or forged.
 #pragma once
@@ -37,11 +39,13 @@ struct LogHTTP {
 
 // The line, newline included. `http` given: an HTTP line; else a DNS line for `qname`.
 // `sel` null or without endpoints and not rejected: the failed line with `failure`.
+void AppendRequestLog(std::string& out, const LogSelection* sel, std::string_view failure,
+                      std::string_view clientIP, std::string_view qname, const LogHTTP* http);
 std::string FormatRequestLog(const LogSelection* sel, std::string_view failure,
                              std::string_view clientIP, std::string_view qname,
                              const LogHTTP* http);
 
-// Writes one line to standard output in a single write (the rest after a partial write).
+// Writes lines to standard output at once, in writes of whole lines.
 void WriteRequestLogLine(std::string_view line);
 
 // The path of a request target as the log shows it: without query string and fragment,
@@ -53,7 +57,8 @@ void AppendEscapedControls(std::string& out, std::string_view s);
 
 struct MetaEndpoint;
 
-// Formats and writes the line of a selection result (or none) in one write.
+// Formats the line of a selection result (or none) and writes it: on a listener loop with the
+// loop's other lines, elsewhere at once.
 void RequestLog(const MetaEndpoint* sel, std::string_view failure, std::string_view clientIP,
                 std::string_view qname, const LogHTTP* http);
 

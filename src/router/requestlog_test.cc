@@ -1,9 +1,18 @@
 #include "src/router/requestlog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <latch>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "pkg/httpserver/httpserver.h"
 
 namespace helmix::reqrouter {
 namespace {
@@ -126,6 +135,63 @@ TEST(RequestLogTest, LogPathTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(LogPath(c.target), c.want) << c.target;
   }
+}
+
+// Lines written from two listener loops at once go through a pipe whole: the loops batch them,
+// and no write mixes lines or cuts one (long lines included), however the reads fall.
+TEST(RequestLogTest, LoopLinesStayWholeOnAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+  std::string text;
+  std::thread reader([&] {
+    char buf[1000];  // smaller than a batch: reads end anywhere
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  constexpr int kLines = 3000;
+  {
+    httpserver::Loops loops(2);
+    std::latch done(2);
+    for (std::size_t l = 0; l < 2; l++) {
+      boost::asio::post(loops.Context(l), [l, &done] {
+        for (int i = 0; i < kLines; i++) {
+          // Every 500th line is longer than a pipe's atomic write (PIPE_BUF).
+          std::string qname = "q" + std::to_string(l) + "-" + std::to_string(i) +
+                              std::string(i % 500 == 0 ? 5000 : i % 37, 'x');
+          RequestLog(nullptr, "f", "192.0.2.1", qname, nullptr);
+        }
+        done.count_down();
+      });
+    }
+    done.wait();
+  }  // the loops' threads end: what they still held is written
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  reader.join();
+  close(fds[0]);
+  std::map<std::string, int> seen;
+  std::size_t start = 0;
+  int lines = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = text.substr(start, nl - start);
+    lines++;
+    ASSERT_TRUE(line.starts_with("DNS request \"q") &&
+                line.ends_with("\" failed: \"f\" (Client IP: \"192.0.2.1\")"))
+        << line.substr(0, 200);
+    std::size_t dash = line.find('-');
+    std::string who = line.substr(14, dash - 14);
+    int i = std::stoi(line.substr(dash + 1));
+    EXPECT_EQ(seen[who], i) << "lines of one loop in order";
+    seen[who] = i + 1;
+  }
+  EXPECT_EQ(start, text.size());
+  EXPECT_EQ(lines, 2 * kLines);
 }
 
 }  // namespace
