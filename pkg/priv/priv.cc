@@ -4,12 +4,14 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +148,22 @@ std::vector<std::string> OwnArguments() {
   return out;
 }
 
+// While the unprivileged child serves, the root parent only waits for it: the signals that stop
+// a service (a plain kill, Ctrl-C, a hang-up) are passed on to the child, so stopping the parent
+// stops the ports too. A signal that arrives before the child exists is passed on once it does.
+constexpr int kForwardedSignals[] = {SIGTERM, SIGINT, SIGHUP};
+std::atomic<pid_t> servingChild{0};
+std::atomic<int> signalBeforeChild{0};
+
+void ForwardSignal(int sig) {
+  pid_t child = servingChild.load();
+  if (child > 0) {
+    ::kill(child, sig);
+  } else {
+    signalBeforeChild.store(sig);
+  }
+}
+
 // Writes a message to standard error from the forked child (async-signal-safe).
 void ChildFail(int report_fd, const char* what, int err) {
   struct {
@@ -269,8 +287,35 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
     return e;
   }
 
+  // The forwarding handlers go in before the fork, with the signals blocked on this thread until
+  // the child's pid is known; the child puts the old handlers back before it runs.
+  sigset_t forwarded;
+  sigset_t savedMask;
+  sigemptyset(&forwarded);
+  for (int sig : kForwardedSignals) {
+    sigaddset(&forwarded, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &forwarded, &savedMask);
+  struct sigaction forward {};
+  forward.sa_handler = ForwardSignal;
+  sigemptyset(&forward.sa_mask);
+  forward.sa_flags = SA_RESTART;
+  struct sigaction savedActions[std::size(kForwardedSignals)];
+  signalBeforeChild.store(0);
+  for (size_t i = 0; i < std::size(kForwardedSignals); ++i) {
+    sigaction(kForwardedSignals[i], &forward, &savedActions[i]);
+  }
+  auto restoreSignals = [&] {
+    servingChild.store(0);
+    for (size_t i = 0; i < std::size(kForwardedSignals); ++i) {
+      sigaction(kForwardedSignals[i], &savedActions[i], nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+  };
+
   pid_t pid = fork();
   if (pid < 0) {
+    restoreSignals();
     Error e = Errorf("fork/exec %s: %s", args[0], ErrnoText(errno));
     for (int f : fds) {
       ::close(f);
@@ -281,6 +326,10 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
+    for (size_t i = 0; i < std::size(kForwardedSignals); ++i) {
+      sigaction(kForwardedSignals[i], &savedActions[i], nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &savedMask, nullptr);
     // Move the files out of the way first, then onto 3, 4, 5 (without close-on-exec).
     int high[3];
     for (size_t i = 0; i < fds.size(); ++i) {
@@ -316,6 +365,11 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
   }
 
   // Parent: the child holds its own copies now.
+  servingChild.store(pid);
+  if (int early = signalBeforeChild.exchange(0); early != 0) {
+    ::kill(pid, early);
+  }
+  pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
   for (int f : fds) {
     ::close(f);
   }
@@ -333,9 +387,12 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return Errorf("wait: %s", ErrnoText(errno));
+      Error e = Errorf("wait: %s", ErrnoText(errno));
+      restoreSignals();
+      return e;
     }
   }
+  restoreSignals();
   if (n == static_cast<ssize_t>(sizeof(msg))) {
     msg.what[sizeof(msg.what) - 1] = '\0';
     return Errorf("fork/exec %s: %s: %s", args[0], std::string(msg.what), ErrnoText(msg.err));

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace helmix::priv {
@@ -45,6 +47,11 @@ int RunChild(std::string_view mode) {
       return 15;
     }
     return 0;
+  }
+  if (mode == "wait") {
+    for (;;) {
+      pause();  // until a signal ends the process
+    }
   }
   return 3;  // "fail"
 }
@@ -207,6 +214,27 @@ TEST_F(DropPrivAsRoot, FailingChildFailsTheParent) {
   Status s = dropPriv(uid_, gid_, "", "", "");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "exit status 3");
+}
+
+// Stopping the root parent stops the serving child: the signal is passed on, and the parent
+// reports how the child ended. The parent's own handling of the signal is back afterwards.
+TEST_F(DropPrivAsRoot, StopSignalsReachTheChild) {
+  setenv(kChildEnv, "wait", 1);
+  std::thread stopper([] {
+    // The serving child is the one running as nobody (the shell of this check runs as root).
+    std::string cmd = "pgrep -u nobody -P " + std::to_string(getpid()) + " >/dev/null";
+    for (int i = 0; i < 6000 && std::system(cmd.c_str()) != 0; ++i) {
+      usleep(10000);
+    }
+    kill(getpid(), SIGTERM);
+  });
+  Status s = dropPriv(uid_, gid_, "", "", "");
+  stopper.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "signal: Terminated");
+  struct sigaction now {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 TEST_F(DropPrivAsRoot, UnopenableFileStartsNothing) {
