@@ -83,7 +83,8 @@ bool IPAddr::Parse(std::string_view text, IPAddr* out) {
     text = text.substr(0, pct);
   }
   char buf[64];
-  if (text.size() >= sizeof buf) {
+  // inet_pton reads up to a NUL: one inside the text would cut the address short.
+  if (text.size() >= sizeof buf || text.find('\0') != std::string_view::npos) {
     return false;
   }
   std::memcpy(buf, text.data(), text.size());

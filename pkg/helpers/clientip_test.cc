@@ -94,6 +94,10 @@ TEST(IPAddrTest, ParseForms) {
       EXPECT_EQ(a.zoned, c.zoned) << c.text;
     }
   }
+  // A NUL inside the text is refused, not taken as the end of the address.
+  IPAddr a;
+  EXPECT_FALSE(IPAddr::Parse(std::string_view("::\0[#+.", 7), &a));
+  EXPECT_FALSE(IPAddr::Parse(std::string_view("::1\0", 4), &a));
 }
 
 }  // namespace
