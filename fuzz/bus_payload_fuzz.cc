@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/discard_log.h"
 #include "pkg/cnats/payload.h"
 #include "pkg/ds/records.h"
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/discard_log.h"
 #include "pkg/ds/config.h"
 #include "pkg/ds/records.h"
 #include "pkg/ds/reports.h"

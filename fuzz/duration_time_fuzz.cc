@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/discard_log.h"
 #include "pkg/helpers/duration.h"
 #include "pkg/helpers/gotime.h"
 

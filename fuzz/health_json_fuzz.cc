@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/discard_log.h"
 #include "src/router/healthprobe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

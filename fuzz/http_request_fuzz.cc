@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/discard_log.h"
 #include "pkg/helpers/urlquery.h"
 #include "src/router/httprouter.h"
 

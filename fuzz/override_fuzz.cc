@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/discard_log.h"
 #include "pkg/args/options.h"
 #include "pkg/ds/config.h"
 

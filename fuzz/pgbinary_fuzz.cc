@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/discard_log.h"
 #include "pkg/ds/pgbinary.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

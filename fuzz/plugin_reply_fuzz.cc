@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/discard_log.h"
 #include "src/router/pluginexchange.h"
 #include "src/router/rule.h"
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/discard_log.h"
 #include "pkg/ds/hashes.h"
 #include "pkg/ds/records.h"
 
