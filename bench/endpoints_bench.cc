@@ -6,7 +6,8 @@
 // In the same run, a bare C client (blocking socket, connect, the probe's request bytes, read
 // to the end, close) makes the same exchanges against the same nodes: its CPU per attempt is
 // the floor the probes are compared with (bare_ratio = probe CPU per attempt / bare client's).
-// BM_EndpointMemory: memory per endpoint without probes.
+// BM_EndpointMemory: memory per endpoint without probes. BM_ProbeMemoryAtRest: memory per probe
+// with no attempt in flight.
 // BM_State / BM_WithState / BM_Healthy / BM_UtilizationHardOK: reader throughput from 1 and 8
 // threads while 100 probes flip their endpoints' health every 10 ms.
 #include <arpa/inet.h>
@@ -228,6 +229,41 @@ void BM_EndpointMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EndpointMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Memory of 10,000 per-domain probes at rest: built, started and armed, with no attempt due
+// (a one-hour interval), so the figure holds no buffers of attempts in flight. The routing
+// sets are one shared list, as the deployment hands it to every endpoint.
+void BM_ProbeMemoryAtRest(benchmark::State& state) {
+  const int endpoints = 1000, domainsPer = 10;
+  for (auto _ : state) {
+    helmix::SharedIoPool();
+    helmix::SharedWorkerPool();
+    auto sets = std::make_shared<std::vector<helmix::ds::RoutingSet>>();
+    for (int i = 0; i < endpoints; ++i) {
+      sets->push_back(Set({i + 1}, domainsPer, 3600000 * kMs, 6, 3, i * domainsPer));
+    }
+    Endpoint::RoutingSets shared = std::move(sets);
+    double heap0 = HeapKiB();
+    std::vector<std::shared_ptr<Endpoint>> eps;
+    eps.reserve(endpoints);
+    for (int i = 0; i < endpoints; ++i) {
+      eps.push_back(MakeEndpoint(i + 1, 1));
+    }
+    double heap1 = HeapKiB();
+    for (auto& ep : eps) {
+      ep->InitProbes(shared);
+    }
+    // Let the io threads arm every probe's timer.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double heap2 = HeapKiB();
+    for (auto& ep : eps) {
+      ep->Stop();
+    }
+    state.counters["heap_KiB_per_endpoint"] = (heap1 - heap0) / endpoints;
+    state.counters["heap_KiB_per_probe"] = (heap2 - heap1) / (endpoints * domainsPer);
+  }
+}
+BENCHMARK(BM_ProbeMemoryAtRest)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 100 endpoints whose single-domain probes flip between 200 and 503 at every attempt (window 1,
 // threshold 1), so health is republished about 10,000 times a second while readers read.

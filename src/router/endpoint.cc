@@ -139,19 +139,25 @@ void Endpoint::Start(const std::string& name, int64_t agentID, const ds::AgentCo
                      const std::vector<ds::Tag>& tags,
                      const std::map<int64_t, std::string>& routerTags, bool standAlone,
                      EndpointOwner* rh) {
+  // Nobody else sees the endpoint yet: the locks are free, and taken for the analysis.
   SubHB = nullptr;
-  config_ = config;
-  limitRead_.store(config.MaxMbpsHard);
   rh_ = rh;
-  name_ = name;
   ID = agentID;
-  probes_.clear();
-  domainProbes_.clear();
-  domainIDs_.clear();
   standAlone_ = standAlone;
-  UpdateTags(tags, routerTags);
-  ParseIPs();
-  Publish();
+  {
+    WriteGuard g(probeMutex_);
+    probes_.clear();
+    PublishDomainsLocked(std::make_unique<DomainView>());
+  }
+  {
+    WriteGuard g(confMutex_);
+    config_ = config;
+    limitRead_.store(config.MaxMbpsHard);
+    name_ = name;
+    UpdateTags(tags, routerTags);
+    ParseIPs();
+    Publish();
+  }
   StartProbe();
 }
 
@@ -173,10 +179,11 @@ void Endpoint::Update(const std::string& name, const ds::AgentConfig& config,
 
 void Endpoint::InitShortLived(const std::string& name, const ds::AgentConfig& config,
                               std::shared_ptr<const URLTemplate> urlTemplate) {
+  URLTemplatePtr = std::move(urlTemplate);
+  WriteGuard g(confMutex_);  // free: nobody else sees the endpoint yet
   name_ = name;
   config_ = config;
   limitRead_.store(config.MaxMbpsHard);
-  URLTemplatePtr = std::move(urlTemplate);
   ParseIPs();
   Publish();
 }
@@ -254,20 +261,18 @@ void Endpoint::ParseIPs() {
 bool Endpoint::Healthy(const std::string& fqdn) const {
   rcu::ReadSection s;
   const DomainView* v = domainView_.Load();
-  auto it = v->probes.find(fqdn);
-  return it != v->probes.end() && it->second->HealthyForDomain(fqdn);
+  auto it = v->domains.find(fqdn);
+  return it != v->domains.end() && it->second.probe->HealthyForDomain(fqdn);
 }
 
-void Endpoint::PublishDomainsLocked() {
-  auto v = std::make_unique<DomainView>();
-  v->probes = domainProbes_;
+void Endpoint::PublishDomainsLocked(std::unique_ptr<DomainView> v) {
   domainView_.Store(std::move(v));
 }
 
 void Endpoint::SetProbeSortFn(SortFn fn) {
   WriteGuard g(probeMutex_);
-  for (auto& [key, p] : probes_) {
-    p->SetSortFn(fn);
+  for (auto& slot : probes_) {
+    slot.probe->SetSortFn(fn);
   }
   sortFn_ = std::move(fn);
 }
@@ -277,8 +282,8 @@ void Endpoint::Stop() {
   std::vector<std::shared_ptr<HealthProbe>> toStop;
   {
     ReadGuard g(probeMutex_);
-    for (auto& [key, p] : probes_) {
-      toStop.push_back(p);
+    for (auto& slot : probes_) {
+      toStop.push_back(slot.probe);
     }
   }
   // Stopped outside the lock: stopping a probe waits for an intake in progress.
@@ -291,7 +296,7 @@ void Endpoint::Stop() {
 bool Endpoint::AnyProbeHealthy() const {
   ReadGuard g(probeMutex_);
   return std::any_of(probes_.begin(), probes_.end(),
-                     [](const auto& kv) { return kv.second->Healthy(); });
+                     [](const ProbeSlot& s) { return s.probe->Healthy(); });
 }
 
 // ---- probe set ----
@@ -321,77 +326,113 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
   const std::string& base = snap->Config.BaseURL;
   lastRS_ = setsPtr ? std::move(setsPtr) : std::make_shared<const std::vector<ds::RoutingSet>>();
   const std::vector<ds::RoutingSet>& sets = *lastRS_;
-  std::set<std::string> kept;
-  std::unordered_map<std::string, std::shared_ptr<HealthProbe>> newDP;
-  std::map<std::string, int64_t> newIDs;
-  const auto& oldDP = domainProbes_;
+  const DomainView& oldView = ViewLocked();
+  auto view = std::make_unique<DomainView>();
+  // The new probe set, and where each of its hashes stands in it while it is built.
+  std::vector<ProbeSlot> next;
+  std::unordered_multimap<uint64_t, std::size_t> nextAt;
+  // The probe of (host, hc): one already made in this pass, else a current one, else none.
+  // Equal hashes are told apart by the probes' own settings.
+  auto find = [&](std::vector<ProbeSlot>& current, uint64_t hash, const std::string& host,
+                  const ds::HealthCheck& hc) -> std::shared_ptr<HealthProbe> {
+    std::string key;
+    auto same = [&](const HealthProbe& p) {
+      if (key.empty()) {
+        key = ProbeKey(base, host, hc);
+      }
+      return p.Key() == key;
+    };
+    for (auto [it, end] = nextAt.equal_range(hash); it != end; ++it) {
+      if (same(*next[it->second].probe)) {
+        return next[it->second].probe;
+      }
+    }
+    auto lo = std::lower_bound(current.begin(), current.end(), hash,
+                               [](const ProbeSlot& s, uint64_t h) { return s.hash < h; });
+    for (auto it = lo; it != current.end() && it->hash == hash; ++it) {
+      if (it->probe && same(*it->probe)) {
+        // Taken over: what is left in probes_ afterwards is what the new set dropped.
+        auto p = std::move(it->probe);
+        nextAt.emplace(hash, next.size());
+        next.push_back(ProbeSlot{hash, p});
+        return p;
+      }
+    }
+    return nullptr;
+  };
+  auto add = [&](uint64_t hash, std::shared_ptr<HealthProbe> p) {
+    nextAt.emplace(hash, next.size());
+    next.push_back(ProbeSlot{hash, p});
+    return p;
+  };
   for (const auto& rs : sets) {
     if (std::find(rs.Agents.begin(), rs.Agents.end(), ID) == rs.Agents.end()) {
       continue;
     }
-    // One copy of the rule per routing set, shared by the probes made from it.
-    auto rule = std::make_shared<ds::RoutingRules>(rs.Rule);
-    ApplyDefaults(rule->HealthCheck);
-    std::shared_ptr<ds::HealthCheck> hc(rule, &rule->HealthCheck);
+    // One copy of the health check per routing set, shared by the probes made from it.
+    auto hc = std::make_shared<ds::HealthCheck>(rs.Rule.HealthCheck);
+    ApplyDefaults(*hc);
     if (singleProbe_.load()) {
-      std::string key = ProbeKey(base, "", *rule);
-      if (probes_.find(key) == probes_.end()) {
-        log::Debug("creating NEW endpoint probe on EP %s, key %s", snap->Name, ProbeKeyForLog(key));
+      uint64_t hash = ProbeKeyHash(base, "", *hc);
+      auto p = find(probes_, hash, "", *hc);
+      if (!p) {
+        log::Debug("creating NEW endpoint probe on EP %s, key %s", snap->Name,
+                   ProbeKeyForLog(ProbeKey(base, "", *hc)));
         std::shared_ptr<HealthProbe> donor;
         int best = -1;
         for (const auto& d : rs.Domains) {
-          auto it = oldDP.find(d.FQDN);
-          if (it == oldDP.end()) {
+          auto it = oldView.domains.find(d.FQDN);
+          if (it == oldView.domains.end()) {
             continue;
           }
-          auto w = it->second->Window();
+          auto w = it->second.probe->Window();
           int count = w ? w->HealthyCount() : 0;
           if (count > best) {
             best = count;
-            donor = it->second;
+            donor = it->second.probe;
           }
         }
-        probes_[key] = MakeProbe(base, nullptr, hc, donor);
+        p = add(hash, MakeProbe(base, nullptr, hc, donor));
       }
-      auto& p = probes_[key];
       p->Start();
-      kept.insert(key);
       for (const auto& d : rs.Domains) {
-        newDP[d.FQDN] = p;
-        newIDs[d.FQDN] = d.ID;
+        view->domains[d.FQDN] = DomainEntry{p, d.ID};
       }
     } else {
       for (const auto& d : rs.Domains) {
         std::string host = HostForDomain(d.FQDN);
-        std::string key = ProbeKey(base, host, *rule);
-        if (probes_.find(key) == probes_.end()) {
+        uint64_t hash = ProbeKeyHash(base, host, *hc);
+        auto p = find(probes_, hash, host, *hc);
+        if (!p) {
           log::Debug("creating NEW probe for %s on EP %s", host, snap->Name);
-          auto it = oldDP.find(d.FQDN);
-          std::shared_ptr<HealthProbe> donor = it == oldDP.end() ? nullptr : it->second;
+          auto it = oldView.domains.find(d.FQDN);
+          std::shared_ptr<HealthProbe> donor =
+              it == oldView.domains.end() ? nullptr : it->second.probe;
           ProbeDomain pd{host, d.ID};
-          probes_[key] = MakeProbe(base, &pd, hc, donor);
+          p = add(hash, MakeProbe(base, &pd, hc, donor));
         }
-        auto& p = probes_[key];
         p->Start();
-        kept.insert(key);
-        newDP[d.FQDN] = p;
-        newIDs[d.FQDN] = d.ID;
+        view->domains[d.FQDN] = DomainEntry{p, d.ID};
       }
     }
   }
   std::vector<std::shared_ptr<HealthProbe>> toStop;
-  for (auto it = probes_.begin(); it != probes_.end();) {
-    if (kept.count(it->first) == 0 && !it->second->GetGrace()) {
-      log::Debug("removing OLD probe %s on EP %s", ProbeKeyForLog(it->first), snap->Name);
-      toStop.push_back(it->second);
-      it = probes_.erase(it);
+  for (auto& slot : probes_) {
+    if (!slot.probe) {
+      continue;  // taken over
+    }
+    if (slot.probe->GetGrace()) {
+      next.push_back(std::move(slot));
     } else {
-      ++it;
+      log::Debug("removing OLD probe %s on EP %s", ProbeKeyForLog(slot.probe->Key()), snap->Name);
+      toStop.push_back(std::move(slot.probe));
     }
   }
-  domainProbes_ = std::move(newDP);
-  domainIDs_ = std::move(newIDs);
-  PublishDomainsLocked();
+  std::stable_sort(next.begin(), next.end(),
+                   [](const ProbeSlot& a, const ProbeSlot& b) { return a.hash < b.hash; });
+  next.shrink_to_fit();
+  probes_ = std::move(next);
+  PublishDomainsLocked(std::move(view));
   return toStop;
 }
 
@@ -439,10 +480,10 @@ void Endpoint::SetGrace(bool grace, const std::set<std::string>& deployedFQDNs) 
   }
   std::string name = State()->Name;
   ReadGuard pg(probeMutex_);
-  for (const auto& [fqdn, p] : domainProbes_) {
+  for (const auto& [fqdn, e] : ViewLocked().domains) {
     if (deployedFQDNs.count(fqdn) > 0) {
       log::Info("setting %s in grace mode on endpoint %s", fqdn, name);
-      p->SetGrace(true);
+      e.probe->SetGrace(true);
     }
   }
 }
@@ -453,9 +494,9 @@ void Endpoint::ClearProbeGrace() {
     // Every probe, not only those of served domains: a graced probe whose domain left the
     // configuration would otherwise stay in grace, and so running, for good.
     ReadGuard g(probeMutex_);
-    for (const auto& [key, p] : probes_) {
-      if (p->GetGrace()) {
-        graced.push_back(p);
+    for (const auto& slot : probes_) {
+      if (slot.probe->GetGrace()) {
+        graced.push_back(slot.probe);
       }
     }
   }
@@ -471,8 +512,9 @@ bool Endpoint::GetGrace() const {
 
 bool Endpoint::GetDomainGrace(const std::string& fqdn) const {
   ReadGuard g(probeMutex_);
-  auto it = domainProbes_.find(fqdn);
-  return it != domainProbes_.end() && it->second->GetGrace();
+  const DomainView& v = ViewLocked();
+  auto it = v.domains.find(fqdn);
+  return it != v.domains.end() && it->second.probe->GetGrace();
 }
 
 void Endpoint::VerifyGrace() {
@@ -484,16 +526,16 @@ void Endpoint::VerifyGrace() {
   bool anyHealthy = false;
   {
     ReadGuard g(probeMutex_);
-    for (const auto& [fqdn, p] : domainProbes_) {
-      if (p->HealthyForDomain(fqdn)) {
+    for (const auto& [fqdn, e] : ViewLocked().domains) {
+      if (e.probe->HealthyForDomain(fqdn)) {
         anyHealthy = true;
       } else {
         unhealthy.push_back(fqdn);
       }
     }
-    for (const auto& [key, p] : probes_) {
-      if (!p->Healthy()) {
-        down.push_back(p);
+    for (const auto& slot : probes_) {
+      if (!slot.probe->Healthy()) {
+        down.push_back(slot.probe);
       }
     }
   }
@@ -513,18 +555,10 @@ void Endpoint::VerifyGrace() {
     auto isDown = [&](const std::shared_ptr<HealthProbe>& p) {
       return std::find(down.begin(), down.end(), p) != down.end();
     };
-    for (auto it = probes_.begin(); it != probes_.end();) {
-      it = isDown(it->second) ? probes_.erase(it) : std::next(it);
-    }
-    for (auto it = domainProbes_.begin(); it != domainProbes_.end();) {
-      if (isDown(it->second)) {
-        domainIDs_.erase(it->first);
-        it = domainProbes_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    PublishDomainsLocked();
+    std::erase_if(probes_, [&](const ProbeSlot& s) { return isDown(s.probe); });
+    auto view = std::make_unique<DomainView>(ViewLocked());
+    std::erase_if(view->domains, [&](const auto& kv) { return isDown(kv.second.probe); });
+    PublishDomainsLocked(std::move(view));
   }
   if (!anyHealthy && rh_ != nullptr) {
     rh_->RemoveEndpoint(self);
@@ -583,12 +617,13 @@ std::vector<ds::RoutingHealth> Endpoint::ProbeStatus() const {
   std::string name = State()->Name;
   std::vector<ds::RoutingHealth> out;
   ReadGuard g(probeMutex_);
-  out.reserve(domainProbes_.size());
-  for (const auto& [fqdn, p] : domainProbes_) {
+  const DomainView& v = ViewLocked();
+  out.reserve(v.domains.size());
+  for (const auto& [fqdn, e] : v.domains) {
+    const std::shared_ptr<HealthProbe>& p = e.probe;
     ds::RoutingHealth h = p->Status();
     h.DomainName = fqdn;
-    auto id = domainIDs_.find(fqdn);
-    h.DomainID = id == domainIDs_.end() ? 0 : id->second;
+    h.DomainID = e.id;
     h.AgentName = name;
     h.AgentID = ID;
     h.UtilizationMbps = mbps;
@@ -619,8 +654,8 @@ EpDebug Endpoint::DebugInfo() const {
     d.IPv6s.push_back(a.to_string());
   }
   ReadGuard g(probeMutex_);
-  for (const auto& [key, p] : probes_) {
-    d.Probes[key] = p->Status();
+  for (const auto& slot : probes_) {
+    d.Probes[slot.probe->Key()] = slot.probe->Status();
   }
   return d;
 }
@@ -681,7 +716,7 @@ Result<std::string> EpDebug::ToJSON() const {
 // ---- utilization probe ----
 
 void Endpoint::StartProbe() {
-  std::lock_guard<std::mutex> l(probeCtl_);
+  MutexLock l(probeCtl_);
   if (!standAlone_ || probeRetired_ || utilRun_) {
     return;
   }
@@ -702,7 +737,7 @@ void Endpoint::StartProbe() {
 }
 
 void Endpoint::StopUtilizationProbe(bool retire) {
-  std::lock_guard<std::mutex> l(probeCtl_);
+  MutexLock l(probeCtl_);
   if (retire) {
     probeRetired_ = true;
   }
@@ -760,17 +795,29 @@ void Endpoint::QueueVerifyGrace() {
 
 std::map<std::string, std::shared_ptr<HealthProbe>> Endpoint::ProbesCopy() const {
   ReadGuard g(probeMutex_);
-  return probes_;
+  std::map<std::string, std::shared_ptr<HealthProbe>> out;
+  for (const auto& slot : probes_) {
+    out.emplace(slot.probe->Key(), slot.probe);
+  }
+  return out;
 }
 
 std::map<std::string, std::shared_ptr<HealthProbe>> Endpoint::DomainProbesCopy() const {
   ReadGuard g(probeMutex_);
-  return {domainProbes_.begin(), domainProbes_.end()};
+  std::map<std::string, std::shared_ptr<HealthProbe>> out;
+  for (const auto& [fqdn, e] : ViewLocked().domains) {
+    out.emplace(fqdn, e.probe);
+  }
+  return out;
 }
 
 std::map<std::string, int64_t> Endpoint::DomainIDsCopy() const {
   ReadGuard g(probeMutex_);
-  return domainIDs_;
+  std::map<std::string, int64_t> out;
+  for (const auto& [fqdn, e] : ViewLocked().domains) {
+    out.emplace(fqdn, e.id);
+  }
+  return out;
 }
 
 }  // namespace helmix::reqrouter

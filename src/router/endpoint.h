@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "pkg/ds/records.h"
+#include "pkg/helpers/mutex.h"
 #include "pkg/helpers/pools.h"
 #include "pkg/helpers/rwlock.h"
+#include "pkg/helpers/thread_annotations.h"
 #include "pkg/rcu/rcu.h"
 #include "src/router/healthprobe.h"
 
@@ -93,8 +95,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   }
 
   void UpdateTags(const std::vector<ds::Tag>& tags,
-                  const std::map<int64_t, std::string>& routerTags);  // confMutex held or unseen
-  void ParseIPs();                                                    // confMutex held or unseen
+                  const std::map<int64_t, std::string>& routerTags) REQUIRES(confMutex_);
+  void ParseIPs() REQUIRES(confMutex_);
 
   // ---- health ----
   // The FQDN's domain probe is healthy for it; false without one. Lock-free.
@@ -159,62 +161,76 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   struct Holder {
     std::shared_ptr<const EpState> state;
   };
+  // What each served domain is judged by: its probe and the domain's ID.
+  struct DomainEntry {
+    std::shared_ptr<HealthProbe> probe;
+    int64_t id = 0;
+  };
   struct DomainView {
-    std::unordered_map<std::string, std::shared_ptr<HealthProbe>> probes;
+    std::unordered_map<std::string, DomainEntry> domains;
+  };
+  // The probes by the hash of their key, in ascending hash order (equal hashes side by side).
+  struct ProbeSlot {
+    uint64_t hash;
+    std::shared_ptr<HealthProbe> probe;
   };
   struct UtilRun;
 
   Endpoint(IoPool& io, WorkerPool& workers, Outbound& out);
-  void Publish();  // confMutex held, or the endpoint unseen
+  void Publish() REQUIRES(confMutex_);
   std::shared_ptr<const EpState> LiveCopy() const;
-  std::shared_ptr<EpState> MakeState() const;  // confMutex held, or the endpoint unseen
-  std::vector<std::shared_ptr<HealthProbe>> InitProbesLocked(
-      RoutingSets sets);  // probeMutex held exclusively
+  std::shared_ptr<EpState> MakeState() const REQUIRES_SHARED(confMutex_);
+  std::vector<std::shared_ptr<HealthProbe>> InitProbesLocked(RoutingSets sets)
+      REQUIRES(probeMutex_);
   std::shared_ptr<HealthProbe> MakeProbe(const std::string& baseURL, const ProbeDomain* domain,
                                          std::shared_ptr<ds::HealthCheck> hc,
-                                         const std::shared_ptr<HealthProbe>& donor);
-  void PublishDomainsLocked();  // probeMutex held exclusively
-  void StopUtilizationProbe(bool retire);
+                                         const std::shared_ptr<HealthProbe>& donor)
+      REQUIRES(probeMutex_);
+  // The current domain view; stays valid while probeMutex_ is held.
+  const DomainView& ViewLocked() const REQUIRES_SHARED(probeMutex_) { return *domainView_.Load(); }
+  void PublishDomainsLocked(std::unique_ptr<DomainView> v) REQUIRES(probeMutex_);
+  void StopUtilizationProbe(bool retire) EXCLUDES(probeCtl_);
 
   IoPool& io_;
   WorkerPool& workers_;
   Outbound& out_;
 
   mutable RWLock confMutex_;
-  std::string name_;                             // guarded by confMutex_
-  ds::AgentConfig config_;                       // guarded by confMutex_
-  std::vector<ds::Tag> tags_;                    // guarded by confMutex_
-  bool matchingTags_ = false;                    // guarded by confMutex_
-  std::vector<boost::asio::ip::address> ipv4s_;  // guarded by confMutex_
-  std::vector<boost::asio::ip::address> ipv6s_;  // guarded by confMutex_
-  std::atomic<double> limitRead_{0};             // mirror of config_.MaxMbpsHard
+  std::string name_ GUARDED_BY(confMutex_);
+  ds::AgentConfig config_ GUARDED_BY(confMutex_);
+  std::vector<ds::Tag> tags_ GUARDED_BY(confMutex_);
+  bool matchingTags_ GUARDED_BY(confMutex_) = false;
+  std::vector<boost::asio::ip::address> ipv4s_ GUARDED_BY(confMutex_);
+  std::vector<boost::asio::ip::address> ipv6s_ GUARDED_BY(confMutex_);
+  std::atomic<double> limitRead_{0};  // mirror of config_.MaxMbpsHard
   rcu::Published<Holder> state_;
 
   mutable RWLock probeMutex_;
-  std::map<std::string, std::shared_ptr<HealthProbe>> probes_;                  // probeMutex_
-  std::unordered_map<std::string, std::shared_ptr<HealthProbe>> domainProbes_;  // probeMutex_
-  std::map<std::string, int64_t> domainIDs_;                                    // probeMutex_
-  RoutingSets lastRS_;                                                          // probeMutex_
-  SortFn sortFn_;                                                               // probeMutex_
-  rcu::Published<DomainView> domainView_;  // written under probeMutex_
+  std::vector<ProbeSlot> probes_ GUARDED_BY(probeMutex_);
+  RoutingSets lastRS_ GUARDED_BY(probeMutex_);
+  SortFn sortFn_ GUARDED_BY(probeMutex_);
+  // The one domain-to-probe map: request threads read it lock-free, the endpoint's own
+  // methods under probeMutex_ (it is replaced only with probeMutex_ held exclusively).
+  rcu::Published<DomainView> domainView_;
 
+  // Set by Start before the endpoint is shared.
   EndpointOwner* rh_ = nullptr;
   bool standAlone_ = false;
   std::atomic<bool> singleProbe_{false};
   std::atomic<bool> stopped_{false};
 
   mutable RWLock graceMutex_;
-  bool grace_ = false;  // guarded by graceMutex_
+  bool grace_ GUARDED_BY(graceMutex_) = false;
 
   mutable RWLock utMutex_;
-  double utMbps_ = 0;   // guarded by utMutex_
-  double utScore_ = 0;  // guarded by utMutex_
+  double utMbps_ GUARDED_BY(utMutex_) = 0;
+  double utScore_ GUARDED_BY(utMutex_) = 0;
   std::atomic<double> utMbpsRead_{0};
   std::atomic<double> utScoreRead_{0};
 
-  std::mutex probeCtl_;
-  bool probeRetired_ = false;         // guarded by probeCtl_
-  std::shared_ptr<UtilRun> utilRun_;  // guarded by probeCtl_
+  Mutex probeCtl_;
+  bool probeRetired_ GUARDED_BY(probeCtl_) = false;
+  std::shared_ptr<UtilRun> utilRun_ GUARDED_BY(probeCtl_);
 
   std::atomic<bool> removalQueued_{false};
   std::atomic<bool> sortQueued_{false};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <charconv>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -109,6 +110,16 @@ Status DecodeHealthDoc(std::string_view body, ds::HealthCheckResponse& doc) {
   return ds::codec::ReadValue(root, doc, "");
 }
 
+// A body that may hold a JSON object: its first byte after a byte-order mark and white space
+// opens one.
+bool MayBeObject(std::string_view body) {
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+    body.remove_prefix(3);
+  }
+  std::size_t i = body.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos && body[i] == '{';
+}
+
 // Clamps a window size or threshold that the records carry as 64 bits.
 void ClampWindowField(int64_t& v, const char* what) {
   if (v > kMaxWindowSize) {
@@ -174,7 +185,7 @@ std::vector<std::string> DomainSet::Names() const {
 // ---- the cap on attempts in flight ----
 
 bool AttemptGate::Enter(std::function<void()> wake) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (inFlight_ < cap_) {
     ++inFlight_;
     return true;
@@ -186,7 +197,7 @@ bool AttemptGate::Enter(std::function<void()> wake) {
 void AttemptGate::Leave() {
   std::function<void()> next;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (waitHead_ < waiting_.size() && inFlight_ <= cap_) {
       // The place passes to the first waiter; the count stays.
       next = std::move(waiting_[waitHead_++]);
@@ -209,7 +220,7 @@ void AttemptGate::Leave() {
 void AttemptGate::SetCap(std::size_t cap) {
   std::vector<std::function<void()>> woken;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     cap_ = std::max<std::size_t>(cap, 1);
     while (inFlight_ < cap_ && waitHead_ < waiting_.size()) {
       ++inFlight_;
@@ -226,17 +237,17 @@ void AttemptGate::SetCap(std::size_t cap) {
 }
 
 std::size_t AttemptGate::Cap() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return cap_;
 }
 
 std::size_t AttemptGate::InFlight() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return inFlight_;
 }
 
 std::size_t AttemptGate::Waiting() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return waiting_.size() - waitHead_;
 }
 
@@ -301,25 +312,58 @@ void ApplyDefaults(ds::HealthCheck& hc) {
   }
 }
 
-std::string ProbeKey(const std::string& baseURL, const std::string& domain,
-                     const ds::RoutingRules& rule) {
-  const ds::HealthCheck& hc = rule.HealthCheck;
-  std::string headers;
+namespace {
+
+// Feeds the probe key's bytes to `out` (anything with Update(string_view)) field by field.
+template <typename Out>
+void WriteProbeKey(Out& out, std::string_view baseURL, std::string_view domain,
+                   const ds::HealthCheck& hc) {
+  const std::string_view nul("\0", 1);
+  auto field = [&](std::string_view v) {
+    out.Update(v);
+    out.Update(nul);
+  };
+  auto number = [&](int64_t v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    field(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+  };
+  field(baseURL);
+  field(domain);
+  field(hc.HealthCheckMethod);
+  field(hc.HealthCheckPath);
+  number(hc.HealthCheckStatus);
+  number(hc.HealthCheckWindowSize);
+  number(hc.HealthCheckThreshold);
+  number(hc.HealthCheckInterval.ns);
+  number(hc.HealthCheckTimeout.ns);
+  field(hc.HealthCheckVerifyTLS ? "true" : "false");
   for (const auto& [name, value] : hc.HealthCheckHeaders) {  // ascending byte order
-    headers += name;
-    headers += '=';
-    headers += value;
-    headers += '\0';
+    out.Update(name);
+    out.Update("=");
+    field(value);
   }
-  std::string out;
-  const std::string nul(1, '\0');
-  out += baseURL + nul + domain + nul + hc.HealthCheckMethod + nul + hc.HealthCheckPath + nul;
-  out += std::to_string(hc.HealthCheckStatus) + nul + std::to_string(hc.HealthCheckWindowSize) +
-         nul + std::to_string(hc.HealthCheckThreshold) + nul;
-  out += std::to_string(hc.HealthCheckInterval.ns) + nul +
-         std::to_string(hc.HealthCheckTimeout.ns) + nul +
-         (hc.HealthCheckVerifyTLS ? "true" : "false") + nul + headers;
-  return out;
+}
+
+struct KeyText {
+  void Update(std::string_view v) { text.append(v); }
+  std::string text;
+};
+
+}  // namespace
+
+std::string ProbeKey(std::string_view baseURL, std::string_view domain, const ds::HealthCheck& hc) {
+  KeyText k;
+  k.text.reserve(160);
+  WriteProbeKey(k, baseURL, domain, hc);
+  return std::move(k.text);
+}
+
+uint64_t ProbeKeyHash(std::string_view baseURL, std::string_view domain,
+                      const ds::HealthCheck& hc) {
+  Fnv1a64Hasher h;
+  WriteProbeKey(h, baseURL, domain, hc);
+  return h.Sum();
 }
 
 std::string ProbeKeyForLog(const std::string& key) {
@@ -352,9 +396,13 @@ std::string ProbeKeyForLog(const std::string& key) {
 HealthJSON ParseHealthJSON(const std::string& body, const std::string& contentType) {
   HealthJSON out;
   std::string mt = TrimSpace(std::string_view(contentType).substr(0, contentType.find(';')));
+  bool declared = EqualFold(mt, kHealthJSONType);
+  if (!declared && !MayBeObject(body)) {
+    return out;  // not a JSON object: nothing to decode
+  }
   ProbeStats().healthDecodes.fetch_add(1, std::memory_order_relaxed);
   bool decoded = DecodeHealthDoc(body, out.doc).ok();
-  if (EqualFold(mt, kHealthJSONType)) {
+  if (declared) {
     out.isJSON = true;
     out.parsed = decoded;
     return out;
@@ -511,7 +559,6 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
   }
 
   void Cancel() {
-    boost::system::error_code ignored;
     timer.cancel();
     inflight.Cancel();
   }
@@ -529,11 +576,15 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
   bool pending = false;
   bool waitingGate = false;
   RequestHandle inflight;
-  // The last decoded health body: an equal answer is not decoded again.
-  std::size_t lastHash = 0;
-  std::size_t lastSize = 0;
-  std::string lastContentType;
-  std::shared_ptr<const Decoded> lastDecoded;
+  // The last health JSON answer taken in: an equal one is not decoded again. Only health JSON
+  // is remembered; other answers hold nothing here.
+  struct Memo {
+    std::size_t hash = 0;
+    std::size_t size = 0;
+    std::string contentType;
+    std::shared_ptr<const Decoded> decoded;
+  };
+  std::unique_ptr<Memo> memo;
 };
 
 std::shared_ptr<HealthProbe> HealthProbe::Make(IoPool& io, WorkerPool& workers, Outbound& out) {
@@ -548,7 +599,7 @@ HealthProbe::HealthProbe(IoPool& io, WorkerPool& workers, Outbound& out)
 HealthProbe::~HealthProbe() {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard<std::mutex> l(taskMu_);
+    MutexLock l(mu_);
     run = std::move(run_);
   }
   if (run) {
@@ -569,15 +620,15 @@ void HealthProbe::Init(const std::string& baseURL, const ProbeDomain* domain,
                        const std::shared_ptr<Endpoint>& ep) {
   Stop();
   ApplyDefaults(*hc);
+  rh_.store(rh);
   {
-    std::lock_guard<std::mutex> t(taskMu_);
+    MutexLock t(mu_);
     baseURL_ = baseURL;
     if (domain != nullptr) {
       dom_ = domain->FQDN;
       domID_ = domain->ID;
     }
     hconf_ = std::move(hc);
-    rh_ = rh;
     ep_ = ep;
     hasEndpoint_ = ep != nullptr;
     stopDone_ = false;
@@ -588,7 +639,7 @@ void HealthProbe::Init(const std::string& baseURL, const ProbeDomain* domain,
   } else {
     log::Debug("Init (external) probe for %s", baseURL);
   }
-  WriteGuard g(probeMu_);
+  MutexLock g(mu_);
   activeDomains_ = nullptr;
   int size = static_cast<int>(hconf_->HealthCheckWindowSize);
   int threshold = static_cast<int>(hconf_->HealthCheckThreshold);
@@ -601,7 +652,7 @@ void HealthProbe::Init(const std::string& baseURL, const ProbeDomain* domain,
 }
 
 void HealthProbe::Start() {
-  std::lock_guard<std::mutex> t(taskMu_);
+  MutexLock t(mu_);
   if (started_.load() != 0) {
     return;
   }
@@ -622,7 +673,7 @@ void HealthProbe::Start() {
 void HealthProbe::Stop() {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard<std::mutex> t(taskMu_);
+    MutexLock t(mu_);
     if (stopDone_) {
       return;
     }
@@ -639,7 +690,7 @@ void HealthProbe::Stop() {
 }
 
 bool HealthProbe::Stopped() const {
-  std::lock_guard<std::mutex> t(taskMu_);
+  MutexLock t(mu_);
   return stopDone_;
 }
 
@@ -649,7 +700,7 @@ void HealthProbe::Attempt(const std::shared_ptr<Run>& run) {
   std::string base;
   std::string path;
   {
-    std::lock_guard<std::mutex> t(taskMu_);
+    MutexLock t(mu_);
     if (run_ != run) {
       req.timeoutNs = 0;  // a newer initialisation took over; fails at once, taken in by none
     } else {
@@ -678,7 +729,7 @@ void HealthProbe::Intake(const std::shared_ptr<Run>& run, HTTPResult r,
                          std::function<void()> done) {
   int64_t expected = 0;
   {
-    std::lock_guard<std::mutex> t(taskMu_);
+    MutexLock t(mu_);
     if (run->stopped.load() || run_ != run) {
       done();
       return;
@@ -690,21 +741,31 @@ void HealthProbe::Intake(const std::shared_ptr<Run>& run, HTTPResult r,
     done();
     return;
   }
-  // A node answers the same body most of the time: an equal body is not decoded again, and
-  // its domain set is the one already held.
-  std::size_t hash = std::hash<std::string_view>{}(r.body);
-  if (run->lastDecoded && hash == run->lastHash && r.body.size() == run->lastSize &&
-      r.contentType == run->lastContentType) {
-    Apply(run, r, run->lastDecoded);
-    done();
-    return;
+  // A node answers the same health JSON most of the time: an equal body is not decoded
+  // again, and its domain set is the one already held.
+  std::optional<std::size_t> hash;
+  if (run->memo) {
+    hash = std::hash<std::string_view>{}(r.body);
+    const Run::Memo& m = *run->memo;
+    if (*hash == m.hash && r.body.size() == m.size && r.contentType == m.contentType) {
+      Apply(run, r, m.decoded);
+      done();
+      return;
+    }
   }
-  auto remember = [](Run& rn, std::size_t h, const HTTPResult& res,
+  auto remember = [](Run& rn, std::optional<std::size_t> h, const HTTPResult& res,
                      std::shared_ptr<const Decoded> d) {
-    rn.lastHash = h;
-    rn.lastSize = res.body.size();
-    rn.lastContentType = res.contentType;
-    rn.lastDecoded = std::move(d);
+    if (!d->isJSON) {
+      rn.memo.reset();
+      return;
+    }
+    if (!rn.memo) {
+      rn.memo = std::make_unique<Run::Memo>();
+    }
+    rn.memo->hash = h ? *h : std::hash<std::string_view>{}(res.body);
+    rn.memo->size = res.body.size();
+    rn.memo->contentType = res.contentType;
+    rn.memo->decoded = std::move(d);
   };
   if (r.body.size() <= kInlineDecodeBytes) {
     auto d = Decode(r.body, r.contentType);
@@ -728,19 +789,27 @@ void HealthProbe::Intake(const std::shared_ptr<Run>& run, HTTPResult r,
 
 std::shared_ptr<const HealthProbe::Decoded> HealthProbe::Decode(const std::string& body,
                                                                 const std::string& contentType) {
+  // Answers without a decoded document share one object each: they carry nothing of their own.
+  static const auto* plain = new std::shared_ptr<const Decoded>(std::make_shared<Decoded>());
+  static const auto* unparsed = new std::shared_ptr<const Decoded>([] {
+    auto d = std::make_shared<Decoded>();
+    d->isJSON = true;
+    return d;
+  }());
   HealthJSON h = ParseHealthJSON(body, contentType);
+  if (!h.parsed) {
+    return h.isJSON ? *unparsed : *plain;
+  }
   auto d = std::make_shared<HealthProbe::Decoded>();
   d->isJSON = h.isJSON;
-  d->parsed = h.parsed;
-  if (h.parsed) {
-    d->status = std::move(h.doc.Status);
-    d->mbps = h.doc.Mbps;
-    d->maxMbps = h.doc.MaxMbps;
-    d->score = h.doc.Score;
-    if (!h.doc.Domains.IsNull()) {
-      std::vector<std::string> names = std::move(h.doc.Domains);
-      d->domains = std::make_shared<const DomainSet>(std::move(names));
-    }
+  d->parsed = true;
+  d->status = std::move(h.doc.Status);
+  d->mbps = h.doc.Mbps;
+  d->maxMbps = h.doc.MaxMbps;
+  d->score = h.doc.Score;
+  if (!h.doc.Domains.IsNull()) {
+    std::vector<std::string> names = std::move(h.doc.Domains);
+    d->domains = std::make_shared<const DomainSet>(std::move(names));
   }
   return d;
 }
@@ -748,10 +817,13 @@ std::shared_ptr<const HealthProbe::Decoded> HealthProbe::Decode(const std::strin
 void HealthProbe::Apply(const std::shared_ptr<Run>& run, const HTTPResult& r,
                         const std::shared_ptr<const Decoded>& d) {
   std::shared_ptr<Endpoint> ep;
-  if (!ApplyLocked(run, r, d.get(), ep)) {
-    return;
+  {
+    MutexLock t(mu_);
+    if (!ApplyLocked(run, r, d.get(), ep)) {
+      return;
+    }
   }
-  // The grace check queues after the probe's locks are released: SetGrace takes the
+  // The grace check queues after the probe's lock is released: SetGrace takes the
   // endpoint's grace lock before its probe lock.
   if (ep && ep->GetGrace()) {
     ep->QueueVerifyGrace();
@@ -760,7 +832,6 @@ void HealthProbe::Apply(const std::shared_ptr<Run>& run, const HTTPResult& r,
 
 bool HealthProbe::ApplyLocked(const std::shared_ptr<Run>& run, const HTTPResult& r,
                               const Decoded* d, std::shared_ptr<Endpoint>& ep) {
-  std::lock_guard<std::mutex> t(taskMu_);
   if (run->stopped.load() || run_ != run) {
     return false;
   }
@@ -773,51 +844,48 @@ bool HealthProbe::ApplyLocked(const std::shared_ptr<Run>& run, const HTTPResult&
   bool isJSON = false;
   bool maintenance = false;
   bool resort = false;
-  bool dirty = false;
-  {
-    WriteGuard g(probeMu_);
-    std::string oldError = lastError_;
-    ActiveDomains oldActive = activeDomains_;
-    lastError_.clear();
-    if (r.error) {
-      lastError_ = Sprintf("Error: %v, Status: %d", *r.error, r.status);
-    } else if (r.status == hc.HealthCheckStatus && d != nullptr) {
-      isJSON = d->isJSON;
-      if (!d->isJSON) {
-        healthy = true;
-        activeDomains_ = nullptr;
-      } else if (d->parsed) {
-        healthy = d->status == "healthy";
-        maintenance = d->status == "maintenance";
-        if (ep) {
-          ep->SetUtilizationLimit(d->maxMbps);
-          if (d->mbps != ep->GetUtilization() || d->score != ep->GetUtilizationScore()) {
-            ep->SetUtilization(d->mbps, d->score);
-            resort = true;
-          }
+  ActiveDomains oldActive = activeDomains_;
+  std::string oldError = std::move(lastError_);
+  lastError_.clear();
+  if (r.error) {
+    lastError_ = Sprintf("Error: %v, Status: %d", *r.error, r.status);
+  } else if (r.status == hc.HealthCheckStatus && d != nullptr) {
+    isJSON = d->isJSON;
+    if (!d->isJSON) {
+      healthy = true;
+      activeDomains_ = nullptr;
+    } else if (d->parsed) {
+      healthy = d->status == "healthy";
+      maintenance = d->status == "maintenance";
+      if (ep) {
+        ep->SetUtilizationLimit(d->maxMbps);
+        if (d->mbps != ep->GetUtilization() || d->score != ep->GetUtilizationScore()) {
+          ep->SetUtilization(d->mbps, d->score);
+          resort = true;
         }
-        activeDomains_ = d->domains;
-      } else {
-        lastError_ = "health JSON could not be parsed";
       }
+      activeDomains_ = d->domains;
     } else {
-      lastError_ = Sprintf("Got status: %d, Expected: %d", r.status, hc.HealthCheckStatus);
+      lastError_ = "health JSON could not be parsed";
     }
-    auto rec = window_->Record(healthy, r.durationUs);
-    if (rec.oldState != rec.newState) {
-      log::Info("state changed from %s to %s for %s",
-                ds::NodeStateText(static_cast<ds::NodeState>(rec.oldState)),
-                ds::NodeStateText(static_cast<ds::NodeState>(rec.newState)),
-                ep ? ep->State()->Name : baseURL_);
-    }
-    bool activeChanged = !SameDomains(oldActive, activeDomains_);
-    if (rec.oldState != rec.newState || activeChanged) {
-      PublishLocked();
-    }
-    dirty = rec.changed || lastError_ != oldError || activeChanged;
+  } else {
+    lastError_ = Sprintf("Got status: %d, Expected: %d", r.status, hc.HealthCheckStatus);
   }
-  if (dirty && rh_ != nullptr) {
-    rh_->SetStatusDirty();
+  bool errorChanged = lastError_ != oldError;
+  auto rec = window_->Record(healthy, r.durationUs);
+  if (rec.oldState != rec.newState) {
+    log::Info("state changed from %s to %s for %s",
+              ds::NodeStateText(static_cast<ds::NodeState>(rec.oldState)),
+              ds::NodeStateText(static_cast<ds::NodeState>(rec.newState)),
+              ep ? ep->State()->Name : baseURL_);
+  }
+  bool activeChanged = !SameDomains(oldActive, activeDomains_);
+  if (rec.oldState != rec.newState || activeChanged) {
+    PublishLocked();
+  }
+  EndpointOwner* rh = rh_.load();
+  if ((rec.changed || errorChanged || activeChanged) && rh != nullptr) {
+    rh->SetStatusDirty();
   }
   if (!ep) {
     return true;
@@ -829,39 +897,28 @@ bool HealthProbe::ApplyLocked(const std::shared_ptr<Run>& run, const HTTPResult&
     log::Info("maintenance detected for %s, removing endpoint", ep->State()->Name);
     ep->QueueRemoval();
   }
-  if (resort) {
-    SortFn fn;
-    {
-      ReadGuard g(probeMu_);
-      fn = sortFn_;
-    }
-    if (fn) {
-      ep->QueueSort(std::move(fn));
-    }
+  if (resort && sortFn_) {
+    ep->QueueSort(sortFn_);
   }
   return true;
 }
 
 void HealthProbe::SetGrace(bool grace) {
-  WriteGuard g(graceMu_);
-  if (grace != grace_ && rh_ != nullptr) {
-    rh_->SetStatusDirty();
+  EndpointOwner* rh = rh_.load();
+  if (grace_.exchange(grace) != grace && rh != nullptr) {
+    rh->SetStatusDirty();
   }
-  grace_ = grace;
 }
 
-bool HealthProbe::GetGrace() const {
-  ReadGuard g(graceMu_);
-  return grace_;
-}
+bool HealthProbe::GetGrace() const { return grace_.load(); }
 
 HealthProbe::ActiveDomains HealthProbe::GetActiveDomains() const {
-  ReadGuard g(probeMu_);
+  MutexLock g(mu_);
   return activeDomains_;
 }
 
 void HealthProbe::SetActiveDomains(ActiveDomains d) {
-  WriteGuard g(probeMu_);
+  MutexLock g(mu_);
   activeDomains_ = std::move(d);
   PublishLocked();
 }
@@ -882,46 +939,48 @@ bool HealthProbe::Healthy() const {
 
 ds::RoutingHealth HealthProbe::Status() const {
   ds::RoutingHealth h;
-  std::shared_ptr<ds::HealthCheck> hc;
-  {
-    std::lock_guard<std::mutex> t(taskMu_);
-    hc = hconf_;
-    h.URL = baseURL_;
-  }
-  if (hc) {
-    h.Method = hc->HealthCheckMethod;
-    h.ExpectedStatus = hc->HealthCheckStatus;
-    h.WindowSize = hc->HealthCheckWindowSize;
-    h.Threshold = hc->HealthCheckThreshold;
-  }
   h.Grace = GetGrace();
-  {
-    ReadGuard g(probeMu_);
-    if (window_) {
-      auto slots = window_->Snapshot();
-      h.Healthy = std::count(slots.begin(), slots.end(), true);
-      h.State = static_cast<ds::NodeState>(window_->State());
-      h.AvgProbeTime = window_->AvgTimeUs() * 1000;
-    }
-    h.LastError = lastError_;
+  MutexLock t(mu_);
+  h.URL = baseURL_;
+  if (hconf_) {
+    h.Method = hconf_->HealthCheckMethod;
+    h.ExpectedStatus = hconf_->HealthCheckStatus;
+    h.WindowSize = hconf_->HealthCheckWindowSize;
+    h.Threshold = hconf_->HealthCheckThreshold;
   }
+  if (window_) {
+    h.Healthy = window_->HealthyCount();
+    h.State = static_cast<ds::NodeState>(window_->State());
+    h.AvgProbeTime = window_->AvgTimeUs() * 1000;
+  }
+  h.LastError = lastError_;
   int64_t started = started_.load();
   h.Started = started == 0 ? Time() : Time::FromUnixNano(started);
   return h;
 }
 
+std::string HealthProbe::Key() const {
+  MutexLock t(mu_);
+  return hconf_ ? ProbeKey(baseURL_, dom_, *hconf_) : std::string();
+}
+
+std::string HealthProbe::Domain() const {
+  MutexLock t(mu_);
+  return dom_;
+}
+
 void HealthProbe::SetSortFn(SortFn fn) {
-  WriteGuard g(probeMu_);
+  MutexLock g(mu_);
   sortFn_ = std::move(fn);
 }
 
 ds::NodeState HealthProbe::GetState() const {
-  ReadGuard g(probeMu_);
+  MutexLock g(mu_);
   return window_ ? static_cast<ds::NodeState>(window_->State()) : ds::NodeState::Down;
 }
 
 void HealthProbe::SetState(ds::NodeState s) {
-  WriteGuard g(probeMu_);
+  MutexLock g(mu_);
   if (window_) {
     window_->SetState(static_cast<int>(s));
     PublishLocked();
@@ -929,12 +988,12 @@ void HealthProbe::SetState(ds::NodeState s) {
 }
 
 std::shared_ptr<ProbeWindow> HealthProbe::Window() const {
-  ReadGuard g(probeMu_);
+  MutexLock g(mu_);
   return window_;
 }
 
 void HealthProbe::SetWindow(std::shared_ptr<ProbeWindow> w) {
-  WriteGuard g(probeMu_);
+  MutexLock g(mu_);
   window_ = std::move(w);
   PublishLocked();
 }

@@ -17,8 +17,9 @@
 
 #include "pkg/ds/records.h"
 #include "pkg/ds/reports.h"
+#include "pkg/helpers/mutex.h"
 #include "pkg/helpers/pools.h"
-#include "pkg/helpers/rwlock.h"
+#include "pkg/helpers/thread_annotations.h"
 #include "pkg/rcu/rcu.h"
 #include "src/router/healthprobewindow.h"
 #include "src/router/request.h"
@@ -49,9 +50,11 @@ inline constexpr std::string_view kHealthJSONType = "application/vnd.router.heal
 // Fills the defaults of a health check in place (writes only what changes).
 void ApplyDefaults(ds::HealthCheck& hc);
 
-// The identity of a probe: eleven NUL-separated fields, computed after ApplyDefaults.
-std::string ProbeKey(const std::string& baseURL, const std::string& domain,
-                     const ds::RoutingRules& rule);
+// The identity of a probe: eleven NUL-separated fields, computed after ApplyDefaults. Built
+// for reports and log lines; the endpoints index their probes by ProbeKeyHash.
+std::string ProbeKey(std::string_view baseURL, std::string_view domain, const ds::HealthCheck& hc);
+// FNV-1a 64 of the probe key's bytes, computed without building the key.
+uint64_t ProbeKeyHash(std::string_view baseURL, std::string_view domain, const ds::HealthCheck& hc);
 // The probe key with header values replaced by "[hidden]", for log lines.
 std::string ProbeKeyForLog(const std::string& key);
 
@@ -101,11 +104,11 @@ class AttemptGate {
   std::size_t Waiting() const;
 
  private:
-  mutable std::mutex mu_;
-  std::size_t cap_;                             // guarded by mu_
-  std::size_t inFlight_ = 0;                    // guarded by mu_
-  std::vector<std::function<void()>> waiting_;  // guarded by mu_; FIFO from waitHead_
-  std::size_t waitHead_ = 0;                    // guarded by mu_
+  mutable Mutex mu_;
+  std::size_t cap_ GUARDED_BY(mu_);
+  std::size_t inFlight_ GUARDED_BY(mu_) = 0;
+  std::vector<std::function<void()>> waiting_ GUARDED_BY(mu_);  // FIFO from waitHead_
+  std::size_t waitHead_ GUARDED_BY(mu_) = 0;
 };
 
 // The cap derived from the open-descriptor limit in force: half of the soft limit, at least 16.
@@ -171,6 +174,10 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
   ds::RoutingHealth Status() const;
 
   bool IsStarted() const { return started_.load() != 0; }
+  // The probe key of the current initialisation (empty before the first).
+  std::string Key() const;
+  // The Host a per-domain probe sends; empty for an endpoint probe.
+  std::string Domain() const;
   void SetSortFn(SortFn fn);
   ds::NodeState GetState() const;
   void SetState(ds::NodeState s);
@@ -178,8 +185,6 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
   // Inheritance by the probe-set builder: set before Init.
   std::shared_ptr<ProbeWindow> Window() const;
   void SetWindow(std::shared_ptr<ProbeWindow> w);
-  const std::string& Domain() const { return dom_; }
-  const std::string& BaseURL() const { return baseURL_; }
 
  private:
   struct Run;
@@ -189,48 +194,47 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
   };
 
   HealthProbe(IoPool& io, WorkerPool& workers, Outbound& out);
-  void PublishLocked();  // probeMu_ held
+  void PublishLocked() REQUIRES(mu_);
   struct Decoded;
   static std::shared_ptr<const Decoded> Decode(const std::string& body,
                                                const std::string& contentType);
-  void Attempt(const std::shared_ptr<Run>& run);
+  void Attempt(const std::shared_ptr<Run>& run) EXCLUDES(mu_);
   // Takes in one answer; `done` runs on the loop's io thread once it is taken in (at once,
   // or after a large health body was decoded on the worker pool).
-  void Intake(const std::shared_ptr<Run>& run, HTTPResult r, std::function<void()> done);
+  void Intake(const std::shared_ptr<Run>& run, HTTPResult r, std::function<void()> done)
+      EXCLUDES(mu_);
   void Apply(const std::shared_ptr<Run>& run, const HTTPResult& r,
-             const std::shared_ptr<const Decoded>& d);
+             const std::shared_ptr<const Decoded>& d) EXCLUDES(mu_);
   bool ApplyLocked(const std::shared_ptr<Run>& run, const HTTPResult& r, const Decoded* d,
-                   std::shared_ptr<Endpoint>& ep);
+                   std::shared_ptr<Endpoint>& ep) REQUIRES(mu_);
 
   IoPool& io_;
   WorkerPool& workers_;
   Outbound& out_;
 
+  // One lock for the settings, the loop and the results. It is held for the whole intake of
+  // an answer, so nothing is taken in once Stop has returned. Taken after the endpoint's probe
+  // lock, before the endpoint's configuration and utilization locks.
+  mutable Mutex mu_;
   // Set by Init, read by the loop; Init runs only while the probe is stopped.
-  std::string baseURL_;
-  std::string dom_;
-  int64_t domID_ = 0;
-  std::shared_ptr<ds::HealthCheck> hconf_;
-  EndpointOwner* rh_ = nullptr;
-  std::weak_ptr<Endpoint> ep_;
-  bool hasEndpoint_ = false;
+  std::string baseURL_ GUARDED_BY(mu_);
+  std::string dom_ GUARDED_BY(mu_);
+  int64_t domID_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<ds::HealthCheck> hconf_ GUARDED_BY(mu_);
+  std::atomic<EndpointOwner*> rh_{nullptr};  // set by Init
+  std::weak_ptr<Endpoint> ep_ GUARDED_BY(mu_);
+  bool hasEndpoint_ GUARDED_BY(mu_) = false;
 
-  // The loop: run_ and stopDone_ guarded by taskMu_, which is also held for the whole intake
-  // of an answer, so nothing is taken in once Stop has returned.
-  mutable std::mutex taskMu_;
-  std::shared_ptr<Run> run_;
-  bool stopDone_ = false;
+  std::shared_ptr<Run> run_ GUARDED_BY(mu_);
+  bool stopDone_ GUARDED_BY(mu_) = false;
   std::atomic<int64_t> started_{0};  // Unix nanoseconds, 0 while stopped
+  std::atomic<bool> grace_{false};
 
-  mutable RWLock graceMu_;
-  bool grace_ = false;  // guarded by graceMu_
-
-  mutable RWLock probeMu_;
-  std::string lastError_;                // guarded by probeMu_
-  ActiveDomains activeDomains_;          // guarded by probeMu_; null: every domain
-  SortFn sortFn_;                        // guarded by probeMu_
-  std::shared_ptr<ProbeWindow> window_;  // guarded by probeMu_
-  rcu::Published<Published> published_;  // written under probeMu_
+  std::string lastError_ GUARDED_BY(mu_);
+  ActiveDomains activeDomains_ GUARDED_BY(mu_);  // null: every domain
+  SortFn sortFn_ GUARDED_BY(mu_);
+  std::shared_ptr<ProbeWindow> window_ GUARDED_BY(mu_);
+  rcu::Published<Published> published_;  // written under mu_
 };
 
 }  // namespace helmix::reqrouter

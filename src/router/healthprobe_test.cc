@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 
+#include "pkg/helpers/textfmt.h"
 #include "src/router/endpoint.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_endpoint_owner.h"
@@ -104,9 +105,13 @@ TEST(HealthProbeTest, DefaultsAndKey) {
   b.HealthCheck.HealthCheckStartHealthy = true;
   ds::RoutingRules c = a;
   c.HealthCheck.HealthCheckHeaders["X-Auth"] = "other";
-  std::string key = ProbeKey("http://n", "d.example", a);
-  EXPECT_EQ(key, ProbeKey("http://n", "d.example", b));
-  EXPECT_NE(key, ProbeKey("http://n", "d.example", c));
+  std::string key = ProbeKey("http://n", "d.example", a.HealthCheck);
+  EXPECT_EQ(key, ProbeKey("http://n", "d.example", b.HealthCheck));
+  EXPECT_NE(key, ProbeKey("http://n", "d.example", c.HealthCheck));
+  // The endpoints index probes by the hash of the same bytes.
+  EXPECT_EQ(ProbeKeyHash("http://n", "d.example", a.HealthCheck), Fnv1a64(key));
+  EXPECT_NE(ProbeKeyHash("http://n", "d.example", a.HealthCheck),
+            ProbeKeyHash("http://n", "d.example", c.HealthCheck));
   using namespace std::string_literals;
   EXPECT_EQ(key,
             "http://n\0d.example\0GET\0/\0"s

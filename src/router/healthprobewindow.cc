@@ -1,33 +1,63 @@
 #include "src/router/healthprobewindow.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace helmix::reqrouter {
 
-ProbeWindow::ProbeWindow(int size, int threshold, bool startHealthy) {
-  size = std::max(size, 1);
-  results_.assign(static_cast<std::size_t>(size), startHealthy);
-  times_.assign(static_cast<std::size_t>(size), 0);
-  threshold_ = threshold;
-  healthy_ = startHealthy ? size : 0;
+namespace {
+
+int BitWords(int size) { return (size + 31) / 32; }
+
+uint32_t ClampUs(int64_t us) {
+  if (us <= 0) {
+    return 0;
+  }
+  return static_cast<uint32_t>(std::min<int64_t>(us, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+
+ProbeWindow::ProbeWindow(int size, int threshold)
+    : size_(std::max(size, 1)),
+      slots_(new uint32_t[static_cast<std::size_t>(size_ + BitWords(size_))]()),
+      threshold_(threshold) {}
+
+ProbeWindow::ProbeWindow(int size, int threshold, bool startHealthy)
+    : ProbeWindow(size, threshold) {
+  MutexLock l(mu_);
+  FillLocked(startHealthy);
   state_ = startHealthy ? kStateRunning : kStateDown;
 }
 
 void ProbeWindow::DecideLocked() { state_ = healthy_ < threshold_ ? kStateDown : kStateRunning; }
 
-ProbeWindow::RecordResult ProbeWindow::Record(bool healthy, int64_t durationUs) {
-  std::lock_guard<std::mutex> l(mu_);
-  int before = healthy_;
-  std::size_t h = static_cast<std::size_t>(head_);
-  if (results_[h]) {
-    --healthy_;
+void ProbeWindow::SetSlotLocked(int i, bool healthy, uint32_t us) {
+  uint32_t& word = slots_[static_cast<std::size_t>(size_ + i / 32)];
+  uint32_t mask = 1U << (i % 32);
+  healthy_ += static_cast<int>(healthy) - static_cast<int>((word & mask) != 0);
+  word = healthy ? word | mask : word & ~mask;
+  sumUs_ = sumUs_ - slots_[static_cast<std::size_t>(i)] + us;
+  slots_[static_cast<std::size_t>(i)] = us;
+}
+
+void ProbeWindow::FillLocked(bool healthy) {
+  for (int w = 0; w < BitWords(size_); ++w) {
+    slots_[static_cast<std::size_t>(size_ + w)] = 0;
   }
-  results_[h] = healthy;
-  times_[h] = durationUs;
   if (healthy) {
-    ++healthy_;
+    for (int i = 0; i < size_; ++i) {
+      slots_[static_cast<std::size_t>(size_ + i / 32)] |= 1U << (i % 32);
+    }
   }
-  head_ = static_cast<int>((h + 1) % results_.size());
+  healthy_ = healthy ? size_ : 0;
+}
+
+ProbeWindow::RecordResult ProbeWindow::Record(bool healthy, int64_t durationUs) {
+  MutexLock l(mu_);
+  int before = healthy_;
+  SetSlotLocked(head_, healthy, ClampUs(durationUs));
+  head_ = head_ + 1 == size_ ? 0 : head_ + 1;
   int old = state_;
   DecideLocked();
   return RecordResult{old, state_, old != state_ || before != healthy_};
@@ -36,23 +66,17 @@ ProbeWindow::RecordResult ProbeWindow::Record(bool healthy, int64_t durationUs) 
 std::shared_ptr<ProbeWindow> ProbeWindow::Resize(const std::shared_ptr<ProbeWindow>& self, int size,
                                                  int threshold) {
   size = std::max(size, 1);
-  std::lock_guard<std::mutex> l(self->mu_);
-  int oldSize = static_cast<int>(self->results_.size());
+  MutexLock l(self->mu_);
+  int oldSize = self->size_;
   if (size == oldSize && threshold == self->threshold_) {
     return self;
   }
-  std::shared_ptr<ProbeWindow> w(new ProbeWindow());
-  w->results_.assign(static_cast<std::size_t>(size), false);
-  w->times_.assign(static_cast<std::size_t>(size), 0);
-  w->threshold_ = threshold;
+  std::shared_ptr<ProbeWindow> w(new ProbeWindow(size, threshold));
+  MutexLock wl(w->mu_);
   int n = std::min(oldSize, size);
   for (int i = 0; i < n; ++i) {
-    std::size_t from = static_cast<std::size_t>((i + self->head_ + oldSize - n) % oldSize);
-    w->results_[static_cast<std::size_t>(i)] = self->results_[from];
-    w->times_[static_cast<std::size_t>(i)] = self->times_[from];
-    if (self->results_[from]) {
-      ++w->healthy_;
-    }
+    int from = (i + self->head_ + oldSize - n) % oldSize;
+    w->SetSlotLocked(i, self->BitLocked(from), self->TimeLocked(from));
   }
   w->head_ = n % size;
   w->DecideLocked();
@@ -60,75 +84,67 @@ std::shared_ptr<ProbeWindow> ProbeWindow::Resize(const std::shared_ptr<ProbeWind
 }
 
 std::shared_ptr<ProbeWindow> ProbeWindow::Clone() const {
-  std::lock_guard<std::mutex> l(mu_);
-  std::shared_ptr<ProbeWindow> w(new ProbeWindow());
-  w->results_ = results_;
-  w->times_ = times_;
+  MutexLock l(mu_);
+  std::shared_ptr<ProbeWindow> w(new ProbeWindow(size_, threshold_));
+  MutexLock wl(w->mu_);
+  std::copy(slots_.get(), slots_.get() + size_ + BitWords(size_), w->slots_.get());
   w->head_ = head_;
   w->healthy_ = healthy_;
-  w->threshold_ = threshold_;
   w->state_ = state_;
+  w->sumUs_ = sumUs_;
   return w;
 }
 
 bool ProbeWindow::Healthy() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return state_ == kStateRunning;
 }
 
 int ProbeWindow::HealthyCount() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return healthy_;
 }
 
 int ProbeWindow::State() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return state_;
 }
 
 void ProbeWindow::SetState(int state) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   state_ = state;
-  bool up = state == kStateRunning;
-  std::fill(results_.begin(), results_.end(), up);
-  healthy_ = up ? static_cast<int>(results_.size()) : 0;
+  FillLocked(state == kStateRunning);
 }
 
 std::vector<bool> ProbeWindow::Snapshot() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return results_;
+  MutexLock l(mu_);
+  std::vector<bool> out(static_cast<std::size_t>(size_));
+  for (int i = 0; i < size_; ++i) {
+    out[static_cast<std::size_t>(i)] = BitLocked(i);
+  }
+  return out;
 }
 
 int64_t ProbeWindow::AvgTimeUs() const {
-  std::lock_guard<std::mutex> l(mu_);
-  if (times_.empty()) {
-    return 0;
-  }
-  int64_t sum = 0;
-  for (int64_t t : times_) {
-    sum += t;
-  }
-  return sum / static_cast<int64_t>(times_.size());
+  MutexLock l(mu_);
+  return static_cast<int64_t>(sumUs_ / static_cast<uint64_t>(size_));
 }
 
-int ProbeWindow::Size() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return static_cast<int>(results_.size());
-}
+int ProbeWindow::Size() const { return size_; }
 
 int ProbeWindow::Threshold() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return threshold_;
 }
 
 int ProbeWindow::Head() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return head_;
 }
 
 std::vector<int64_t> ProbeWindow::Times() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return times_;
+  MutexLock l(mu_);
+  return std::vector<int64_t>(slots_.get(), slots_.get() + size_);
 }
 
 }  // namespace helmix::reqrouter

@@ -6,8 +6,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "pkg/helpers/mutex.h"
 
 namespace helmix::reqrouter {
 
@@ -28,6 +29,7 @@ class ProbeWindow {
   ProbeWindow(const ProbeWindow&) = delete;
   ProbeWindow& operator=(const ProbeWindow&) = delete;
 
+  // Times are kept in whole microseconds up to about 71 minutes (longer ones are cut there).
   RecordResult Record(bool healthy, int64_t durationUs);
   // `self` when size and threshold are unchanged, else a new window holding the newest
   // results; `self` is left as it was.
@@ -47,16 +49,24 @@ class ProbeWindow {
   std::vector<int64_t> Times() const;
 
  private:
-  ProbeWindow() = default;
-  void DecideLocked();
+  ProbeWindow(int size, int threshold);
+  void DecideLocked() REQUIRES(mu_);
+  // Slot i of the ring: its result bit and its time.
+  bool BitLocked(int i) const REQUIRES(mu_) { return (slots_[size_ + i / 32] >> (i % 32)) & 1U; }
+  void SetSlotLocked(int i, bool healthy, uint32_t us) REQUIRES(mu_);
+  uint32_t TimeLocked(int i) const REQUIRES(mu_) { return slots_[i]; }
+  void FillLocked(bool healthy) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<bool> results_;   // guarded by mu_
-  std::vector<int64_t> times_;  // guarded by mu_
-  int head_ = 0;                // guarded by mu_
-  int healthy_ = 0;             // guarded by mu_
-  int threshold_ = 0;           // guarded by mu_
-  int state_ = kStateDown;      // guarded by mu_
+  mutable Mutex mu_;
+  const int size_;
+  // One allocation per window: size_ time slots (microseconds), then the result bits in
+  // 32-bit words. The slots are read and written with mu_ held.
+  const std::unique_ptr<uint32_t[]> slots_;
+  int head_ GUARDED_BY(mu_) = 0;
+  int healthy_ GUARDED_BY(mu_) = 0;  // set bits, kept as slots change
+  int threshold_ GUARDED_BY(mu_) = 0;
+  int state_ GUARDED_BY(mu_) = kStateDown;
+  uint64_t sumUs_ GUARDED_BY(mu_) = 0;  // of the time slots, kept as slots change
 };
 
 }  // namespace helmix::reqrouter

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace helmix::reqrouter {
 namespace {
 
@@ -107,6 +109,31 @@ TEST(ProbeWindowTest, CloneSetStateAndAverage) {
   EXPECT_EQ(c->Times(), (std::vector<int64_t>{100, 200, 0, 0}));
   c->SetState(kStateRunning);
   EXPECT_EQ(c->HealthyCount(), 4);
+}
+
+TEST(ProbeWindowTest, LargeWindowsKeepCountAndSumAcrossWords) {
+  // 70 slots span three bit words; the count and the time sum follow the ring as it wraps.
+  ProbeWindow w(70, 35, false);
+  for (int i = 0; i < 140 + 5; ++i) {
+    w.Record(i % 2 == 0, i);
+  }
+  // The ring holds attempts 75..144: 35 even ones, times summing to 35 * (75 + 144).
+  EXPECT_EQ(w.HealthyCount(), 35);
+  EXPECT_EQ(w.State(), kStateRunning);
+  EXPECT_EQ(w.AvgTimeUs(), 35 * (75 + 144) / 70);
+  auto snap = w.Snapshot();
+  ASSERT_EQ(snap.size(), 70u);
+  EXPECT_EQ(std::count(snap.begin(), snap.end(), true), 35);
+  auto shrunk = ProbeWindow::Resize(std::make_shared<ProbeWindow>(70, 1, true), 33, 33);
+  EXPECT_EQ(shrunk->HealthyCount(), 33);
+  EXPECT_EQ(shrunk->State(), kStateRunning);
+
+  // Times below zero count as zero; times beyond 32 bits of microseconds are cut there.
+  ProbeWindow t(2, 1, false);
+  t.Record(true, -5);
+  t.Record(true, int64_t{1} << 40);
+  EXPECT_EQ(t.Times(), (std::vector<int64_t>{0, 4294967295}));
+  EXPECT_EQ(t.AvgTimeUs(), 4294967295 / 2);
 }
 
 }  // namespace
