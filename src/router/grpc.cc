@@ -387,8 +387,8 @@ void GRPC::SetConnError(const Error& err) {
 
 void GRPC::SetReqError(const Error& err) {
   WriteGuard g(reqErrorMutex_);
-  health_.LastReqErrorAt = Time::Now().UTC();
-  health_.LastReqError = IsDeadlineExceeded(err) ? "request timed out." : err.Text();
+  lastReqErrorAt_ = Time::Now().UTC();
+  lastReqError_ = IsDeadlineExceeded(err) ? "request timed out." : err.Text();
 }
 
 GRPC::CallView GRPC::ForCall() const {
@@ -443,7 +443,7 @@ Result<PluginReply> GRPC::SelectEndpoint(const CallView& view, const PluginReque
 
 std::optional<ds::PluginGRPCHealth> GRPC::Status() const {
   ReadGuard g(grpcMutex_);
-  WriteGuard r(reqErrorMutex_);
+  ReadGuard r(reqErrorMutex_);
   if (!pgrpc_) {
     return std::nullopt;
   }
@@ -451,8 +451,8 @@ std::optional<ds::PluginGRPCHealth> GRPC::Status() const {
   h.PluginGRPCID = pgrpc_->ID;
   h.LastConnError = health_.LastConnError;
   h.LastConnErrorAt = health_.LastConnErrorAt;
-  h.LastReqError = health_.LastReqError;
-  h.LastReqErrorAt = health_.LastReqErrorAt;
+  h.LastReqError = lastReqError_;
+  h.LastReqErrorAt = lastReqErrorAt_;
   h.Connected = health_.Connected;
   return h;
 }
@@ -479,8 +479,10 @@ std::string GRPC::MarshalJSON() const {
   out += ",\"Health\":";
   ds::PluginGRPCHealth h;
   {
-    ReadGuard r(reqErrorMutex_);
     h = health_;
+    ReadGuard r(reqErrorMutex_);
+    h.LastReqError = lastReqError_;
+    h.LastReqErrorAt = lastReqErrorAt_;
   }
   (void)ds::AppendJSON(out, h);
   out += '}';

@@ -155,25 +155,28 @@ class GRPC final : public Stopper {
   void DialWatch(const std::shared_ptr<Dial>& dial, grpc_connectivity_state state);
   void DialFinish(const std::shared_ptr<Dial>& dial, std::optional<Error> err);
   void DialEnd(const std::shared_ptr<Loop>& loop);
-  void UpdateConfigLocked(std::optional<ds::PluginGRPC> settings);
+  void UpdateConfigLocked(std::optional<ds::PluginGRPC> settings) REQUIRES(grpcMutex_);
   void SetConnected(bool connected, std::shared_ptr<grpc::Channel> conn);
-  void SetConnectedLocked(bool connected, std::shared_ptr<grpc::Channel> conn);
+  void SetConnectedLocked(bool connected, std::shared_ptr<grpc::Channel> conn) REQUIRES(grpcMutex_);
   void SetConnError(const Error& err);
 
   mutable RWLock grpcMutex_;
-  std::shared_ptr<grpc::Channel> conn_;    // guarded by grpcMutex_
-  std::shared_ptr<const Service> client_;  // guarded by grpcMutex_
-  std::shared_ptr<const std::set<std::string>> allowed_headers_ =
-      std::make_shared<const std::set<std::string>>();  // guarded by grpcMutex_
-  std::optional<ds::PluginGRPC> pgrpc_;                 // guarded by grpcMutex_
-  // Connection fields guarded by grpcMutex_; LastReqError and LastReqErrorAt by reqErrorMutex_.
-  ds::PluginGRPCHealth health_;
+  std::shared_ptr<grpc::Channel> conn_ GUARDED_BY(grpcMutex_);
+  std::shared_ptr<const Service> client_ GUARDED_BY(grpcMutex_);
+  std::shared_ptr<const std::set<std::string>> allowed_headers_ GUARDED_BY(grpcMutex_) =
+      std::make_shared<const std::set<std::string>>();
+  std::optional<ds::PluginGRPC> pgrpc_ GUARDED_BY(grpcMutex_);
+  // The connection's health (its request-error members stay empty: those are below).
+  ds::PluginGRPCHealth health_ GUARDED_BY(grpcMutex_);
+  // Request errors have a lock of their own: calls record them holding no other lock.
   mutable RWLock reqErrorMutex_;
-  bool stopped_ = false;                     // guarded by grpcMutex_
-  std::shared_ptr<Loop> loop_;               // guarded by grpcMutex_
-  uint64_t generation_ = 0;                  // guarded by grpcMutex_; bumped when the URI changes
-  WaitGroup wg_;                             // the connect loop and each dial attempt
-  std::atomic<int64_t> connectInterval_{0};  // nanoseconds
+  decltype(ds::PluginGRPCHealth::LastReqError) lastReqError_ GUARDED_BY(reqErrorMutex_);
+  decltype(ds::PluginGRPCHealth::LastReqErrorAt) lastReqErrorAt_ GUARDED_BY(reqErrorMutex_);
+  bool stopped_ GUARDED_BY(grpcMutex_) = false;
+  std::shared_ptr<Loop> loop_ GUARDED_BY(grpcMutex_);
+  uint64_t generation_ GUARDED_BY(grpcMutex_) = 0;  // bumped when the URI changes
+  WaitGroup wg_;                                    // the connect loop and each dial attempt
+  std::atomic<int64_t> connectInterval_{0};         // nanoseconds
 };
 
 }  // namespace helmix::reqrouter
