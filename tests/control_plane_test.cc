@@ -27,7 +27,6 @@ namespace {
 
 using testing::FakeQuorvex;
 using testing::LogCapture;
-using testing::NatsServer;
 
 constexpr const char* kUID = testing::kRigUID;
 using Set = testing::RigSet;
@@ -336,6 +335,7 @@ TEST_F(ControlPlane, DeploymentsSwapWhileRequestsRead) {
   std::atomic<int64_t> reads{0};
   std::atomic<int64_t> errors{0};
   std::vector<std::thread> readers;
+  readers.reserve(4);
   const std::set<std::string> allowed = {"101-node1", "102-node2", "103-node3", "104-node4"};
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {

@@ -24,7 +24,6 @@ namespace {
 
 using testing::FakeAnswer;
 using testing::FakeCacheNode;
-using testing::FakeQuorvex;
 
 // The health fingerprint of a sorted list, from its definition: SHA-256 of "<agent>:<domain>;"
 // per entry, then the (here empty) plugin part.
@@ -51,6 +50,7 @@ bool Sorted(const std::vector<ds::RoutingHealth>& l) {
 
 std::vector<std::string> Keys(const std::vector<ds::RoutingHealth>& l) {
   std::vector<std::string> out;
+  out.reserve(l.size());
   for (const auto& h : l) {
     out.push_back(h.AgentName + "/" + h.DomainName);
   }

@@ -97,6 +97,7 @@ std::string ExpectedSHA(const std::vector<ds::RoutingHealth>& sorted,
 
 std::vector<std::string> Keys(const std::vector<ds::RoutingHealth>& l) {
   std::vector<std::string> out;
+  out.reserve(l.size());
   for (const auto& h : l) {
     out.push_back(h.AgentName + ":" + std::to_string(h.DomainID));
   }
@@ -364,6 +365,7 @@ class SmallPayloadTest : public HeartbeatTest {
 
 TEST_F(SmallPayloadTest, AReportBeyondTheMaximumPayloadLeavesTheHeartbeat) {
   std::vector<ds::RoutingHealth> many;
+  many.reserve(200);
   for (int i = 0; i < 200; ++i) {
     many.push_back(Entry("node" + std::to_string(i), 1));
   }
