@@ -13,10 +13,13 @@
 #include "pkg/args/args.h"
 #include "pkg/ds/hashes.h"
 #include "pkg/file/file.h"
+#include "src/router/clientcache.h"
 #include "src/router/endpoint.h"
 #include "src/router/history.h"
+#include "src/router/request.h"
 #include "src/router/router.h"
 #include "src/router/tlscontainer.h"
+#include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_quorvex.h"
 #include "tests/testing/log_capture.h"
 #include "tests/testing/nats_server.h"
@@ -34,6 +37,34 @@ using Set = testing::RigSet;
 ds::RoutingConfig Config(const std::string& sha, const std::vector<int64_t>& agents,
                          const std::vector<Set>& sets) {
   return testing::RigConfig(sha, agents, sets);
+}
+
+// Cache nodes that answer every request with 200, standing in for agents 1..n.
+struct Nodes {
+  explicit Nodes(int n) {
+    for (int i = 0; i < n; ++i) {
+      nodes.push_back(std::make_unique<testing::FakeCacheNode>());
+      testing::FakeAnswer ok;
+      ok.body = "ok";
+      nodes.back()->SetAnswer(ok);
+    }
+  }
+  std::string BaseURL(int64_t agent) const { return nodes.at(agent - 1)->BaseURL(); }
+  std::vector<std::unique_ptr<testing::FakeCacheNode>> nodes;
+};
+
+// `c` with its agents on `nodes` and every set probing them: healthy from the start, so a
+// new endpoint is routed at once.
+ds::RoutingConfig Served(ds::RoutingConfig c, const Nodes& nodes) {
+  for (auto& a : c.Agents) {
+    a.Config.BaseURL = nodes.BaseURL(a.ID);
+  }
+  for (auto& rs : c.RoutingSets) {
+    rs.Rule.HealthCheck.HealthCheckPath = "/health";
+    rs.Rule.HealthCheck.HealthCheckStartHealthy = true;
+    rs.Rule.HealthCheck.HealthCheckInterval = ds::Duration{200'000'000};
+  }
+  return c;
 }
 
 std::set<std::string> EndpointNames(const Rule& r) {
@@ -219,6 +250,32 @@ TEST_F(ControlPlane, ReuseKeepsRulesAcrossUtilizationAndAgentChangesRebuild) {
   EXPECT_NE(fifth, nullptr);
   EXPECT_NE(sixth, seventh);
   EXPECT_EQ(seventh->NameServers, std::vector<std::string>{"ns1.example.net"});
+}
+
+TEST_F(ControlPlane, ProbesUseTheRoutersOutboundAndRetiredTablesAreFreed) {
+  Nodes nodes(2);
+  StartVerified();
+  Push(Served(Config("o1", {1, 2}, {{71, {"o.example.com"}, {1, 2}}, {72, {"p.example.com"}, {2}}}),
+              nodes));
+  // The probes of both nodes went through the router's client cache, not the process-wide one.
+  for (const auto& n : nodes.nodes) {
+    const std::string key = "http:" + n->HostPort() + ":0";
+    EXPECT_TRUE(WaitFor([&] { return router_->Requests().Clients().Lookup(key).has_value(); }))
+        << key;
+    EXPECT_FALSE(SharedOutbound().Clients().Lookup(key).has_value()) << key;
+  }
+
+  // A reader that holds the table it read keeps its rules usable across deployments.
+  std::shared_ptr<const Routing> held = router_->current();
+  std::weak_ptr<const Routing> oldTable = held;
+  std::weak_ptr<Rule> removed = held->rules.at("p.example.com");
+  Push(Served(Config("o2", {1, 2}, {{71, {"o.example.com"}, {1, 2}}}), nodes));
+  EXPECT_EQ(RuleOf(*router_, "p.example.com"), nullptr);
+  ASSERT_NE(removed.lock(), nullptr);
+  EXPECT_EQ(EndpointNames(*held->rules.at("p.example.com")), std::set<std::string>{"102-node2"});
+  // Once it lets go, the former table and the removed rule are freed.
+  held.reset();
+  EXPECT_TRUE(WaitFor([&] { return oldTable.expired() && removed.expired(); }));
 }
 
 TEST_F(ControlPlane, GraceKeepsAVanishedNodeForOneDeployment) {

@@ -206,7 +206,9 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     oldRSSHAs = prevRSSHAs;
   }
 
-  // Endpoints.
+  // Endpoints. Every endpoint's probes read the one list of routing sets.
+  const auto sets = std::make_shared<const std::vector<ds::RoutingSet>>(c.RoutingSets.begin(),
+                                                                        c.RoutingSets.end());
   std::map<int64_t, std::shared_ptr<Endpoint>> next;
   std::set<int64_t> seen;
   for (auto& agent : c.Agents) {
@@ -231,12 +233,12 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     } else {
       log::Debug("New agent: [%d]%s (%d) BaseURL: %s IPv4: %s", agent.PrivateTokenID, agent.Name,
                  agent.ID, agent.Config.BaseURL, agent.Config.IPv4);
-      ep = Endpoint::Make();
+      ep = Endpoint::Make(SharedIoPool(), SharedWorkerPool(), outbound);
       ep->Start(name, agent.ID, agent.Config, agentTags, routerTags, false, this);
     }
     next[agent.ID] = ep;
     SubscribeAgent(ep);
-    ep->InitProbes(c.RoutingSets);
+    ep->InitProbes(sets);
     ep->SetProbeSortFn([this](int64_t id) { sortEndpointsThrottled(id); });
   }
 
@@ -452,8 +454,16 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     auto r = rule->TakeRetired();
     components.insert(components.end(), r.begin(), r.end());
   }
-  SharedWorkerPool().Post([components = std::move(components),
-                           removedRules = std::move(removedRules), replaced = std::move(replaced)] {
+  {
+    std::lock_guard g(retireMutex);
+    ++retiring;
+  }
+  SharedWorkerPool().Post([this, components = std::move(components),
+                           removedRules = std::move(removedRules),
+                           replaced = std::move(replaced)]() mutable {
+    // Once every request that could have read the former table has let go of it, its holder
+    // is freed and the retired rules are held only here.
+    rcu::Synchronize();
     for (const auto& s : components) {
       s->Stop();
     }
@@ -462,6 +472,13 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     }
     for (const auto& r : replaced) {
       r->Stop(false);
+    }
+    components.clear();
+    removedRules.clear();
+    replaced.clear();
+    std::lock_guard g(retireMutex);
+    if (--retiring == 0) {
+      retireDone.notify_all();
     }
   });
 

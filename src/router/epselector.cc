@@ -8,9 +8,12 @@
 #include "src/router/endpoint.h"
 #include "src/router/history.h"
 #include "src/router/pluginexchange.h"
+#include "src/router/request.h"
 #include "src/router/routetables.h"
 
 namespace helmix::reqrouter {
+
+Outbound& RouterIface::ProbeOutbound() { return SharedOutbound(); }
 
 namespace {
 

@@ -19,6 +19,8 @@
 
 namespace helmix::reqrouter {
 
+class Outbound;
+
 // What a selection and a rule need of the router: the GeoIP and ASN databases with their
 // switches, the request counters, and where external probes report. The Router implements
 // it; tests fake it. Modules below the router take this, never the Router itself.
@@ -34,6 +36,9 @@ class RouterIface {
   virtual routerstats::Stats& Stats() = 0;
   // External probes of the rules report to it.
   virtual EndpointOwner* ProbeOwner() = 0;
+  // What the external probes of the rules send their requests through; the process-wide
+  // Outbound unless the implementation has its own.
+  virtual Outbound& ProbeOutbound();
 };
 
 // The parts of an HTTP request that the selection reads. Views into the caller's request,

@@ -9,6 +9,7 @@
 #include "pkg/ds/reports.h"
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/monitoring/monitoring.h"
+#include "src/router/request.h"
 
 namespace helmix::reqrouter {
 
@@ -37,9 +38,11 @@ void HandleDebugRequest(Router& r, const std::string& reply, const std::string& 
 // router.trace and router.validate: run on the worker pool, answered to the reply subject.
 void HandleTraceRequest(Router& r, const std::string& reply, ds::RouterTrace t);
 void HandleValidateRequest(Router& r, const std::string& reply, ds::RoutingSet set);
-// The trace itself, and one probe of every agent of a set for every domain (agent by agent).
+// The trace itself, and one probe of every agent of a set for every domain (agent by agent),
+// sent through `out` (the router's Outbound).
 ds::RouterTrace DoTrace(Router& r, ds::RouterTrace t);
-std::vector<ds::RoutingHealth> ValidateRoutingSet(const ds::RoutingSet& set);
+std::vector<ds::RoutingHealth> ValidateRoutingSet(const ds::RoutingSet& set,
+                                                  Outbound& out = SharedOutbound());
 
 // Masks hidden option values and bus passwords in a command line (the profiling routes).
 void InstallCmdlineMasker();

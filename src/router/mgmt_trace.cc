@@ -105,7 +105,7 @@ void HandleTraceRequest(Router& r, const std::string& reply, ds::RouterTrace t) 
   });
 }
 
-std::vector<ds::RoutingHealth> ValidateRoutingSet(const ds::RoutingSet& set) {
+std::vector<ds::RoutingHealth> ValidateRoutingSet(const ds::RoutingSet& set, Outbound& outbound) {
   ds::HealthCheck hc = set.Rule.HealthCheck;
   ApplyDefaults(hc);
   HeaderList headers(hc.HealthCheckHeaders.begin(), hc.HealthCheckHeaders.end());
@@ -173,7 +173,7 @@ std::vector<ds::RoutingHealth> ValidateRoutingSet(const ds::RoutingSet& set) {
       req.timeoutNs = hc.HealthCheckTimeout.ns;
       req.headers = headers;
       ++inFlight;
-      DoRequestAsync(SharedIoPool().Next(), std::move(req), [&, i, u](HTTPResult res) {
+      outbound.DoAsync(SharedIoPool().Next(), std::move(req), [&, i, u](HTTPResult res) {
         std::lock_guard l(mu);
         finish(i, std::move(res), u);
         ++done;
@@ -192,7 +192,7 @@ void HandleValidateRequest(Router& r, const std::string& reply, ds::RoutingSet s
   log::Debug("req: validate routing rule %s", reply);
   // agents x domains x time-outs can take minutes: never on the bus delivery thread.
   SharedWorkerPool().Post([&r, reply, set = std::move(set)] {
-    std::vector<ds::RoutingHealth> out = ValidateRoutingSet(set);
+    std::vector<ds::RoutingHealth> out = ValidateRoutingSet(set, r.Requests());
     ds::List<ds::RoutingHealth> list = ds::List<ds::RoutingHealth>::Empty();
     list.insert(list.end(), out.begin(), out.end());
     std::shared_ptr<cnats::NatsHelper> conn = r.Nats();

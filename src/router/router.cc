@@ -22,10 +22,15 @@ Router::~Router() {
       deployThread.join();
     }
   }
+  {
+    std::unique_lock l(retireMutex);
+    retireDone.wait(l, [&] { return retiring == 0; });
+  }
   Unsubscribe();
   if (auto n = Nats()) {
     n->Close();
   }
+  // The endpoints and the rules' probes go before the Outbound they send through.
   WriteGuard g(confMutex);
   for (auto& [k, r] : rules) {
     r->Stop(true);

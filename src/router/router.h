@@ -164,6 +164,7 @@ class Router : public EndpointOwner, public RouterIface {
   Result<uint32_t> LookupASN(std::string_view ip) const override;
   routerstats::Stats& Stats() override { return stats; }
   EndpointOwner* ProbeOwner() override { return this; }
+  Outbound& ProbeOutbound() override { return outbound; }
 
   // ---- status and node state (router_status.cc) ----
   void SendHeartbeat();
@@ -209,6 +210,8 @@ class Router : public EndpointOwner, public RouterIface {
   std::map<int64_t, std::string> RouterTags() const;
   uint32_t FirstStatusUpdate() const { return firstStatusUpdate.load(); }
   uint32_t StatusDirty() const { return statusDirty.load(); }
+  // What the router's probes, external probes and rule validations send their requests through.
+  Outbound& Requests() { return outbound; }
 
  private:
   friend class RouterTestPeer;
@@ -283,6 +286,9 @@ class Router : public EndpointOwner, public RouterIface {
   StartListenersFunc startListeners;
 
   // ---- deployment and live table ----
+  // Declared before everything that holds endpoints, rules or probes, so that it outlives them;
+  // the destructor stops those before it goes.
+  Outbound outbound;
   mutable RWLock lastRConfMutex;
   ds::RoutingConfig lastRConf;      // guarded by lastRConfMutex
   ds::RoutingConfig deployedRConf;  // guarded by lastRConfMutex
@@ -308,6 +314,10 @@ class Router : public EndpointOwner, public RouterIface {
   bool deployBuilding = false;                  // guarded by removalMutex
   std::mutex deployThreadMutex;
   std::thread deployThread;  // guarded by deployThreadMutex
+  // Retirement tasks of past deployments still running; the destructor waits for them.
+  std::mutex retireMutex;
+  std::condition_variable retireDone;
+  int retiring = 0;  // guarded by retireMutex
 
   // ---- status and reports ----
   std::atomic<uint32_t> firstStatusUpdate{0};

@@ -385,7 +385,7 @@ void Rule::Start(const std::vector<ds::RejectRoute>& rejects, RouterIface& r) {
     auto& probe = extProbes_[ext.BaseURL];
     if (!probe) {
       log::Debug("creating NEW (external) probe for %s", ext.BaseURL);
-      probe = HealthProbe::Make();
+      probe = HealthProbe::Make(SharedIoPool(), SharedWorkerPool(), r.ProbeOutbound());
     }
     probe->Init(ext.BaseURL, nullptr, std::make_shared<ds::HealthCheck>(ext.HealthCheckConf()),
                 r.ProbeOwner(), nullptr);
