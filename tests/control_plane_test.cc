@@ -1,7 +1,8 @@
 // The control plane against a real nats-server and the fake Quorvex: the version handshake that
-// gates subscriptions, pushed configurations (full, gzip, diffs) becoming the live table, reuse
-// and rebuild of rules, grace, maintenance removals, identity changes and deployments while
-// requests read the live table.
+// gates subscriptions, pushed configurations (full, gzip, diffs) becoming the live table and the
+// answers of the HTTP redirector and of PowerDNS with the remote backend, reuse and rebuild of
+// rules, grace, maintenance removals, identity changes and deployments while requests are
+// served.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,16 +14,22 @@
 #include "pkg/args/args.h"
 #include "pkg/ds/hashes.h"
 #include "pkg/file/file.h"
+#include "pkg/httpserver/httpserver.h"
 #include "src/router/clientcache.h"
+#include "src/router/dnsrouter.h"
 #include "src/router/endpoint.h"
 #include "src/router/history.h"
+#include "src/router/httprouter.h"
 #include "src/router/request.h"
 #include "src/router/router.h"
+#include "src/router/routerfrontend.h"
 #include "src/router/tlscontainer.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_quorvex.h"
 #include "tests/testing/log_capture.h"
 #include "tests/testing/nats_server.h"
+#include "tests/testing/pdns.h"
+#include "tests/testing/raw_http.h"
 #include "tests/testing/router_rig.h"
 
 namespace helmix::reqrouter {
@@ -66,6 +73,70 @@ ds::RoutingConfig Served(ds::RoutingConfig c, const Nodes& nodes) {
   }
   return c;
 }
+
+// The router's HTTP redirector and DNS backend on loopback ports of their own, and on demand
+// PowerDNS with the remote backend in front of the DNS backend.
+struct FrontEnds {
+  explicit FrontEnds(Router& r) : fe(r), dns(fe), http(fe) {}
+  ~FrontEnds() {
+    if (pdns) {
+      pdns->Stop();
+    }
+    for (auto* s : {httpServer.get(), dnsServer.get()}) {
+      if (s != nullptr) {
+        s->Stop();
+      }
+    }
+    loops.Stop();
+  }
+  Status Start(bool withPowerDNS) {
+    httpserver::Options ho;
+    ho.address = "127.0.0.1:0";
+    ho.handler = [this](httpserver::Exchange& ex) { http.Handle(ex); };
+    auto h = httpserver::Server::Listen(std::move(ho), loops);
+    if (!h.ok()) {
+      return h.error();
+    }
+    httpServer = std::move(h.value());
+    httpServer->Serve();
+    httpserver::Options dopt;
+    dopt.address = "127.0.0.1:0";
+    dopt.handler = [this](httpserver::Exchange& ex) { dns.Handle(ex); };
+    auto d = httpserver::Server::Listen(std::move(dopt), loops);
+    if (!d.ok()) {
+      return d.error();
+    }
+    dnsServer = std::move(d.value());
+    dnsServer->Serve();
+    if (withPowerDNS) {
+      testing::PowerDNS::Options po;
+      po.remoteURL = "http://127.0.0.1:" + std::to_string(dnsServer->Port()) + "/dns";
+      auto p = testing::PowerDNS::Start(po);
+      if (!p.ok()) {
+        return p.error();
+      }
+      pdns = std::move(p.value());
+    }
+    return Status();
+  }
+  // The answer of the redirector to GET http://<host>/x.
+  Result<testing::RawReply> Get(const std::string& host) {
+    return testing::RawHTTP(httpServer->Port(), testing::GetRequest("/x", {"Host: " + host}));
+  }
+  // The A records PowerDNS gives for `name`, one per line.
+  std::string DigA(const std::string& name) {
+    auto out = testing::Dig(pdns->Port(), {"+short", name, "A"});
+    return out.ok() ? out.value() : "dig failed: " + out.error().Text();
+  }
+
+  httpserver::Loops loops{2};
+  RouterFrontEnd fe;
+  DNSRouter dns;
+  HTTPRouter http;
+  std::unique_ptr<httpserver::Server> httpServer;
+  std::unique_ptr<httpserver::Server> dnsServer;
+  std::unique_ptr<testing::PowerDNS> pdns;
+};
 
 std::set<std::string> EndpointNames(const Rule& r) {
   std::set<std::string> out;
@@ -278,6 +349,49 @@ TEST_F(ControlPlane, ProbesUseTheRoutersOutboundAndRetiredTablesAreFreed) {
   EXPECT_TRUE(WaitFor([&] { return oldTable.expired() && removed.expired(); }));
 }
 
+TEST_F(ControlPlane, PushesAreAnsweredByTheRedirectorAndPowerDNS) {
+  Nodes nodes(2);
+  StartVerified({"-dns-routing", "-ns", "router.test."});
+  FrontEnds fronts(*router_);
+  Status up = fronts.Start(true);
+  ASSERT_TRUE(up.ok()) << up.error().Text();
+  auto redirectedTo = [&](const std::string& host) {
+    auto r = fronts.Get(host);
+    if (!r.ok()) {
+      return "error: " + r.error().Text();
+    }
+    return std::to_string(r->status) + " " + r->Header("Location");
+  };
+
+  Push(Served(Config("w1", {1, 2}, {{81, {"www.web.test"}, {1}}, {82, {"img.web.test"}, {2}}}),
+              nodes),
+       true);
+  EXPECT_EQ(redirectedTo("www.web.test"), "302 " + nodes.BaseURL(1) + "/www.web.test/x");
+  EXPECT_EQ(redirectedTo("img.web.test"), "302 " + nodes.BaseURL(2) + "/img.web.test/x");
+  EXPECT_EQ(fronts.DigA("www.web.test"), "127.0.0.1\n") << fronts.pdns->Log();
+  EXPECT_EQ(fronts.DigA("img.web.test"), "127.0.0.2\n");
+
+  // A diff moves www to node 2 and leaves img as it was.
+  auto moved = Served(Config("w2", {1, 2}, {{81, {"www.web.test"}, {2}}}), nodes);
+  moved.IsDiff = true;
+  Push(moved);
+  EXPECT_EQ(redirectedTo("www.web.test"), "302 " + nodes.BaseURL(2) + "/www.web.test/x");
+  EXPECT_EQ(fronts.DigA("www.web.test"), "127.0.0.2\n");
+  EXPECT_EQ(redirectedTo("img.web.test"), "302 " + nodes.BaseURL(2) + "/img.web.test/x");
+
+  // A diff that removes img: the redirector no longer knows it, nor does PowerDNS.
+  auto removal = Served(Config("w3", {1, 2}, {}), nodes);
+  removal.IsDiff = true;
+  removal.RemovedCCLGroupIDs.push_back(82);
+  Push(removal);
+  auto gone = fronts.Get("img.web.test");
+  ASSERT_TRUE(gone.ok()) << gone.error().Text();
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(gone->body, "FQDN img.web.test not known.\n");
+  EXPECT_EQ(fronts.DigA("img.web.test"), "");
+  EXPECT_EQ(fronts.DigA("www.web.test"), "127.0.0.2\n");
+}
+
 TEST_F(ControlPlane, GraceKeepsAVanishedNodeForOneDeployment) {
   StartVerified({"-endpoint-grace=true"});
   Push(Config("g1", {1, 2}, {{31, {"g.example.com"}, {1, 2}}}));
@@ -386,15 +500,27 @@ TEST_F(ControlPlane, LockedRouterRefusesConfigurationAndDeployments) {
 }
 
 TEST_F(ControlPlane, DeploymentsSwapWhileRequestsRead) {
+  Nodes nodes(4);
   StartVerified();
-  Push(Config("s0", {1, 2}, {{61, {"s.example.com"}, {1, 2}}}));
+  FrontEnds fronts(*router_);
+  Status up = fronts.Start(false);
+  ASSERT_TRUE(up.ok()) << up.error().Text();
+  Push(Served(Config("s0", {1, 2}, {{61, {"s.example.com"}, {1, 2}}}), nodes));
   std::atomic<bool> stop{false};
   std::atomic<int64_t> reads{0};
   std::atomic<int64_t> errors{0};
+  std::atomic<int64_t> answers{0};
+  std::mutex badMutex;
+  std::vector<std::string> bad;  // guarded by badMutex
   std::vector<std::thread> readers;
   readers.reserve(4);
   const std::set<std::string> allowed = {"101-node1", "102-node2", "103-node3", "104-node4"};
-  for (int t = 0; t < 4; ++t) {
+  std::set<std::string> locations;
+  for (int64_t id = 1; id <= 4; ++id) {
+    locations.insert(nodes.BaseURL(id) + "/s.example.com/x");
+  }
+  // Readers of the live table itself.
+  for (int t = 0; t < 2; ++t) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         auto rule = RuleOf(*router_, "s.example.com");
@@ -413,6 +539,26 @@ TEST_F(ControlPlane, DeploymentsSwapWhileRequestsRead) {
       }
     });
   }
+  // Clients of the redirector: every answer is a redirect to a node of one of the
+  // configurations, never a 404, a 503 or a failed connection.
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = fronts.Get("s.example.com");
+        std::string what;
+        if (!r.ok()) {
+          what = "error: " + r.error().Text();
+        } else if (r->status != 302 || locations.count(r->Header("Location")) == 0) {
+          what = std::to_string(r->status) + " " + r->Header("Location") + " " + r->body;
+        }
+        if (!what.empty()) {
+          std::lock_guard g(badMutex);
+          bad.push_back(what);
+        }
+        ++answers;
+      }
+    });
+  }
   for (int i = 1; i <= 12; ++i) {
     const std::vector<int64_t> agents =
         i % 2 == 0 ? std::vector<int64_t>{1, 2, 3} : std::vector<int64_t>{2, 3, 4};
@@ -423,7 +569,7 @@ TEST_F(ControlPlane, DeploymentsSwapWhileRequestsRead) {
       c.IsDiff = true;
       c.RemovedCCLGroupIDs.push_back(62 + i - 1);
     }
-    Push(c);
+    Push(Served(c, nodes));
   }
   stop.store(true);
   for (auto& t : readers) {
@@ -431,6 +577,8 @@ TEST_F(ControlPlane, DeploymentsSwapWhileRequestsRead) {
   }
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(errors.load(), 0);
+  EXPECT_GT(answers.load(), 0);
+  EXPECT_TRUE(bad.empty()) << bad.size() << " bad answers, first: " << bad.front();
 }
 
 TEST(DeployQueue, MergeDiffTable) {
