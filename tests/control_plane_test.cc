@@ -294,6 +294,14 @@ TEST_F(ControlPlane, ReuseKeepsRulesAcrossUtilizationAndAgentChangesRebuild) {
   EXPECT_EQ(second, third);
   EXPECT_EQ(third->History, first->History);
 
+  // A new set that lists only node 2: node 1's probes stay as they are, node 2 probes the new
+  // domain as well.
+  const auto probes1 = router_->EndpointsCopy().at(1)->DomainProbesCopy();
+  Push(Config("r3b", {1, 2}, {{21, {"h.example.com"}, {1, 2}}, {22, {"i.example.com"}, {2}}}));
+  EXPECT_EQ(RuleOf(*router_, "h.example.com"), third);
+  EXPECT_EQ(router_->EndpointsCopy().at(1)->DomainProbesCopy(), probes1);
+  EXPECT_EQ(router_->EndpointsCopy().at(2)->DomainProbesCopy().count("i.example.com"), 1u);
+
   // An agent change rebuilds the rule; the successor inherits the history.
   Push(Config("r4", {1, 2, 3}, {{21, {"h.example.com"}, {1, 2, 3}}}));
   auto fourth = RuleOf(*router_, "h.example.com");

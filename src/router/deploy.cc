@@ -193,6 +193,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
 
   // The old state.
   std::map<int64_t, std::shared_ptr<Endpoint>> oldEndpoints;
+  std::map<int64_t, std::string> oldTags;
   RuleMap oldRules;
   RuleMap oldWildcards;
   std::string oldAgentsSHA;
@@ -200,15 +201,54 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   {
     ReadGuard g(confMutex);
     oldEndpoints = endpoints;
+    oldTags = tags;
     oldRules = rules;
     oldWildcards = wildcardRules;
     oldAgentsSHA = prevAgentsSHA;
     oldRSSHAs = prevRSSHAs;
   }
 
-  // Endpoints. Every endpoint's probes read the one list of routing sets.
-  const auto sets = std::make_shared<const std::vector<ds::RoutingSet>>(c.RoutingSets.begin(),
-                                                                        c.RoutingSets.end());
+  // What changed since the last deployment. With the same agents and router tags, the sets
+  // whose reuse keys are unchanged keep their rules, and an endpoint that none of the changed
+  // or removed sets lists keeps its probes as they are.
+  auto agentsSHA = ds::AgentsSHA(c.Agents);
+  const std::string A = agentsSHA.ok() ? agentsSHA.value() : std::string();
+  const bool agentsUnchanged = !A.empty() && A == oldAgentsSHA;
+  std::vector<std::optional<std::string>> keys(c.RoutingSets.size());
+  std::set<int64_t> touched;  // agents listed by a set that changed or went
+  if (agentsUnchanged) {
+    std::set<int64_t> unchangedGroups;
+    for (size_t i = 0; i < c.RoutingSets.size(); ++i) {
+      const ds::RoutingSet& rs = c.RoutingSets[i];
+      if (auto k = ReuseKey(rs, c); k.ok()) {
+        keys[i] = k.value();
+      }
+      auto prev = oldRSSHAs.find(rs.CCLGroupID);
+      if (keys[i].has_value() && prev != oldRSSHAs.end() && prev->second == *keys[i]) {
+        unchangedGroups.insert(rs.CCLGroupID);
+      } else {
+        touched.insert(rs.Agents.begin(), rs.Agents.end());
+      }
+    }
+    ReadGuard g(lastRConfMutex);
+    for (const auto& rs : deployedRConf.RoutingSets) {
+      if (unchangedGroups.count(rs.CCLGroupID) == 0) {
+        touched.insert(rs.Agents.begin(), rs.Agents.end());
+      }
+    }
+  }
+  const bool keepUntouched = agentsUnchanged && routerTags == oldTags;
+
+  // Endpoints. Every endpoint's probes read the one list of routing sets, made when the first
+  // endpoint needs it.
+  std::shared_ptr<const std::vector<ds::RoutingSet>> sets;
+  auto setList = [&] {
+    if (!sets) {
+      sets = std::make_shared<const std::vector<ds::RoutingSet>>(c.RoutingSets.begin(),
+                                                                 c.RoutingSets.end());
+    }
+    return sets;
+  };
   std::map<int64_t, std::shared_ptr<Endpoint>> next;
   std::set<int64_t> seen;
   for (auto& agent : c.Agents) {
@@ -224,6 +264,14 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     seen.insert(agent.ID);
     std::vector<ds::Tag> agentTags(agent.Tags.begin(), agent.Tags.end());
     std::shared_ptr<Endpoint> ep;
+    if (auto it = oldEndpoints.find(agent.ID); it != oldEndpoints.end() && keepUntouched &&
+                                               touched.count(agent.ID) == 0 &&
+                                               !it->second->GetGrace()) {
+      // Same configuration, same routing sets: nothing to update.
+      next[agent.ID] = it->second;
+      SubscribeAgent(it->second);
+      continue;
+    }
     if (auto it = oldEndpoints.find(agent.ID); it != oldEndpoints.end()) {
       ep = it->second;
       ep->SetGrace(false, {});
@@ -238,7 +286,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     }
     next[agent.ID] = ep;
     SubscribeAgent(ep);
-    ep->InitProbes(sets);
+    ep->InitProbes(setList());
     ep->SetProbeSortFn([this](int64_t id) { sortEndpointsThrottled(id); });
   }
 
@@ -299,20 +347,15 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   }
 
   // Rules.
-  auto agentsSHA = ds::AgentsSHA(c.Agents);
-  const std::string A = agentsSHA.ok() ? agentsSHA.value() : std::string();
-  const bool agentsUnchanged = !A.empty() && A == oldAgentsSHA;
   RuleMap P;
   RuleMap W;
   std::map<int64_t, std::string> H2;
   std::vector<std::shared_ptr<Rule>> built;
   std::vector<std::shared_ptr<Rule>> replaced;
-  for (auto& rs : c.RoutingSets) {
-    std::optional<std::string> key;
+  for (size_t i = 0; i < c.RoutingSets.size(); ++i) {
+    ds::RoutingSet& rs = c.RoutingSets[i];
+    const std::optional<std::string>& key = keys[i];
     if (agentsUnchanged) {
-      if (auto k = ReuseKey(rs, c); k.ok()) {
-        key = k.value();
-      }
       if (key.has_value()) {
         auto prev = oldRSSHAs.find(rs.CCLGroupID);
         if (prev != oldRSSHAs.end() && prev->second == *key &&
