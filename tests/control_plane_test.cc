@@ -90,24 +90,23 @@ struct FrontEnds {
     loops.Stop();
   }
   Status Start(bool withPowerDNS) {
-    httpserver::Options ho;
-    ho.address = "127.0.0.1:0";
-    ho.handler = [this](httpserver::Exchange& ex) { http.Handle(ex); };
-    auto h = httpserver::Server::Listen(std::move(ho), loops);
-    if (!h.ok()) {
-      return h.error();
+    auto listen = [this](httpserver::Handler h) -> Result<std::unique_ptr<httpserver::Server>> {
+      httpserver::Options o;
+      o.address = "127.0.0.1:0";
+      o.handler = std::move(h);
+      auto s = httpserver::Server::Listen(std::move(o), loops);
+      if (s.ok()) {
+        (*s)->Serve();
+      }
+      return s;
+    };
+    auto h = listen([this](httpserver::Exchange& ex) { http.Handle(ex); });
+    auto d = listen([this](httpserver::Exchange& ex) { dns.Handle(ex); });
+    if (!h.ok() || !d.ok()) {
+      return h.ok() ? d.error() : h.error();
     }
     httpServer = std::move(h.value());
-    httpServer->Serve();
-    httpserver::Options dopt;
-    dopt.address = "127.0.0.1:0";
-    dopt.handler = [this](httpserver::Exchange& ex) { dns.Handle(ex); };
-    auto d = httpserver::Server::Listen(std::move(dopt), loops);
-    if (!d.ok()) {
-      return d.error();
-    }
     dnsServer = std::move(d.value());
-    dnsServer->Serve();
     if (withPowerDNS) {
       testing::PowerDNS::Options po;
       po.remoteURL = "http://127.0.0.1:" + std::to_string(dnsServer->Port()) + "/dns";
