@@ -2,12 +2,9 @@
 // the test is deployed at start (load from disk, no bus reachable), and the DNS backend answers
 // through a real PowerDNS while HTTP and HTTPS answer with redirects and rejects; with dns-tls
 // the DNS backend itself speaks TLS.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,24 +16,13 @@
 #include "tests/testing/pdns.h"
 #include "tests/testing/raw_http.h"
 #include "tests/testing/router_process.h"
+#include "tests/testing/shell.h"
 
 namespace helmix::testing {
 namespace {
 
 // Runs a shell command; its standard output.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  std::size_t n;
-  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  if (p != nullptr) {
-    pclose(p);
-  }
-  return out;
-}
+using helmix::testing::Shell;
 
 // Two routing sets: www.example.com on one agent (the fake node answers its health checks),
 // blocked.example.com rejecting every request.
@@ -76,13 +62,7 @@ class StoredRouter {
     auto cert = MakeSelfSignedCert("www.example.com", "DNS:www.example.com,IP:127.0.0.1");
     std::ofstream(dir_ + "/server.crt") << cert.certPEM;
     std::ofstream(dir_ + "/server.key") << cert.keyPEM;
-    if (getuid() == 0) {
-      // Started as root, the router runs as nobody, which must own its directory.
-      passwd* pw = getpwnam("nobody");
-      for (const char* p : {"/r1", "/r1/routing_manifest.json"}) {
-        EXPECT_EQ(chown((dir_ + p).c_str(), pw->pw_uid, pw->pw_gid), 0);
-      }
-    }
+    EXPECT_TRUE(GiveToRouterUser({dir_ + "/r1", dir_ + "/r1/routing_manifest.json"}));
   }
   ~StoredRouter() {
     router_.reset();
@@ -100,9 +80,7 @@ class StoredRouter {
                                      "-cert=" + dir_ + "/server.crt",
                                      "-key=" + dir_ + "/server.key",
                                      "-log=info"};
-    if (getuid() == 0) {
-      args.insert(args.end(), {"-user=nobody", "-group=nogroup"});
-    }
+    AppendUnprivileged(args);
     args.insert(args.end(), extra.begin(), extra.end());
     router_ = std::make_unique<RouterProcess>(args);
     if (!router_->WaitFor("Loaded routing rules from manifest: 2")) {

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,12 +15,15 @@
 #include "src/router/maintenance.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/router_process.h"
+#include "tests/testing/shell.h"
 
 namespace helmix {
 namespace {
 
+using testing::AppendUnprivileged;
 using testing::RouterProcess;
 using testing::RunRouter;
+using testing::Shell;
 
 // A listening socket on 127.0.0.1 that holds its port until closed.
 struct HeldPort {
@@ -32,7 +34,7 @@ struct HeldPort {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     if (listening) {
       listen(fd, 1);
     }
@@ -64,26 +66,10 @@ const std::string& BaseDir() {
 
 std::vector<std::string> Args(std::vector<std::string> more) {
   std::vector<std::string> a;
-  if (getuid() == 0) {
-    a = {"-user=nobody", "-group=nogroup"};
-  }
+  AppendUnprivileged(a);
   a.push_back("-base-dir=" + BaseDir());
   a.insert(a.end(), more.begin(), more.end());
   return a;
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  if (p != nullptr) {
-    pclose(p);
-  }
-  return out;
 }
 
 TEST(Listeners, PortInUseEndsTheProcessWithStatus1) {

@@ -1,9 +1,7 @@
 // The management port of a running corvane-router, asked with curl: liveness, domain health,
 // readiness checks, the request counters of the live router as Prometheus text, and the
 // profiling routes with a heap sample from tcmalloc.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -50,14 +48,8 @@ TEST(MgmtProcess, CurlOnTheManagementPortOfALiveRouter) {
   std::ofstream(dir + "/r1/routing_manifest.json") << ds::ToJSON(c).value_or("");
   std::vector<std::string> args = {"-base-dir=" + dir, "-router-name=r1",
                                    "-nats-server=nats://127.0.0.1:1", "-log=info"};
-  if (getuid() == 0) {
-    // Started as root, the router runs as nobody, which must own its directory.
-    passwd* pw = getpwnam("nobody");
-    for (const char* p : {"/r1", "/r1/routing_manifest.json"}) {
-      ASSERT_EQ(chown((dir + p).c_str(), pw->pw_uid, pw->pw_gid), 0);
-    }
-    args.insert(args.end(), {"-user=nobody", "-group=nogroup"});
-  }
+  ASSERT_TRUE(GiveToRouterUser({dir + "/r1", dir + "/r1/routing_manifest.json"}));
+  AppendUnprivileged(args);
   const int http = FreePort();
   const int mgmt = FreePort();
   args.insert(args.end(),

@@ -59,9 +59,7 @@ class Restart : public ::testing::Test {
                                      "-http-host=127.0.0.1",
                                      "-http-port=" + std::to_string(httpPort_),
                                      "-log=debug"};
-    if (getuid() == 0) {
-      args.insert(args.end(), {"-user=nobody", "-group=nogroup"});
-    }
+    AppendUnprivileged(args);
     router_ = std::make_unique<RouterProcess>(args);
   }
 

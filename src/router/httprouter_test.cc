@@ -20,6 +20,7 @@
 #include "tests/testing/fake_frontend_host.h"
 #include "tests/testing/fake_plugin.h"
 #include "tests/testing/raw_http.h"
+#include "tests/testing/shell.h"
 
 namespace helmix::reqrouter {
 namespace {
@@ -34,20 +35,7 @@ std::shared_ptr<Rule> MakeRule(const std::string& fqdn, int64_t id, bool http,
   return testing::MakeTestRule(fqdn, id, true, http, std::move(eps));
 }
 
-// Runs a shell command and returns its standard output.
-std::string Shell(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  if (p != nullptr) {
-    pclose(p);
-  }
-  return out;
-}
+using helmix::testing::Shell;
 
 class HTTPRouterTest : public ::testing::Test {
  protected:
@@ -379,7 +367,7 @@ TEST_F(HTTPRouterTest, ServerNameMustMatchTheHost) {
         "curl -sk -o /dev/null -w '%{http_code} %header{cache-control} "
         "%header{location}' --resolve '" +
         sni + ":" + port + ":127.0.0.1' -H 'Host: " + hostHeader + "' '" + url + "'";
-    return Shell(cmd);
+    return Shell(cmd + " 2>/dev/null");
   };
   std::string b = Base();
   struct {
@@ -467,7 +455,7 @@ TEST_F(HTTPRouterTest, PluginSelectionLeavesTheLoopFree) {
     } else if (uri == "/slow") {
       r.delay_ms = 30000;  // beyond the plugin's request time-out
     } else {
-      r.bytes = "\x08\x00\x00\x00garbage";
+      r.bytes = std::string("\x08\x00\x00\x00garbage", 11);
     }
     return r;
   });

@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -12,24 +11,12 @@
 #include "pkg/httpserver/httpserver.h"
 #include "src/router/httpslogger.h"
 #include "tests/testing/fake_cache_node.h"
+#include "tests/testing/shell.h"
 
 namespace helmix::reqrouter {
 namespace {
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  ::pclose(p);
-  return out;
-}
+using helmix::testing::Shell;
 
 std::shared_ptr<certificateContainer> Container(const std::string& cn,
                                                 certificateConfig config = {}) {

@@ -78,7 +78,7 @@ std::string FormAnswer(const FakeAnswer& a) {
     out += "Content-Type: " + a.contentType + "\r\n";
   }
   for (const auto& [n, v] : a.headers) {
-    out += n + ": " + v + "\r\n";
+    out.append(n).append(": ").append(v).append("\r\n");
   }
   out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
   out += a.body;

@@ -1,13 +1,11 @@
 #include "tests/testing/pdns.h"
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "tests/testing/nats_server.h"  // FreePort
+#include "tests/testing/shell.h"
 
 namespace helmix::testing {
 
@@ -50,7 +48,8 @@ Result<std::unique_ptr<PowerDNS>> PowerDNS::Start(Options opts) {
     for (const auto& [zone, text] : opts.zones) {
       std::string file = s->dir_ + "/" + zone + "zone";
       std::ofstream(file) << text;
-      named += "zone \"" + zone + "\" { type master; file \"" + file + "\"; };\n";
+      named.append("zone \"").append(zone).append("\" { type master; file \"");
+      named.append(file).append("\"; };\n");
     }
     std::ofstream(s->dir_ + "/named.conf") << named;
     conf.push_back("launch=bind");
@@ -101,21 +100,11 @@ Result<std::string> Dig(int port, const std::vector<std::string>& args) {
     cmd += " '" + a + "'";  // test-made arguments without quotes
   }
   cmd += " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return Error("popen failed");
+  ShellOutcome r = RunShell(cmd);
+  if (r.status != 0) {
+    return Error("dig failed: " + r.out);
   }
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  int st = pclose(p);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-    return Error("dig failed: " + out);
-  }
-  return out;
+  return r.out;
 }
 
 }  // namespace helmix::testing

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,14 +23,17 @@ pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, st
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   for (const auto& [k, v] : env) {
-    env_s.push_back(k + "=" + v);
+    env_s.push_back(k);
+    env_s.back().append("=").append(v);
   }
   std::vector<char*> argv;
+  argv.reserve(argv_s.size() + 1);
   for (auto& a : argv_s) {
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env_s.size() + 1);
   for (auto& e : env_s) {
     envp.push_back(e.data());
   }
@@ -54,6 +58,28 @@ pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, st
 }
 
 }  // namespace
+
+void AppendUnprivileged(std::vector<std::string>& args) {
+  if (::getuid() == 0) {
+    args.insert(args.end(), {"-user=nobody", "-group=nogroup"});
+  }
+}
+
+bool GiveToRouterUser(const std::vector<std::string>& paths) {
+  if (::getuid() != 0) {
+    return true;
+  }
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) {
+    return false;
+  }
+  for (const std::string& p : paths) {
+    if (::chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string RouterBinary() {
   if (const char* dir = std::getenv("HELMIX_BINARY_DIR"); dir != nullptr && *dir != '\0') {

@@ -25,6 +25,13 @@ struct Outcome {
   std::string err;
 };
 
+// Started as root, a router must drop to an unprivileged user: adds "-user=nobody" and
+// "-group=nogroup" to `args` when the test runs as root, nothing otherwise.
+void AppendUnprivileged(std::vector<std::string>& args);
+// When the test runs as root, gives `paths` to nobody, the user the router then runs as (its
+// directory and the files it writes again); true when done or not needed.
+bool GiveToRouterUser(const std::vector<std::string>& paths);
+
 // Runs the router with `args` and only the given environment (plus PATH), to its end.
 Outcome RunRouter(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {});

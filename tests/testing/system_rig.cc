@@ -85,9 +85,7 @@ std::vector<std::string> SystemRig::RouterArgs(const Options& opts) const {
                                    std::to_string(mgmtPort_),
                                    "-log",
                                    opts.logLevel};
-  if (getuid() == 0) {
-    args.insert(args.end(), {"-user", "nobody", "-group", "nogroup"});
-  }
+  AppendUnprivileged(args);
   args.insert(args.end(), opts.extraArgs.begin(), opts.extraArgs.end());
   return args;
 }
