@@ -23,6 +23,10 @@
 #include "src/router/tlscontainer.h"
 #include "tests/testing/fake_cache_node.h"
 
+#ifdef HELMIX_BENCH_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
+
 namespace helmix::reqrouter {
 namespace {
 
@@ -161,7 +165,17 @@ int64_t StatusKiB(const char* field) {
   return kib;
 }
 
-double HeapMiB() { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); }
+// Bytes in use on the heap: tcmalloc's count when the benchmark runs on it (as the router does),
+// else glibc's.
+double HeapMiB() {
+#ifdef HELMIX_BENCH_TCMALLOC
+  size_t bytes = 0;
+  MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &bytes);
+  return static_cast<double>(bytes) / (1 << 20);
+#else
+  return static_cast<double>(mallinfo2().uordblks) / (1 << 20);
+#endif
+}
 
 // Deploys `c` and returns the time until the new table is live (the swap), in ms; the whole
 // call (with the stored manifest and the heartbeat) goes to *totalMs.

@@ -33,9 +33,9 @@ void CutSlash(std::string& s) {
 }
 
 // The key of a domain in its rule map: a wildcard domain without its leading "*.".
-std::string RuleKey(const std::string& fqdn, bool* wildcard) {
+std::string_view RuleKey(const std::string& fqdn, bool* wildcard) {
   *wildcard = IsWildcardFQDN(fqdn);
-  return *wildcard ? fqdn.substr(2) : fqdn;
+  return *wildcard ? std::string_view(fqdn).substr(2) : std::string_view(fqdn);
 }
 
 // The name servers of a routing set: the NS of every router record of the set's routers with
@@ -54,12 +54,9 @@ std::vector<std::string> NameServersOf(const ds::RoutingSet& rs, const ds::Routi
 
 // What decides the reuse of a routing set's rules: its hash, and what the rules take from
 // outside the set (the NS records of its routers, the history switch).
-Result<std::string> ReuseKey(const ds::RoutingSet& rs, const ds::RoutingConfig& c) {
-  auto h = ds::RoutingSetSHA(rs);
-  if (!h.ok()) {
-    return h.error();
-  }
-  std::string key = h.value();
+std::string ReuseKey(const std::string& setSHA, const ds::RoutingSet& rs,
+                     const ds::RoutingConfig& c) {
+  std::string key = setSHA;
   key += rs.Rule.HistorySkipUtil ? "|skiputil|" : "|util|";
   for (const auto& ns : NameServersOf(rs, c)) {
     key += ns;
@@ -191,22 +188,30 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     ResolveAgentAddresses(c);
   }
 
-  // The old state.
+  // The old state. The old table's maps are read through the table, which is immutable.
   std::map<int64_t, std::shared_ptr<Endpoint>> oldEndpoints;
   std::map<int64_t, std::string> oldTags;
-  RuleMap oldRules;
-  RuleMap oldWildcards;
+  std::shared_ptr<const Routing> oldTable;
   std::string oldAgentsSHA;
   std::map<int64_t, std::string> oldRSSHAs;
   {
     ReadGuard g(confMutex);
     oldEndpoints = endpoints;
     oldTags = tags;
-    oldRules = rules;
-    oldWildcards = wildcardRules;
+    oldTable = table;
     oldAgentsSHA = prevAgentsSHA;
     oldRSSHAs = prevRSSHAs;
   }
+  const RuleMap& oldRules = oldTable->rules;
+  const RuleMap& oldWildcards = oldTable->wildcardRules;
+
+  // Every endpoint's probes read the one list of routing sets, taken before anything below
+  // changes the sets of C; the set digests refer into it too.
+  const auto sets = std::make_shared<const std::vector<ds::RoutingSet>>(c.RoutingSets.begin(),
+                                                                        c.RoutingSets.end());
+  // The loops of the probes started from here on are handed to their io contexts after the
+  // swap, in one go, rather than one wake-up of an io thread per probe.
+  ProbeStartBatch probeStarts;
 
   // What changed since the last deployment. With the same agents and router tags, the sets
   // whose reuse keys are unchanged keep their rules, and an endpoint that none of the changed
@@ -218,10 +223,19 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   std::set<int64_t> touched;  // agents listed by a set that changed or went
   if (agentsUnchanged) {
     std::set<int64_t> unchangedGroups;
+    std::map<int64_t, SetDigest> digests;
     for (size_t i = 0; i < c.RoutingSets.size(); ++i) {
       const ds::RoutingSet& rs = c.RoutingSets[i];
-      if (auto k = ReuseKey(rs, c); k.ok()) {
-        keys[i] = k.value();
+      std::optional<std::string> setSHA;
+      if (auto d = setDigests.find(rs.CCLGroupID); d != setDigests.end() && *d->second.set == rs) {
+        setSHA = d->second.sha;
+      } else if (auto h = ds::RoutingSetSHA(rs); h.ok()) {
+        setSHA = std::move(h.value());
+      }
+      if (setSHA.has_value()) {
+        keys[i] = ReuseKey(*setSHA, rs, c);
+        digests[rs.CCLGroupID] =
+            SetDigest{std::shared_ptr<const ds::RoutingSet>(sets, &(*sets)[i]), std::move(*setSHA)};
       }
       auto prev = oldRSSHAs.find(rs.CCLGroupID);
       if (keys[i].has_value() && prev != oldRSSHAs.end() && prev->second == *keys[i]) {
@@ -230,25 +244,21 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
         touched.insert(rs.Agents.begin(), rs.Agents.end());
       }
     }
+    setDigests = std::move(digests);
     ReadGuard g(lastRConfMutex);
     for (const auto& rs : deployedRConf.RoutingSets) {
       if (unchangedGroups.count(rs.CCLGroupID) == 0) {
         touched.insert(rs.Agents.begin(), rs.Agents.end());
       }
     }
+  } else {
+    // Nothing is hashed with changed agents; digests of older sets would only hold their
+    // lists alive.
+    setDigests.clear();
   }
   const bool keepUntouched = agentsUnchanged && routerTags == oldTags;
 
-  // Endpoints. Every endpoint's probes read the one list of routing sets, made when the first
-  // endpoint needs it.
-  std::shared_ptr<const std::vector<ds::RoutingSet>> sets;
-  auto setList = [&] {
-    if (!sets) {
-      sets = std::make_shared<const std::vector<ds::RoutingSet>>(c.RoutingSets.begin(),
-                                                                 c.RoutingSets.end());
-    }
-    return sets;
-  };
+  // Endpoints.
   std::map<int64_t, std::shared_ptr<Endpoint>> next;
   std::set<int64_t> seen;
   for (auto& agent : c.Agents) {
@@ -286,33 +296,44 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     }
     next[agent.ID] = ep;
     SubscribeAgent(ep);
-    ep->InitProbes(setList());
+    ep->InitProbes(sets);
     ep->SetProbeSortFn([this](int64_t id) { sortEndpointsThrottled(id); });
   }
 
-  // Vanished endpoints: graced for one deployment at most, else removed.
+  // Vanished endpoints: graced for one deployment at most, else removed. The deployed domain
+  // names and the exclusions are gathered when the first vanished endpoint needs them.
   std::set<std::string> deployed;
-  for (const auto& rs : c.RoutingSets) {
-    for (const auto& d : rs.Domains) {
-      deployed.insert(d.FQDN);
-    }
-  }
   std::set<int64_t> excluded;
-  for (const auto& d : c.ExcludeDomains) {
-    excluded.insert(d.ID);
-  }
   std::set<int64_t> stopRouting;
-  for (const auto& a : c.StopRoutingAgents) {
-    stopRouting.insert(a.ID);
-  }
+  bool gathered = false;
+  auto gather = [&] {
+    if (gathered) {
+      return;
+    }
+    gathered = true;
+    for (const auto& rs : c.RoutingSets) {
+      for (const auto& d : rs.Domains) {
+        deployed.insert(d.FQDN);
+      }
+    }
+    for (const auto& d : c.ExcludeDomains) {
+      excluded.insert(d.ID);
+    }
+    for (const auto& a : c.StopRoutingAgents) {
+      stopRouting.insert(a.ID);
+    }
+  };
   const bool grace = args::GetRouterEPGrace();
-  std::map<std::string, int64_t> domainIDs;  // M
+  // M, the domain map of the counters: the graced endpoints' domains first, then every
+  // deployed domain in set order (a later entry wins). Built after the swap.
+  std::map<std::string, int64_t> gracedDomains;
   std::set<int64_t> gracedIDs;
   std::vector<std::shared_ptr<Endpoint>> removals;
   for (const auto& [id, ep] : oldEndpoints) {
     if (seen.count(id) != 0) {
       continue;
     }
+    gather();
     const std::string epName = ep->State()->Name;
     if (ep->GetGrace()) {
       ep->SetGrace(false, {});
@@ -325,7 +346,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
       auto probes = ep->DomainProbesCopy();
       for (const auto& [fqdn, domainID] : ep->DomainIDsCopy()) {
         if (probes.count(fqdn) != 0 && deployed.count(fqdn) != 0 && excluded.count(domainID) == 0) {
-          domainIDs[fqdn] = domainID;
+          gracedDomains[fqdn] = domainID;
           ++kept;
         }
       }
@@ -347,11 +368,13 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   }
 
   // Rules.
-  RuleMap P;
-  RuleMap W;
+  auto nextTable = std::make_shared<Routing>();
+  RuleMap& P = nextTable->rules;
+  RuleMap& W = nextTable->wildcardRules;
   std::map<int64_t, std::string> H2;
   std::vector<std::shared_ptr<Rule>> built;
   std::vector<std::shared_ptr<Rule>> replaced;
+  PatternCache patterns;
   for (size_t i = 0; i < c.RoutingSets.size(); ++i) {
     ds::RoutingSet& rs = c.RoutingSets[i];
     const std::optional<std::string>& key = keys[i];
@@ -359,7 +382,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
       if (key.has_value()) {
         auto prev = oldRSSHAs.find(rs.CCLGroupID);
         if (prev != oldRSSHAs.end() && prev->second == *key &&
-            ReuseSet(rs, oldRules, oldWildcards, P, W, domainIDs)) {
+            ReuseSet(rs, oldRules, oldWildcards, P, W)) {
           H2[rs.CCLGroupID] = *key;
           log::Debug("reusing cached rules for RoutingSet cg=%d rule=%d (%s)", rs.CCLGroupID,
                      rs.Rule.ID, rs.Rule.Name);
@@ -372,9 +395,8 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     }
     const std::vector<std::string> nameServers = NameServersOf(rs, c);
     for (const auto& d : rs.Domains) {
-      domainIDs[d.FQDN] = d.ID;
       bool wildcard = false;
-      const std::string k = RuleKey(d.FQDN, &wildcard);
+      const std::string_view k = RuleKey(d.FQDN, &wildcard);
       RuleMap& target = wildcard ? W : P;
       const RuleMap& old = wildcard ? oldWildcards : oldRules;
       std::shared_ptr<Rule> oldRule;
@@ -429,9 +451,13 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
         }
       }
       rule->ScoreEndpoints = rule->Endpoints;
-      FillLookupTables(*rule, rs);
+      FillLookupTables(*rule, rs, patterns);
       log::Debug("Update/Add FQDN: %s => %v", d.FQDN, rule->RoutingRules.LookupOrder);
-      target[k] = rule;
+      if (auto it = target.find(k); it != target.end()) {
+        it->second = rule;
+      } else {
+        target.emplace(k, rule);
+      }
     }
     if (key.has_value()) {
       H2[rs.CCLGroupID] = *key;
@@ -440,38 +466,39 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
 
   InstallCertificates(c);
 
-  std::map<int64_t, std::vector<std::string>> e2r;
-  auto index = [&](const RuleMap& m, const char* prefix) {
-    for (const auto& [k, rule] : m) {
+  std::map<int64_t, std::vector<Rule*>> e2r;
+  for (const RuleMap* m : {&P, &W}) {
+    for (const auto& [k, rule] : *m) {
       rule->RLockEndpoints();
       for (const auto& ep : rule->Endpoints) {
-        e2r[ep->ID].push_back(prefix + k);
+        e2r[ep->ID].push_back(rule.get());
       }
       rule->RUnlockEndpoints();
     }
-  };
-  index(P, "");
-  index(W, "*.");
+  }
+  for (const auto& [k, v] : c.UpstreamValidations) {
+    nextTable->upstream[k] = std::vector<std::string>(v.begin(), v.end());
+  }
 
-  // The swap.
+  // The swap. What it replaces is released after the lock, on the retirement task.
+  std::map<int64_t, std::shared_ptr<Endpoint>> formerEndpoints;
+  std::map<int64_t, std::vector<Rule*>> formerE2R;
+  std::unique_ptr<const LiveHolder> holder =
+      std::make_unique<const LiveHolder>(LiveHolder{nextTable});
   {
     WriteGuard g(confMutex);
     sha = c.SHA;
     tags = routerTags;
-    endpoints = next;
-    rules = P;
-    wildcardRules = W;
+    formerEndpoints.swap(endpoints);
+    endpoints = std::move(next);
+    table = nextTable;
+    formerE2R.swap(endpointToRules);
     endpointToRules = std::move(e2r);
-    auto table = std::make_shared<Routing>();
-    table->rules = P;
-    table->wildcardRules = W;
-    for (const auto& [k, v] : c.UpstreamValidations) {
-      table->upstream[k] = std::vector<std::string>(v.begin(), v.end());
-    }
-    live.Store(std::make_unique<const LiveHolder>(LiveHolder{std::move(table)}));
+    live.Store(std::move(holder));
     prevRSSHAs = std::move(H2);
     prevAgentsSHA = A;
   }
+  probeStarts.Flush();
   {
     WriteGuard g(lastRConfMutex);
     deployedRConf = c;
@@ -501,9 +528,11 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     std::lock_guard g(retireMutex);
     ++retiring;
   }
+  formerEndpoints.clear();
+  formerE2R.clear();
   SharedWorkerPool().Post([this, components = std::move(components),
-                           removedRules = std::move(removedRules),
-                           replaced = std::move(replaced)]() mutable {
+                           removedRules = std::move(removedRules), replaced = std::move(replaced),
+                           oldTable = std::move(oldTable)]() mutable {
     // Once every request that could have read the former table has let go of it, its holder
     // is freed and the retired rules are held only here.
     rcu::Synchronize();
@@ -519,6 +548,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     components.clear();
     removedRules.clear();
     replaced.clear();
+    oldTable.reset();
     std::lock_guard g(retireMutex);
     if (--retiring == 0) {
       retireDone.notify_all();
@@ -530,6 +560,12 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     ep->Stop();
   }
 
+  std::map<std::string, int64_t> domainIDs = std::move(gracedDomains);
+  for (const auto& rs : c.RoutingSets) {
+    for (const auto& d : rs.Domains) {
+      domainIDs[d.FQDN] = d.ID;
+    }
+  }
   std::set<int64_t> counted = seen;
   counted.insert(gracedIDs.begin(), gracedIDs.end());
   stats.Init(routerName, domainIDs, counted);
@@ -538,14 +574,12 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
 }
 
 bool Router::ReuseSet(const ds::RoutingSet& rs, const RuleMap& oldRules,
-                      const RuleMap& oldWildcards, RuleMap& P, RuleMap& W,
-                      std::map<std::string, int64_t>& domainIDs) {
-  std::vector<std::tuple<RuleMap*, std::string, std::shared_ptr<Rule>>> puts;
+                      const RuleMap& oldWildcards, RuleMap& P, RuleMap& W) {
   for (const auto& d : rs.Domains) {
     bool wildcard = false;
-    std::string k = RuleKey(d.FQDN, &wildcard);
+    const std::string_view k = RuleKey(d.FQDN, &wildcard);
     const RuleMap& old = wildcard ? oldWildcards : oldRules;
-    RuleMap& target = wildcard ? W : P;
+    const RuleMap& target = wildcard ? W : P;
     auto it = old.find(k);
     if (it == old.end()) {
       return false;
@@ -553,13 +587,13 @@ bool Router::ReuseSet(const ds::RoutingSet& rs, const RuleMap& oldRules,
     if (auto cur = target.find(k); cur != target.end() && cur->second != it->second) {
       return false;
     }
-    puts.emplace_back(&target, k, it->second);
-  }
-  for (auto& [target, k, rule] : puts) {
-    (*target)[k] = rule;
   }
   for (const auto& d : rs.Domains) {
-    domainIDs[d.FQDN] = d.ID;
+    bool wildcard = false;
+    const std::string_view k = RuleKey(d.FQDN, &wildcard);
+    const RuleMap& old = wildcard ? oldWildcards : oldRules;
+    // A key that stands twice in the set already holds that same old rule.
+    (wildcard ? W : P).try_emplace(std::string(k), old.find(k)->second);
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -457,6 +458,9 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
       : ioc(c), timer(c), probe(std::move(p)), interval(intervalNs) {}
 
   void Begin() {
+    if (stopped.load()) {
+      return;  // stopped before its batch was flushed
+    }
     phase0 = std::chrono::steady_clock::now() + std::chrono::milliseconds(JitterMs());
     k = 0;
     Arm();
@@ -667,7 +671,49 @@ void HealthProbe::Start() {
   }
   auto run = std::make_shared<Run>(io_.Next(), weak_from_this(), hconf_->HealthCheckInterval.ns);
   run_ = run;
+  if (ProbeStartBatch* batch = ProbeStartBatch::Current()) {
+    batch->runs_.push_back(std::move(run));
+    return;
+  }
   asio::post(run->ioc, [run] { run->Begin(); });
+}
+
+namespace {
+thread_local ProbeStartBatch* currentBatch = nullptr;
+}  // namespace
+
+ProbeStartBatch::ProbeStartBatch() : outer_(currentBatch) { currentBatch = this; }
+
+ProbeStartBatch::~ProbeStartBatch() {
+  Flush();
+  currentBatch = outer_;
+}
+
+ProbeStartBatch* ProbeStartBatch::Current() { return currentBatch; }
+
+void ProbeStartBatch::Flush() {
+  using Run = HealthProbe::Run;
+  std::map<asio::io_context*, std::vector<std::shared_ptr<Run>>> byContext;
+  for (auto& r : runs_) {
+    auto run = std::static_pointer_cast<Run>(std::move(r));
+    byContext[&run->ioc].push_back(std::move(run));
+  }
+  runs_.clear();
+  // In slices, so that no handler of a context waits long behind the arming of its timers.
+  constexpr std::size_t kSlice = 512;
+  for (auto& [ioc, runs] : byContext) {
+    for (std::size_t at = 0; at < runs.size(); at += kSlice) {
+      std::vector<std::shared_ptr<Run>> slice(
+          std::make_move_iterator(runs.begin() + static_cast<std::ptrdiff_t>(at)),
+          std::make_move_iterator(runs.begin() +
+                                  static_cast<std::ptrdiff_t>(std::min(runs.size(), at + kSlice))));
+      asio::post(*ioc, [slice = std::move(slice)] {
+        for (const auto& run : slice) {
+          run->Begin();
+        }
+      });
+    }
+  }
 }
 
 void HealthProbe::Stop() {

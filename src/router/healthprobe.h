@@ -139,6 +139,29 @@ struct ProbeLoopStats {
 };
 ProbeLoopStats& ProbeStats();
 
+class HealthProbe;
+
+// While a batch lives on a thread, the probes that thread starts do not hand their loops to
+// their io contexts one by one: the loops are collected and handed over by Flush (or the
+// destructor), in one post per context. A deployment starts up to 100,000 probes, and a post
+// to an idle context wakes its thread each time. A probe stopped before the flush never runs.
+class ProbeStartBatch {
+ public:
+  ProbeStartBatch();
+  ~ProbeStartBatch();
+  ProbeStartBatch(const ProbeStartBatch&) = delete;
+  ProbeStartBatch& operator=(const ProbeStartBatch&) = delete;
+  // Hands the collected loops over; probes started afterwards on this thread are collected
+  // again until the batch ends.
+  void Flush();
+
+ private:
+  friend class HealthProbe;
+  static ProbeStartBatch* Current();
+  ProbeStartBatch* outer_;
+  std::vector<std::shared_ptr<void>> runs_;  // HealthProbe::Run
+};
+
 class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
  public:
   using ActiveDomains = std::shared_ptr<const DomainSet>;
@@ -155,7 +178,8 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
   void Init(const std::string& baseURL, const ProbeDomain* domain,
             std::shared_ptr<ds::HealthCheck> hc, EndpointOwner* rh,
             const std::shared_ptr<Endpoint>& ep);
-  // Starts the loop when the probe is not marked started.
+  // Starts the loop when the probe is not marked started (at the flush of the thread's
+  // ProbeStartBatch, when one lives).
   void Start();
   // Ends the loop at once, once per initialisation; an attempt in flight is cancelled and
   // nothing it brings is taken in.
@@ -187,6 +211,7 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
   void SetWindow(std::shared_ptr<ProbeWindow> w);
 
  private:
+  friend class ProbeStartBatch;
   struct Run;
   struct Published {
     bool running = false;

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "pkg/helpers/textfmt.h"
 #include "src/router/endpoint.h"
@@ -487,6 +488,33 @@ TEST(HealthProbeTest, StopReturnsWithARequestInFlightAndTakesNothingIn) {
   p->Start();
   Drain(rig.io);
   EXPECT_EQ(node.Count(), 1u);
+}
+
+TEST(HealthProbeTest, LoopsStartedInABatchBeginAtItsFlush) {
+  Rig rig;
+  FakeCacheNode batched;
+  FakeCacheNode stoppedEarly;
+  FakeCacheNode clock;
+  auto a = rig.Probe(batched.BaseURL(), nullptr, Check(2, 1, 20 * kMs));
+  auto b = rig.Probe(stoppedEarly.BaseURL(), nullptr, Check(2, 1, 20 * kMs));
+  auto c = rig.Probe(clock.BaseURL(), nullptr, Check(2, 1, 20 * kMs));
+  {
+    ProbeStartBatch batch;
+    a->Start();
+    b->Start();
+    EXPECT_TRUE(a->IsStarted());
+    b->Stop();
+    // A probe started outside the batch (another thread) runs at once; while it makes eight
+    // attempts (160 ms and more, beyond any start jitter), the collected loops make none.
+    std::thread([&] { c->Start(); }).join();
+    ASSERT_TRUE(clock.WaitForRequests(8));
+    EXPECT_EQ(batched.Count(), 0u);
+    batch.Flush();
+    ASSERT_TRUE(batched.WaitForRequests(1));
+  }
+  ASSERT_TRUE(batched.WaitForRequests(batched.Count() + 3));
+  // The probe stopped before the flush never ran.
+  EXPECT_EQ(stoppedEarly.Count(), 0u);
 }
 
 TEST(HealthProbeTest, IntervalZeroOrLessNeverProbes) {

@@ -67,7 +67,7 @@ EndpointList unwrapEndpoints(ds::Subdecision sub, std::vector<EpData>& list) {
   return out;
 }
 
-void Router::FillLookupTables(Rule& rule, const ds::RoutingSet& rs) {
+void Router::FillLookupTables(Rule& rule, const ds::RoutingSet& rs, PatternCache& patterns) {
   const TagLists tags = BuildTagLists(rule);
 
   // Collects each key's tag-weighted candidates, then maps every key to its list (empty for a
@@ -178,7 +178,12 @@ void Router::FillLookupTables(Rule& rule, const ds::RoutingSet& rs) {
     // Keys whose list is empty only because no endpoint carries their tags stay out, as for
     // the other kinds; a reject route keeps every key with an empty list.
     for (auto& [k, eps] : raw) {
-      auto re = std::make_shared<const re2::RE2>(k.first, re2::RE2::Quiet);
+      auto at = patterns.find(k.first);
+      if (at == patterns.end()) {
+        at = patterns.emplace(k.first, std::make_shared<const re2::RE2>(k.first, re2::RE2::Quiet))
+                 .first;
+      }
+      std::shared_ptr<const re2::RE2> re = at->second;
       if (!re->ok()) {
         log::Error("Could not parse RegExp: %s when deploying routing configuration.", k.first);
         continue;

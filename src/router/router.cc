@@ -32,11 +32,10 @@ Router::~Router() {
   }
   // The endpoints and the rules' probes go before the Outbound they send through.
   WriteGuard g(confMutex);
-  for (auto& [k, r] : rules) {
-    r->Stop(true);
-  }
-  for (auto& [k, r] : wildcardRules) {
-    r->Stop(true);
+  for (const RuleMap* m : {&table->rules, &table->wildcardRules}) {
+    for (const auto& [k, r] : *m) {
+      r->Stop(true);
+    }
   }
   for (auto& [id, ep] : endpoints) {
     ep->Stop();

@@ -230,8 +230,11 @@ class Router : public EndpointOwner, public RouterIface {
   void StartDeploymentThread(ds::RoutingConfig c);
   void ResolveAgentAddresses(ds::RoutingConfig& c);
   bool ReuseSet(const ds::RoutingSet& rs, const RuleMap& oldRules, const RuleMap& oldWildcards,
-                RuleMap& P, RuleMap& W, std::map<std::string, int64_t>& domainIDs);
-  void FillLookupTables(Rule& rule, const ds::RoutingSet& rs);
+                RuleMap& P, RuleMap& W);
+  // Compiled patterns of one deployment by their text: the rules of a set's domains (and of
+  // sets with equal patterns) share one immutable RE2.
+  using PatternCache = std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>>;
+  void FillLookupTables(Rule& rule, const ds::RoutingSet& rs, PatternCache& patterns);
   std::map<int64_t, std::shared_ptr<const URLTemplate>> BuildExtTemplates(
       const ds::List<ds::ExternalRoute>& routes);
   void InstallCertificates(const ds::RoutingConfig& c);
@@ -295,14 +298,25 @@ class Router : public EndpointOwner, public RouterIface {
   bool waitingForFull = false;      // guarded by lastRConfMutex: a diff was refused
   std::atomic<uint32_t> deployLock{0};
   std::atomic<int64_t> ruleReloads{0};
-  std::map<int64_t, std::string> prevRSSHAs;                    // guarded by confMutex
-  std::string prevAgentsSHA;                                    // guarded by confMutex
-  std::string sha;                                              // guarded by confMutex
-  std::map<int64_t, std::shared_ptr<Endpoint>> endpoints;       // guarded by confMutex
-  RuleMap rules;                                                // guarded by confMutex
-  RuleMap wildcardRules;                                        // guarded by confMutex
-  std::map<int64_t, std::vector<std::string>> endpointToRules;  // guarded by confMutex
+  std::map<int64_t, std::string> prevRSSHAs;               // guarded by confMutex
+  std::string prevAgentsSHA;                               // guarded by confMutex
+  std::string sha;                                         // guarded by confMutex
+  std::map<int64_t, std::shared_ptr<Endpoint>> endpoints;  // guarded by confMutex
+  // The table last swapped in, never null: its two maps are the router's rules and wildcard
+  // rules, shared with the live table rather than copied. Immutable, like every table.
+  std::shared_ptr<const Routing> table = std::make_shared<const Routing>();  // confMutex
+  // The rules of the table that list each endpoint (by agent ID); they live as long as the
+  // table, which is replaced together with this map.
+  std::map<int64_t, std::vector<Rule*>> endpointToRules;  // guarded by confMutex
   mutable RWLock confMutex;
+  // The digest of each routing set as last hashed, by CCL group, with the set it was taken of:
+  // a set equal to that one has that digest, so unchanged sets are compared, not hashed.
+  // Deployment thread only (one deployment at a time).
+  struct SetDigest {
+    std::shared_ptr<const ds::RoutingSet> set;
+    std::string sha;
+  };
+  std::map<int64_t, SetDigest> setDigests;
   struct LiveHolder {
     std::shared_ptr<const Routing> table;
   };

@@ -55,11 +55,9 @@ Status Router::Setup() {
   }
   {
     WriteGuard g(confMutex);
-    rules.clear();
-    wildcardRules.clear();
     endpoints.clear();
-    auto empty = std::make_shared<Routing>();
-    live.Store(std::make_unique<const LiveHolder>(LiveHolder{std::move(empty)}));
+    table = std::make_shared<const Routing>();
+    live.Store(std::make_unique<const LiveHolder>(LiveHolder{table}));
   }
   connectNats = [this] { return ConnectNats(); };
   setNeedConfigSync(true);

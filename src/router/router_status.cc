@@ -124,7 +124,7 @@ std::vector<ds::RoutingHealth> Router::getRoutingHealthStatus() const {
     std::vector<ds::RoutingHealth> s = ep->ProbeStatus();
     out.insert(out.end(), s.begin(), s.end());
   }
-  for (const auto* m : {&rules, &wildcardRules}) {
+  for (const auto* m : {&table->rules, &table->wildcardRules}) {
     for (const auto& [name, rule] : *m) {
       std::vector<ds::RoutingHealth> s = rule->Status();
       out.insert(out.end(), s.begin(), s.end());
@@ -136,7 +136,7 @@ std::vector<ds::RoutingHealth> Router::getRoutingHealthStatus() const {
 std::vector<ds::PluginGRPCHealth> Router::getGRPCHealthStatus() const {
   std::vector<ds::PluginGRPCHealth> out;
   ReadGuard lock(confMutex);
-  for (const auto* m : {&rules, &wildcardRules}) {
+  for (const auto* m : {&table->rules, &table->wildcardRules}) {
     for (const auto& [name, rule] : *m) {
       std::vector<ds::PluginGRPCHealth> s = rule->GRPCStatus();
       out.insert(out.end(), s.begin(), s.end());

@@ -159,13 +159,8 @@ void Router::sortEndpointsThrottled(int64_t agentID) {
   if (it == endpointToRules.end()) {
     return;
   }
-  for (const auto& name : it->second) {
-    const bool wildcard = name.size() > 2 && name.compare(0, 2, "*.") == 0;
-    const RuleMap& m = wildcard ? wildcardRules : rules;
-    auto r = m.find(wildcard ? std::string_view(name).substr(2) : std::string_view(name));
-    if (r != m.end()) {
-      r->second->SortEndpoints();
-    }
+  for (Rule* rule : it->second) {
+    rule->SortEndpoints();
   }
 }
 
@@ -178,11 +173,12 @@ void Router::RemoveRuleEP(const std::string& fqdn, const std::shared_ptr<Endpoin
     return;
   }
   WriteGuard g(confMutex);
-  if (auto it = rules.find(fqdn); it != rules.end()) {
+  if (auto it = table->rules.find(fqdn); it != table->rules.end()) {
     it->second->RemoveEndpoint(ep->ID);
   }
   if (fqdn.size() > 2 && fqdn.compare(0, 2, "*.") == 0) {
-    if (auto it = wildcardRules.find(std::string_view(fqdn).substr(2)); it != wildcardRules.end()) {
+    if (auto it = table->wildcardRules.find(std::string_view(fqdn).substr(2));
+        it != table->wildcardRules.end()) {
       it->second->RemoveEndpoint(ep->ID);
     }
   }
@@ -197,11 +193,10 @@ void Router::RemoveEndpoint(const std::shared_ptr<Endpoint>& ep) {
     return;
   }
   WriteGuard g(confMutex);
-  for (const auto& [k, r] : rules) {
-    r->RemoveEndpoint(ep->ID);
-  }
-  for (const auto& [k, r] : wildcardRules) {
-    r->RemoveEndpoint(ep->ID);
+  for (const RuleMap* m : {&table->rules, &table->wildcardRules}) {
+    for (const auto& [k, r] : *m) {
+      r->RemoveEndpoint(ep->ID);
+    }
   }
   UnsubscribeAgent(ep);
   if (auto it = endpoints.find(ep->ID); it != endpoints.end()) {
