@@ -195,27 +195,50 @@ bool AttemptGate::Enter(std::function<void()> wake) {
   return false;
 }
 
+namespace {
+// The gate whose Leave runs on this thread, and the leaves its woken waiters handed back.
+thread_local const AttemptGate* leavingGate = nullptr;
+thread_local std::size_t leavesHandedBack = 0;
+}  // namespace
+
 void AttemptGate::Leave() {
-  std::function<void()> next;
-  {
-    MutexLock l(mu_);
-    if (waitHead_ < waiting_.size() && inFlight_ <= cap_) {
-      // The place passes to the first waiter; the count stays.
-      next = std::move(waiting_[waitHead_++]);
-      if (waitHead_ == waiting_.size()) {
-        waiting_.clear();
-        waitHead_ = 0;
-      } else if (waitHead_ > 64 && waitHead_ * 2 > waiting_.size()) {
-        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(waitHead_));
-        waitHead_ = 0;
+  // A woken waiter that no longer wants the place (its probe stopped while it waited) calls
+  // Leave from inside its wake. That call is only counted here and handled by the loop below,
+  // so a long run of such waiters does not nest one call per waiter on the stack.
+  if (leavingGate == this) {
+    ++leavesHandedBack;
+    return;
+  }
+  const AttemptGate* outerGate = leavingGate;
+  const std::size_t outerLeaves = leavesHandedBack;
+  leavingGate = this;
+  leavesHandedBack = 1;
+  while (leavesHandedBack > 0) {
+    --leavesHandedBack;
+    std::function<void()> next;
+    {
+      MutexLock l(mu_);
+      if (waitHead_ < waiting_.size() && inFlight_ <= cap_) {
+        // The place passes to the first waiter; the count stays.
+        next = std::move(waiting_[waitHead_++]);
+        if (waitHead_ == waiting_.size()) {
+          waiting_.clear();
+          waitHead_ = 0;
+        } else if (waitHead_ > 64 && waitHead_ * 2 > waiting_.size()) {
+          waiting_.erase(waiting_.begin(),
+                         waiting_.begin() + static_cast<std::ptrdiff_t>(waitHead_));
+          waitHead_ = 0;
+        }
+      } else {
+        --inFlight_;
       }
-    } else {
-      --inFlight_;
+    }
+    if (next) {
+      next();
     }
   }
-  if (next) {
-    next();
-  }
+  leavingGate = outerGate;
+  leavesHandedBack = outerLeaves;
 }
 
 void AttemptGate::SetCap(std::size_t cap) {

@@ -200,6 +200,31 @@ TEST(HealthProbeTest, AttemptCapFromTheDescriptorLimit) {
   EXPECT_EQ(gate.InFlight(), 0u);
 }
 
+// Probes stopped while they waited for a place hand it back from inside their wake; a long
+// run of them passes the place along without nesting a call per waiter (which overflowed the
+// stack when a deployment or the router's end stopped thousands of waiting probes at once).
+TEST(HealthProbeTest, AttemptGatePassesAPlaceAlongManyWaitersThatGiveItBack) {
+  AttemptGate gate(1);
+  ASSERT_TRUE(gate.Enter([] {}));
+  constexpr int kGone = 300000;
+  int handedBack = 0;
+  for (int i = 0; i < kGone; ++i) {
+    EXPECT_FALSE(gate.Enter([&] {
+      ++handedBack;
+      gate.Leave();
+    }));
+  }
+  bool taken = false;
+  EXPECT_FALSE(gate.Enter([&] { taken = true; }));
+  gate.Leave();
+  EXPECT_EQ(handedBack, kGone);
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(gate.InFlight(), 1u);
+  EXPECT_EQ(gate.Waiting(), 0u);
+  gate.Leave();
+  EXPECT_EQ(gate.InFlight(), 0u);
+}
+
 // Probes over the cap wait for a place instead of opening a connection each.
 TEST(HealthProbeTest, AttemptsInFlightStayUnderTheCap) {
   AttemptGate& gate = ProbeAttemptGate();
