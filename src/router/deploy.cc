@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "pkg/args/args.h"
 #include "pkg/ds/hashes.h"
@@ -205,10 +206,12 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   const RuleMap& oldRules = oldTable->rules;
   const RuleMap& oldWildcards = oldTable->wildcardRules;
 
-  // Every endpoint's probes read the one list of routing sets, taken before anything below
-  // changes the sets of C; the set digests refer into it too.
-  const auto sets = std::make_shared<const std::vector<ds::RoutingSet>>(c.RoutingSets.begin(),
-                                                                        c.RoutingSets.end());
+  // Every endpoint's probes read the one list of routing sets: C's own, moved into it as they
+  // came (the set digests refer into it too). The rules are built from copies whose external
+  // routes are cut; C gets its sets back after the swap.
+  const auto sets = std::make_shared<const std::vector<ds::RoutingSet>>(
+      std::make_move_iterator(c.RoutingSets.begin()), std::make_move_iterator(c.RoutingSets.end()));
+  c.RoutingSets.clear();
   // The loops of the probes started from here on are handed to their io contexts after the
   // swap, in one go, rather than one wake-up of an io thread per probe.
   ProbeStartBatch probeStarts;
@@ -219,13 +222,13 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   auto agentsSHA = ds::AgentsSHA(c.Agents);
   const std::string A = agentsSHA.ok() ? agentsSHA.value() : std::string();
   const bool agentsUnchanged = !A.empty() && A == oldAgentsSHA;
-  std::vector<std::optional<std::string>> keys(c.RoutingSets.size());
+  std::vector<std::optional<std::string>> keys(sets->size());
   std::set<int64_t> touched;  // agents listed by a set that changed or went
   if (agentsUnchanged) {
     std::set<int64_t> unchangedGroups;
     std::map<int64_t, SetDigest> digests;
-    for (size_t i = 0; i < c.RoutingSets.size(); ++i) {
-      const ds::RoutingSet& rs = c.RoutingSets[i];
+    for (size_t i = 0; i < sets->size(); ++i) {
+      const ds::RoutingSet& rs = (*sets)[i];
       std::optional<std::string> setSHA;
       if (auto d = setDigests.find(rs.CCLGroupID); d != setDigests.end() && *d->second.set == rs) {
         setSHA = d->second.sha;
@@ -311,7 +314,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
       return;
     }
     gathered = true;
-    for (const auto& rs : c.RoutingSets) {
+    for (const auto& rs : *sets) {
       for (const auto& d : rs.Domains) {
         deployed.insert(d.FQDN);
       }
@@ -375,21 +378,23 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   std::vector<std::shared_ptr<Rule>> built;
   std::vector<std::shared_ptr<Rule>> replaced;
   PatternCache patterns;
-  for (size_t i = 0; i < c.RoutingSets.size(); ++i) {
-    ds::RoutingSet& rs = c.RoutingSets[i];
+  std::vector<std::optional<ds::RoutingSet>> cutSets(sets->size());
+  for (size_t i = 0; i < sets->size(); ++i) {
     const std::optional<std::string>& key = keys[i];
     if (agentsUnchanged) {
+      const ds::RoutingSet& in = (*sets)[i];
       if (key.has_value()) {
-        auto prev = oldRSSHAs.find(rs.CCLGroupID);
+        auto prev = oldRSSHAs.find(in.CCLGroupID);
         if (prev != oldRSSHAs.end() && prev->second == *key &&
-            ReuseSet(rs, oldRules, oldWildcards, P, W)) {
-          H2[rs.CCLGroupID] = *key;
-          log::Debug("reusing cached rules for RoutingSet cg=%d rule=%d (%s)", rs.CCLGroupID,
-                     rs.Rule.ID, rs.Rule.Name);
+            ReuseSet(in, oldRules, oldWildcards, P, W)) {
+          H2[in.CCLGroupID] = *key;
+          log::Debug("reusing cached rules for RoutingSet cg=%d rule=%d (%s)", in.CCLGroupID,
+                     in.Rule.ID, in.Rule.Name);
           continue;
         }
       }
     }
+    ds::RoutingSet& rs = cutSets[i].emplace((*sets)[i]);
     for (auto& er : rs.Rule.ExternalRoutes) {
       CutSlash(er.BaseURL);
     }
@@ -464,9 +469,10 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     }
   }
 
-  InstallCertificates(c);
+  InstallCertificates(*sets, c.DefaultCertificate);
 
-  std::map<int64_t, std::vector<Rule*>> e2r;
+  std::unordered_map<int64_t, std::vector<Rule*>> e2r;
+  e2r.reserve(next.size());
   for (const RuleMap* m : {&P, &W}) {
     for (const auto& [k, rule] : *m) {
       rule->RLockEndpoints();
@@ -482,7 +488,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
 
   // The swap. What it replaces is released after the lock, on the retirement task.
   std::map<int64_t, std::shared_ptr<Endpoint>> formerEndpoints;
-  std::map<int64_t, std::vector<Rule*>> formerE2R;
+  std::unordered_map<int64_t, std::vector<Rule*>> formerE2R;
   std::unique_ptr<const LiveHolder> holder =
       std::make_unique<const LiveHolder>(LiveHolder{nextTable});
   {
@@ -499,6 +505,13 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     prevAgentsSHA = A;
   }
   probeStarts.Flush();
+  for (size_t i = 0; i < sets->size(); ++i) {
+    if (cutSets[i].has_value()) {
+      c.RoutingSets.push_back(std::move(*cutSets[i]));
+    } else {
+      c.RoutingSets.push_back((*sets)[i]);
+    }
+  }
   {
     WriteGuard g(lastRConfMutex);
     deployedRConf = c;
@@ -561,7 +574,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   }
 
   std::map<std::string, int64_t> domainIDs = std::move(gracedDomains);
-  for (const auto& rs : c.RoutingSets) {
+  for (const auto& rs : *sets) {
     for (const auto& d : rs.Domains) {
       domainIDs[d.FQDN] = d.ID;
     }

@@ -230,7 +230,8 @@ std::map<int64_t, std::shared_ptr<const URLTemplate>> Router::BuildExtTemplates(
   return out;
 }
 
-void Router::InstallCertificates(const ds::RoutingConfig& c) {
+void Router::InstallCertificates(const std::vector<ds::RoutingSet>& sets,
+                                 const ds::CertificateTLS& defaultCertificate) {
   if (!tlsContainer) {
     return;
   }
@@ -253,7 +254,7 @@ void Router::InstallCertificates(const ds::RoutingConfig& c) {
       }
       return cc.value();
     };
-    for (const auto& rs : c.RoutingSets) {
+    for (const auto& rs : sets) {
       for (const auto& d : rs.Domains) {
         if (d.Certificate.ID == 0) {
           continue;
@@ -268,11 +269,11 @@ void Router::InstallCertificates(const ds::RoutingConfig& c) {
         }
       }
     }
-    if (c.DefaultCertificate.ID != 0) {
-      if (currentDefault && currentDefault->helmixCertificate.SHA == c.DefaultCertificate.SHA) {
+    if (defaultCertificate.ID != 0) {
+      if (currentDefault && currentDefault->helmixCertificate.SHA == defaultCertificate.SHA) {
         nextDefault = currentDefault;
       } else {
-        nextDefault = load(c.DefaultCertificate);
+        nextDefault = load(defaultCertificate);
       }
     }
   }

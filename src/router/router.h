@@ -237,7 +237,8 @@ class Router : public EndpointOwner, public RouterIface {
   void FillLookupTables(Rule& rule, const ds::RoutingSet& rs, PatternCache& patterns);
   std::map<int64_t, std::shared_ptr<const URLTemplate>> BuildExtTemplates(
       const ds::List<ds::ExternalRoute>& routes);
-  void InstallCertificates(const ds::RoutingConfig& c);
+  void InstallCertificates(const std::vector<ds::RoutingSet>& sets,
+                           const ds::CertificateTLS& defaultCertificate);
   void BeginBuilding();
   void EndBuilding();
 
@@ -307,7 +308,7 @@ class Router : public EndpointOwner, public RouterIface {
   std::shared_ptr<const Routing> table = std::make_shared<const Routing>();  // confMutex
   // The rules of the table that list each endpoint (by agent ID); they live as long as the
   // table, which is replaced together with this map.
-  std::map<int64_t, std::vector<Rule*>> endpointToRules;  // guarded by confMutex
+  std::unordered_map<int64_t, std::vector<Rule*>> endpointToRules;  // guarded by confMutex
   mutable RWLock confMutex;
   // The digest of each routing set as last hashed, by CCL group, with the set it was taken of:
   // a set equal to that one has that digest, so unchanged sets are compared, not hashed.
