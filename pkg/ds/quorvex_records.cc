@@ -1,14 +1,12 @@
 #include "pkg/ds/quorvex_records.h"
 
-#include <algorithm>
-#include <cmath>
-#include <mutex>
-#include <utility>
+#include <any>
+#include <map>
+#include <string>
 
 #include "pkg/ds/catalogue.h"
 #include "pkg/ds/codec.h"
 #include "pkg/ds/reports.h"
-#include "pkg/file/file.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::ds {
@@ -27,90 +25,6 @@ std::string String(CorvaneState s) {
       return "Died, restarting";
   }
   return "Unknown";
-}
-
-std::string String(SessionKind k) {
-  switch (k) {
-    case SessionKind::UserLogin:
-      return "User Login";
-    case SessionKind::APIToken:
-      return "API Token";
-    case SessionKind::IntermediateLogin:
-      return "Intermediate Login";
-  }
-  return "Unknown";
-}
-
-bool Org::IsMember(int64_t account_id) const {
-  return std::any_of(Accounts.begin(), Accounts.end(),
-                     [&](const Account& a) { return a.ID == account_id; });
-}
-
-std::string FileVersion::FilePath() const {
-  if (Directory.empty()) {
-    return Name;
-  }
-  std::string_view dir = Directory;
-  if (dir.front() == '/') {
-    dir.remove_prefix(1);
-  }
-  if (dir.empty()) {
-    return file::CleanPath(Name);
-  }
-  return file::CleanPath(std::string(dir) + "/" + Name);
-}
-
-namespace {
-
-Time OrZero(const std::optional<Time>& t) { return t.value_or(Time()); }
-
-}  // namespace
-
-Time CGState::GetLastFailed() const { return OrZero(LastFailed); }
-Time CGState::GetLastRetry() const { return OrZero(LastRetry); }
-Time CGState::GetDeployedAt() const { return OrZero(DeployedAt); }
-
-bool CCLGroup::HasGitRepo() const { return GitConfig && GitConfig->GitRepoID > 0; }
-
-int64_t CCLGroup::GitRepoID() const { return HasGitRepo() ? GitConfig->GitRepoID : 0; }
-
-bool DeployLog::MatchesFiles(const UniqID& main, const std::vector<UniqID>& includes) const {
-  if (!(MainFile == main) || includes.size() != Includes.size()) {
-    return false;
-  }
-  return std::all_of(includes.begin(), includes.end(), [&](const UniqID& want) {
-    return std::find(Includes.begin(), Includes.end(), want) != Includes.end();
-  });
-}
-
-void Invalidation::AppendQuorvexErr(std::string text) {
-  WriteGuard g(lock.mu);
-  QuorvexErrors.SetFilled();
-  QuorvexErrors.push_back(std::move(text));
-}
-
-Duration Invalidation::CalcDuration(Time now) const {
-  if (ID == 0) {
-    return Duration(0);
-  }
-  const int64_t raw = static_cast<int64_t>(State) == 2 || static_cast<int64_t>(State) == 3
-                          ? OrZero(UpdatedAt).Sub(OrZero(CreatedAt))
-                          : now.Sub(OrZero(CreatedAt));
-  // To the nearest millisecond, halves away from zero, saturating at the ends of the range.
-  constexpr int64_t kMs = 1000000;
-  const int64_t whole = raw / kMs;
-  const int64_t rest = raw % kMs;
-  int64_t ms = whole;
-  if (rest >= kMs / 2) {
-    ms++;
-  } else if (rest <= -kMs / 2) {
-    ms--;
-  }
-  int64_t out = 0;
-  if (__builtin_mul_overflow(ms, kMs, &out)) {
-    out = ms > 0 ? (INT64_MAX / kMs) * kMs : (INT64_MIN / kMs) * kMs;
-  }
-  return Duration(out);
 }
 
 namespace catalogue_internal {
@@ -211,20 +125,5 @@ const std::map<std::string, std::any>& GitResourceTypes() {
   }();
   return *types;
 }
-
-HELMIX_DS_DEFINE(UniqID)
-HELMIX_DS_DEFINE(AccessRight)
-HELMIX_DS_DEFINE(Role)
-HELMIX_DS_DEFINE(Account)
-HELMIX_DS_DEFINE(ACMEAccount)
-HELMIX_DS_DEFINE(UIDToRole)
-HELMIX_DS_DEFINE(IDP)
-HELMIX_DS_DEFINE(Org)
-HELMIX_DS_DEFINE(Perm)
-HELMIX_DS_DEFINE(CustomSession)
-HELMIX_DS_DEFINE(Session)
-HELMIX_DS_DEFINE(PrivateToken)
-HELMIX_DS_DEFINE(SharedToken)
-HELMIX_DS_DEFINE(LogEntry)
 
 }  // namespace helmix::ds
