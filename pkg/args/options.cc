@@ -12,6 +12,7 @@
 #include "pkg/ds/names.h"
 #include "pkg/helpers/hostinfo.h"
 #include "pkg/helpers/patterns.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/ini/ini.h"
 #include "pkg/log/log.h"
@@ -150,11 +151,11 @@ std::string WrapHelp(std::string_view descr) {
   size_t line = 0;
   size_t i = 0;
   while (i < descr.size()) {
-    while (i < descr.size() && std::isspace(static_cast<unsigned char>(descr[i]))) {
+    while (i < descr.size() && IsASCIISpace(descr[i])) {
       ++i;
     }
     size_t start = i;
-    while (i < descr.size() && !std::isspace(static_cast<unsigned char>(descr[i]))) {
+    while (i < descr.size() && !IsASCIISpace(descr[i])) {
       ++i;
     }
     if (start == i) {
@@ -351,7 +352,7 @@ std::pair<std::string, std::string> Options::LegacyEnv(std::string_view name,
     }
     std::string value = *v;
     if (flag.Invert) {
-      value = Lower(value) == "true" ? "false" : "true";
+      value = ToLowerASCII(value) == "true" ? "false" : "true";
     }
     return {value, env_name};
   }
@@ -407,7 +408,7 @@ std::vector<std::string> Options::RewriteArgs(const std::vector<std::string>& ar
                 "-" + name, "-" + now));
     std::string v = value.value_or("true");
     if (flag.Invert) {
-      v = (value && Lower(*value) == "true") || !value ? "false" : "true";
+      v = (value && ToLowerASCII(*value) == "true") || !value ? "false" : "true";
     }
     if (flag.Merge) {
       collected[now].push_back(v);

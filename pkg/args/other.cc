@@ -8,7 +8,9 @@
 #include "pkg/args/options.h"
 #include "pkg/ds/names.h"
 #include "pkg/helpers/clientip.h"
+#include "pkg/helpers/encodings.h"
 #include "pkg/helpers/patterns.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
 
@@ -34,10 +36,7 @@ Status CheckURL(std::string_view url) {
       return Errorf("parse %q: net/url: invalid control character in URL", std::string(url));
     }
     if (c == '%') {
-      auto hex = [](char h) {
-        return (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
-      };
-      if (i + 2 >= url.size() || !hex(url[i + 1]) || !hex(url[i + 2])) {
+      if (i + 2 >= url.size() || !IsHexDigit(url[i + 1]) || !IsHexDigit(url[i + 2])) {
         return Errorf("parse %q: invalid URL escape %q", std::string(url),
                       std::string(url.substr(i, 3)));
       }
@@ -52,16 +51,6 @@ bool ParsesAsIP(std::string_view text) {
   std::string s(text);
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
 }
 
 Result<std::vector<int64_t>> ParseCertificateIDs(std::string_view text) {
@@ -88,7 +77,7 @@ Result<std::vector<int64_t>> ParseCertificateIDs(std::string_view text) {
 }
 
 std::string normalizeSSOHost(std::string_view text) {
-  std::string h = Lower(TrimSpace(text));
+  std::string h = ToLowerASCII(TrimSpace(text));
   std::string_view host;
   std::string_view port;
   if (SplitHostPort(h, &host, &port)) {
@@ -310,7 +299,7 @@ void Options::AttachOtherHooks() {
                           "value to disable the header.\n"}}) {
     l.arg->set = [this, l]() -> Status {
       std::string s = l.arg->GetString();
-      std::string lower = Lower(s);
+      std::string lower = ToLowerASCII(s);
       if (lower == "true") {
         out_(Sprintf(l.on, s));
         l.arg->setVal(l.arg->Default);
@@ -324,7 +313,7 @@ void Options::AttachOtherHooks() {
   Arg* xfo = Find("ui-server", "x-frame-options");
   xfo->validate = [xfo](const Value* v) -> Status {
     std::string s = Checked(*xfo, v).str();
-    std::string lower = Lower(s);
+    std::string lower = ToLowerASCII(s);
     if (lower != "" && lower != "deny" && lower != "sameorigin" && lower != "true" &&
         lower != "false") {
       return Errorf("%q is not a valid %s, use deny, sameorigin or an empty value", s, xfo->Name);

@@ -12,9 +12,8 @@
 
 namespace helmix::args {
 
-// Shared by the checks: an IPv4 or IPv6 address; ASCII lower case.
+// Shared by the checks: an IPv4 or IPv6 address.
 bool ParsesAsIP(std::string_view text);
-std::string Lower(std::string_view s);
 
 // Certificate IDs as csv: positive decimal integers, each listed once.
 Result<std::vector<int64_t>> ParseCertificateIDs(std::string_view text);

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "pkg/cnats/handlers.h"
+#include "pkg/helpers/strings.h"
+#include "pkg/helpers/urlquery.h"
 
 namespace helmix::cnats {
 
@@ -72,32 +74,11 @@ void SetUpDeliveryPool() {
 }
 
 Result<std::string> PercentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') {
-      return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-    }
-    return -1;
-  };
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size() + 0 || hex(in[i + 1]) < 0 || hex(in[i + 2]) < 0) {
-      return Error("invalid URL escape");
-    }
-    out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-    i += 2;
+  std::optional<std::string> out = PathUnescape(in);
+  if (!out) {
+    return Error("invalid URL escape");
   }
-  return out;
+  return *std::move(out);
 }
 
 struct ServerList {
@@ -118,12 +99,7 @@ Result<ServerList> ParseServers(std::string_view servers) {
     std::string_view entry = servers.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? servers.size() + 1 : comma + 1;
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) {
-      entry.remove_prefix(1);
-    }
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) {
-      entry.remove_suffix(1);
-    }
+    entry = Trim(entry, " \t");
     if (entry.empty()) {
       continue;
     }

@@ -218,7 +218,7 @@ TEST_F(BusTest, RecordBodies) {
       {"t.rec", "\x1f\x8b", false, "gzip reader: "},
       // Inflating stops at 128 MiB (129 members of 1 MiB of zeros each).
       {"t.rec", Repeat(Gzip(std::string(size_t{1} << 20, '\0')), 129), false,
-       "gzip read: inflated body exceeds 134217728 bytes"},
+       "gzip read: decompressed body over 134217728 bytes"},
       {"t.ref", json, true, ""},
       {"t.ref", "null", true, ""},  // an empty reference
       {"t.list", "[" + json + "," + json + "]", true, ""},

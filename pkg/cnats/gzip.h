@@ -20,7 +20,7 @@ bool IsGzip(std::string_view body);
 Result<std::string> gzipData(std::string_view data);
 
 // The whole gzip stream inflated (concatenated members are read as one stream), refusing more
-// than `limit` bytes of output.
+// than `limit` bytes of output (helmix::Gunzip; a bad start reads "gzip reader: <cause>").
 Result<std::string> gunzipData(std::string_view data, size_t limit = kMaxInflatedBody);
 
 }  // namespace helmix::cnats

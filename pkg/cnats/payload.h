@@ -12,6 +12,7 @@
 
 #include "pkg/cnats/gzip.h"
 #include "pkg/helpers/result.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::cnats {
@@ -109,9 +110,7 @@ struct PayloadCodec<std::shared_ptr<T>> {
 
  private:
   static bool IsNull(std::string_view body) {
-    const auto first = body.find_first_not_of(" \t\r\n");
-    const auto last = body.find_last_not_of(" \t\r\n");
-    return first != std::string_view::npos && body.substr(first, last - first + 1) == "null";
+    return Trim(body, " \t\r\n") == "null";  // JSON's white space
   }
 };
 

@@ -3,18 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "pkg/helpers/strings.h"
+
 namespace helmix::ds {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 template <size_t N>
 std::string Pick(int64_t v, const std::array<std::pair<int64_t, const char*>, N>& table,
@@ -78,13 +70,13 @@ std::string String(RoutingTypeIdentifier id) { return Type(id); }
 std::map<std::string, RoutingTypeIdentifier> GetRoutingTypeToIdentifier() {
   std::map<std::string, RoutingTypeIdentifier> m;
   for (const auto& [k, text] : kRouteKinds) {
-    m.emplace(Lower(text), static_cast<RoutingTypeIdentifier>(k));
+    m.emplace(ToLowerASCII(text), static_cast<RoutingTypeIdentifier>(k));
   }
   return m;
 }
 
 bool ValidRoutingType(std::string_view entry, bool with_id) {
-  const std::string e = Lower(entry);
+  const std::string e = ToLowerASCII(entry);
   if (with_id) {
     static constexpr std::array<std::string_view, 7> kWithID = {
         "regexp", "asn", "tags", "cidr", "plugin", "reject", "geolocation"};
@@ -108,7 +100,7 @@ bool ValidRoutingType(std::string_view entry, bool with_id) {
   return false;
 }
 
-bool ValidRoutingPluginType(std::string_view t) { return Lower(t) == "grpc"; }
+bool ValidRoutingPluginType(std::string_view t) { return ToLowerASCII(t) == "grpc"; }
 
 std::string String(CertificateLocation l) {
   static constexpr std::array<std::pair<int64_t, const char*>, 3> kTexts = {{

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "pkg/helpers/patterns.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::ds {
@@ -17,12 +18,7 @@ Status ValidateName(std::string_view name) {
 std::string SanitizeName(std::string_view name) {
   std::string out(name);
   re2::RE2::GlobalReplace(&out, GetPatterns().NameSanitize, "-");
-  size_t b = out.find_first_not_of('-');
-  if (b == std::string::npos) {
-    return "";
-  }
-  size_t e = out.find_last_not_of('-');
-  return out.substr(b, e - b + 1);
+  return std::string(Trim(out, "-"));
 }
 
 }  // namespace helmix::ds

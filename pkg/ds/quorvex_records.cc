@@ -7,6 +7,7 @@
 #include "pkg/ds/catalogue.h"
 #include "pkg/ds/codec.h"
 #include "pkg/ds/reports.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::ds {
@@ -36,15 +37,6 @@ std::string BareTypeName(const std::type_info& t) {
     name.erase(0, dot + 1);
   }
   return name;
-}
-
-std::string LowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return s;
 }
 
 }  // namespace catalogue_internal
@@ -118,9 +110,8 @@ const std::map<std::string, std::any>& GitResourceTypes() {
     auto* m = new std::map<std::string, std::any>();
     // By the types' own names: TagSet is a list, whose element PermGetType would name.
     using catalogue_internal::BareTypeName;
-    using catalogue_internal::LowerASCII;
-    (*m)[LowerASCII(BareTypeName(typeid(GitConfig)))] = std::any(GitConfig{});
-    (*m)[LowerASCII(BareTypeName(typeid(TagSet)))] = std::any(TagSet{});
+    (*m)[ToLowerASCII(BareTypeName(typeid(GitConfig)))] = std::any(GitConfig{});
+    (*m)[ToLowerASCII(BareTypeName(typeid(TagSet)))] = std::any(TagSet{});
     return m;
   }();
   return *types;

@@ -22,6 +22,7 @@
 #include "pkg/ds/invalidations.h"
 #include "pkg/ds/record.h"
 #include "pkg/ds/records.h"
+#include "pkg/helpers/strings.h"
 
 namespace helmix::ds {
 
@@ -71,7 +72,6 @@ namespace catalogue_internal {
 
 // Go's name of a type without its package: "Agent" for helmix::ds::Agent.
 std::string BareTypeName(const std::type_info& t);
-std::string LowerASCII(std::string s);
 
 template <typename T>
 struct Deref {
@@ -147,7 +147,7 @@ bool FindID(const T& v, int depth, int64_t& id) {
 template <typename T>
 std::string PermGetType(const T&) {
   using E = std::remove_cv_t<typename catalogue_internal::Elem<std::remove_cv_t<T>>::type>;
-  return catalogue_internal::LowerASCII(catalogue_internal::BareTypeName(typeid(E)));
+  return ToLowerASCII(catalogue_internal::BareTypeName(typeid(E)));
 }
 
 // Sets the entry's key type to the value's type name in lower case (of the referred type for a
@@ -161,7 +161,7 @@ void SetKey(LogEntry& e, const T& value) {
     return;
   } else {
     using E = std::remove_cv_t<typename catalogue_internal::Deref<U>::type>;
-    e.KeyType = catalogue_internal::LowerASCII(catalogue_internal::BareTypeName(typeid(E)));
+    e.KeyType = ToLowerASCII(catalogue_internal::BareTypeName(typeid(E)));
     int64_t id = 0;
     if (catalogue_internal::FindID(value, 0, id)) {
       e.KeyID = id;

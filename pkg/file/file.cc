@@ -15,6 +15,7 @@
 #include <random>
 
 #include "pkg/helpers/rwlock.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::file {
@@ -50,12 +51,7 @@ constexpr mode_t kOpenDirMode = 0755;
 
 std::string errnoText(int err) {
   char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  return LowerInitialASCII(strerror_r(err, buf, sizeof buf));
 }
 
 // The directory part of a path, as the file's own directory for the temporary file.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "pkg/gotmpl/tree.h"
+#include "pkg/helpers/encodings.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::gotmpl {
@@ -738,13 +739,11 @@ class Parser {
       }
       uint32_t v = 0;
       for (int j = 0; j < n; ++j) {
-        char h = src_[from + j];
-        if (!std::isxdigit(static_cast<unsigned char>(h))) {
+        const int d = HexDigitValue(src_[from + j]);
+        if (d < 0) {
           return std::nullopt;
         }
-        v = v * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(h))
-                                               ? h - '0'
-                                               : (std::tolower(h) - 'a' + 10));
+        v = v * 16 + static_cast<uint32_t>(d);
       }
       return v;
     };
@@ -808,8 +807,7 @@ class Parser {
     if (k + 1 < src_.size() && src_[k] == '0' && (src_[k + 1] == 'x' || src_[k + 1] == 'X')) {
       base = 16;
       k += 2;
-      while (k < src_.size() &&
-             (std::isxdigit(static_cast<unsigned char>(src_[k])) || src_[k] == '_')) {
+      while (k < src_.size() && (IsHexDigit(src_[k]) || src_[k] == '_')) {
         ++k;
       }
     } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/helpers/strings.h"
 #include "pkg/log/log.h"
 
 namespace helmix {
@@ -44,13 +45,6 @@ bool ValidHeaderValue(std::string_view value) {
 
 namespace {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
 }  // namespace
@@ -92,10 +86,7 @@ HeaderFault CleanHeader(std::string_view name, std::string* value) {
     return HeaderFault::kBadValue;
   }
   std::string& v = *value;
-  auto trim = [&v] {
-    std::size_t b = v.find_first_not_of(" \t");
-    v = b == std::string::npos ? std::string() : v.substr(b, v.find_last_not_of(" \t") + 1 - b);
-  };
+  auto trim = [&v] { v = std::string(Trim(v, " \t")); };
   trim();
   auto bad = [](char c) { return IsControl(static_cast<unsigned char>(c)); };
   if (std::none_of(v.begin(), v.end(), bad)) {

@@ -55,8 +55,24 @@ bool StartsWithFoldASCII(std::string_view s, std::string_view affix) {
   return s.size() >= affix.size() && EqualFoldASCII(s.substr(0, affix.size()), affix);
 }
 
+std::string LowerInitialASCII(std::string s) {
+  if (!s.empty() && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = ToLowerASCII(s[0]);
+  }
+  return s;
+}
+
 bool EndsWithFoldASCII(std::string_view s, std::string_view affix) {
   return s.size() >= affix.size() && EqualFoldASCII(s.substr(s.size() - affix.size()), affix);
+}
+
+bool ContainsFoldASCII(std::string_view s, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= s.size(); i++) {
+    if (EqualFoldASCII(s.substr(i, word.size()), word)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string_view Trim(std::string_view s, std::string_view cutset) {

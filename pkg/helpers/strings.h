@@ -26,6 +26,9 @@ constexpr char ToUpperASCII(char c) {
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 void LowerASCIIInPlace(std::string& s);
+// The first letter lower-cased unless the second is a capital too, so an acronym stays
+// ("No such file" gives "no such file", "EOF" stays): the form of error texts from the system.
+std::string LowerInitialASCII(std::string s);
 
 // Equal ignoring ASCII case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
@@ -34,6 +37,8 @@ int CompareFoldASCII(std::string_view a, std::string_view b);
 // `s` starts (ends) with `affix`, ignoring ASCII case.
 bool StartsWithFoldASCII(std::string_view s, std::string_view affix);
 bool EndsWithFoldASCII(std::string_view s, std::string_view affix);
+// `word` occurs in `s`, ignoring ASCII case (an empty word always does).
+bool ContainsFoldASCII(std::string_view s, std::string_view word);
 
 // Transparent ordering and hashing that ignore ASCII case, for maps keyed by header names:
 // std::map<std::string, V, LessFoldASCII>.

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace helmix {
@@ -20,6 +21,17 @@ TEST(StringsTest, CaseFoldingIsASCIIOnly) {
   EXPECT_EQ(ToUpperASCII('`'), '`');
   EXPECT_EQ(ToUpperASCII('{'), '{');
   EXPECT_EQ(ToLowerASCII(std::string_view()), "");
+  const std::pair<const char*, const char*> initials[] = {
+      {"No such file or directory", "no such file or directory"},
+      {"EOF", "EOF"},
+      {"TLS handshake", "TLS handshake"},
+      {"X", "x"},
+      {"", ""},
+      {"\xC3\x84h", "\xC3\x84h"},
+  };
+  for (const auto& [in, want] : initials) {
+    EXPECT_EQ(LowerInitialASCII(in), want);
+  }
 }
 
 TEST(StringsTest, FoldedComparisons) {
@@ -49,6 +61,11 @@ TEST(StringsTest, FoldedComparisons) {
   EXPECT_TRUE(EndsWithFoldASCII("application/JSON", "/json"));
   EXPECT_FALSE(EndsWithFoldASCII("json", "/json"));
   EXPECT_TRUE(StartsWithFoldASCII("x", ""));
+  EXPECT_TRUE(ContainsFoldASCII("GeoLite2-City", "city"));
+  EXPECT_TRUE(ContainsFoldASCII("isp", "ISP"));
+  EXPECT_FALSE(ContainsFoldASCII("GeoIP2-Ci", "City"));
+  EXPECT_FALSE(ContainsFoldASCII("\xC3\x89", "\xC3\xA9"));  // not UTF-8 case folding
+  EXPECT_TRUE(ContainsFoldASCII("", ""));
 
   std::map<std::string, int, LessFoldASCII> m;
   m["Content-Type"] = 1;

@@ -1,20 +1,9 @@
 #include "pkg/helpers/urlquery.h"
 
+#include "pkg/helpers/encodings.h"
+
 namespace helmix {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
   std::string out;
@@ -27,8 +16,8 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
       if (i + 2 >= s.size()) {
         return std::nullopt;
       }
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]);
+      int lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) {
         return std::nullopt;
       }

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <optional>
 
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::mmdb {
@@ -52,10 +53,7 @@ bool ParseScheme(std::string_view s, std::string* scheme, std::string_view* rest
       return false;
     }
   }
-  scheme->assign(s.substr(0, colon));
-  for (char& c : *scheme) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  *scheme = ToLowerASCII(s.substr(0, colon));
   *rest = s.substr(colon + 3);
   return true;
 }

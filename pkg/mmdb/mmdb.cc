@@ -19,6 +19,7 @@
 
 #include "pkg/file/file.h"
 #include "pkg/helpers/pools.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
 #include "pkg/mmdb/fetch.h"
@@ -232,14 +233,6 @@ Result<int64_t> LastModified(const ResponseHead& head) {
   return Error("Unable to parse Last-Modified header");
 }
 
-bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
-  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-  return it != text.end();
-}
-
 }  // namespace
 
 std::string String(GeolocationType t) {
@@ -432,8 +425,8 @@ Result<int64_t> Database::SourceModTime(const Config& cfg) {
 Status Database::ValidateType(const MMDB_s& db) const {
   std::string_view type = db.metadata.database_type != nullptr ? db.metadata.database_type : "";
   bool ok = kind_ == Kind::kCity
-                ? ContainsIgnoringCase(type, "City") || ContainsIgnoringCase(type, "Enterprise")
-                : ContainsIgnoringCase(type, "ASN") || ContainsIgnoringCase(type, "ISP");
+                ? ContainsFoldASCII(type, "City") || ContainsFoldASCII(type, "Enterprise")
+                : ContainsFoldASCII(type, "ASN") || ContainsFoldASCII(type, "ISP");
   if (ok) {
     return OkStatus();
   }

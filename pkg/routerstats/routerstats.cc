@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/routerstats/hazard.h"
 
@@ -418,9 +419,7 @@ std::string Stats::ToPrometheus(std::string_view router_name,
 
   std::string out;
   for (int i = 0; i < kNumCounters; ++i) {
-    std::string metric(kCounterTexts[i].name);
-    std::transform(metric.begin(), metric.end(), metric.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    const std::string metric = ToLowerASCII(kCounterTexts[i].name);
     out += "# HELP ";
     out += metric;
     out += ' ';

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "pkg/args/args.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/rcu/rcu.h"
 #include "src/router/endpoint.h"
 #include "src/router/history.h"
@@ -23,20 +24,6 @@ using routerstats::Counter;
 std::mt19937_64& Rng() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return rng;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Holds the rule's endpoint lock shared for a selection. The plugin kinds release and retake
@@ -386,7 +373,7 @@ MetaEndpoint FindEndpoint(std::string_view clientIP, std::string_view reqType, R
     RuleLeastUtilized(ep, rule, r, trace, n);
   }
   if (!trace && !ep.Endpoints.empty() && !ep.Ephemeral && rule.History &&
-      !EqualFold(ep.RouteType, "History")) {
+      !EqualFoldASCII(ep.RouteType, "History")) {
     rule.History->Add(clientIP, reqType, ep.Endpoints);
   }
   if (ep.Debug) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "pkg/helpers/pools.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
 
@@ -68,13 +69,6 @@ std::string_view CodeName(grpc::StatusCode code) {
       "DataLoss", "Unauthenticated"};
   auto i = static_cast<std::size_t>(code);
   return i < kNames.size() ? kNames[i] : std::string_view();
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // Channels of plugin clients: a pool of their own, so that a redial really dials instead of
@@ -300,7 +294,7 @@ void GRPC::UpdateConfigLocked(std::optional<ds::PluginGRPC> settings) {
   auto allowed = std::make_shared<std::set<std::string>>();
   if (settings) {
     for (const std::string& h : settings->AllowedHeaders) {
-      allowed->insert(Lower(h));
+      allowed->insert(ToLowerASCII(h));
     }
   }
   allowed_headers_ = std::move(allowed);

@@ -13,6 +13,7 @@
 
 #include "pkg/ds/codec.h"
 #include "pkg/helpers/rlimit.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
 #include "src/router/endpoint.h"
@@ -35,30 +36,6 @@ int64_t NowUnixNano() {
 int JitterMs() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return static_cast<int>(rng() % 100);
-}
-
-std::string TrimSpace(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) {
-    ++b;
-  }
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) {
-    --e;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string CleanRooted(const std::string& p) {
@@ -419,8 +396,8 @@ std::string ProbeKeyForLog(const std::string& key) {
 
 HealthJSON ParseHealthJSON(const std::string& body, const std::string& contentType) {
   HealthJSON out;
-  std::string mt = TrimSpace(std::string_view(contentType).substr(0, contentType.find(';')));
-  bool declared = EqualFold(mt, kHealthJSONType);
+  std::string_view mt = TrimSpace(std::string_view(contentType).substr(0, contentType.find(';')));
+  bool declared = EqualFoldASCII(mt, kHealthJSONType);
   if (!declared && !MayBeObject(body)) {
     return out;  // not a JSON object: nothing to decode
   }

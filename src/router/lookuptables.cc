@@ -11,6 +11,7 @@
 
 #include "pkg/args/args.h"
 #include "pkg/cidr/cidr.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
 #include "src/router/endpoint.h"
@@ -132,9 +133,7 @@ void Router::FillLookupTables(Rule& rule, const ds::RoutingSet& rs, PatternCache
                      route.Name, route.ID, "invalid CIDR address: " + dm.CIDR);
           continue;
         }
-        std::string fqdn = dm.FQDN;
-        std::transform(fqdn.begin(), fqdn.end(), fqdn.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string fqdn = ToLowerASCII(dm.FQDN);
         for (const auto& ep : rule.Endpoints) {
           auto st = ep->State();
           if (!ec4) {
@@ -168,12 +167,7 @@ void Router::FillLookupTables(Rule& rule, const ds::RoutingSet& rs, PatternCache
     auto& t = rule.RegExp.RegExpToEndpoints[route.ID];
     table.template operator()<std::pair<std::string, std::string>>(
         route.RegExpToTags, route.Reject, route.Subdecision,
-        [](const ds::RegExpTag& e) {
-          std::string h = e.Header;
-          std::transform(h.begin(), h.end(), h.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-          return std::make_pair(e.RegExp, h);
-        },
+        [](const ds::RegExpTag& e) { return std::make_pair(e.RegExp, ToLowerASCII(e.Header)); },
         raw);
     // Keys whose list is empty only because no endpoint carries their tags stay out, as for
     // the other kinds; a reject route keeps every key with an empty list.

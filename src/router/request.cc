@@ -16,6 +16,7 @@
 #include <future>
 
 #include "pkg/helpers/patterns.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
 #include "src/router/clientcache.h"
@@ -35,13 +36,7 @@ constexpr int kMaxInterimAnswers = 5;
 
 // Error texts of the system's own: lower case, no local addresses or timings, so one cause
 // always reads the same.
-std::string ErrText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  }
-  return m;
-}
+std::string ErrText(const boost::system::error_code& ec) { return LowerInitialASCII(ec.message()); }
 
 std::string AddrPort(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) {

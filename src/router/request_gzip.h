@@ -1,4 +1,5 @@
-// Inflation of gzip answer bodies, up to the client's body cap; readers are pooled.
+// Inflation of gzip answer bodies, up to the client's body cap (pkg/helpers/gzip.h pools the
+// readers).
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/cidr/cidr.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/mmdb/mmdb.h"
 #include "src/router/endpoint.h"
 #include "src/router/grpc.h"
@@ -16,19 +17,6 @@ namespace helmix::reqrouter {
 namespace {
 
 using routerstats::Counter;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 template <typename Map, typename Key>
 const typename Map::mapped_type* Find(const Map& m, const Key& k) {
@@ -142,7 +130,7 @@ std::optional<std::string_view> MatchValue(const HTTPRequestView& req, std::stri
   }
   std::optional<std::string_view> value;
   for (const auto& [name, v] : req.Headers) {
-    if (EqualFold(name, header)) {
+    if (EqualFoldASCII(name, header)) {
       value = v;
     }
   }
