@@ -84,18 +84,18 @@ class Arg {
   double GetFloat() const;
 
  private:
-  void StoreLocked(Value v);  // requires mutex_ held exclusively
+  void StoreLocked(Value v) REQUIRES(mutex_);
 
   const OptType type_;
   mutable RWLock mutex_;
-  Value val_;                          // guarded by mutex_
-  std::string from_;                   // guarded by mutex_
-  int64_t config_set_id_ = 0;          // guarded by mutex_
-  Value original_val_;                 // guarded by mutex_
-  std::string original_from_;          // guarded by mutex_
-  std::string err_;                    // guarded by mutex_
-  std::vector<std::string> detected_;  // guarded by mutex_
-  std::atomic<int64_t> bits_{0};       // scalar copy of val_ (floats as their bit pattern)
+  Value val_ GUARDED_BY(mutex_);
+  std::string from_ GUARDED_BY(mutex_);
+  int64_t config_set_id_ GUARDED_BY(mutex_) = 0;
+  Value original_val_ GUARDED_BY(mutex_);
+  std::string original_from_ GUARDED_BY(mutex_);
+  std::string err_ GUARDED_BY(mutex_);
+  std::vector<std::string> detected_ GUARDED_BY(mutex_);
+  std::atomic<int64_t> bits_{0};  // scalar copy of val_ (floats as their bit pattern)
 };
 
 }  // namespace helmix::args

@@ -8,6 +8,7 @@
 
 #include "pkg/helpers/duration.h"
 #include "pkg/helpers/gotime.h"
+#include "pkg/helpers/mutex.h"
 #include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 
@@ -53,13 +54,14 @@ class RawForeign : public ForeignValue {
 };
 
 struct ForeignReaders {
-  std::mutex mu;
-  std::map<std::string, ForeignReader, std::less<>> readers;  // guarded by mu
+  Mutex mu;
+  std::map<std::string, ForeignReader, std::less<>> readers GUARDED_BY(mu);
 };
 
 ForeignReaders& Readers() {
   static ForeignReaders* r = [] {
     auto* made = new ForeignReaders();  // never destroyed: read until the process ends
+    MutexLock g(made->mu);
     RegisterBuiltinForeignReaders(made->readers);
     return made;
   }();
@@ -71,7 +73,7 @@ ForeignReader FindForeignReader(std::string_view kind) {
     return nullptr;
   }
   ForeignReaders& r = Readers();
-  std::lock_guard<std::mutex> g(r.mu);
+  MutexLock g(r.mu);
   auto it = r.readers.find(kind);
   return it == r.readers.end() ? nullptr : it->second;
 }
@@ -561,11 +563,11 @@ static Status ParseRewritten(std::string_view json, Status (*fn)(dom::element ro
     return fn(root, out);
   }
   struct Shared {
-    std::mutex mu;
-    dom::parser parser;
+    Mutex mu;
+    dom::parser parser GUARDED_BY(mu);
   };
   static Shared* shared = new Shared();  // never destroyed: used until the process ends
-  std::lock_guard<std::mutex> lock(shared->mu);
+  MutexLock lock(shared->mu);
   dom::element root;
   if (auto e = shared->parser.parse(json.data(), json.size()).get(root)) {
     parse_error = e;
@@ -594,7 +596,7 @@ Status ParseDocument(std::string_view given, Status (*fn)(dom::element root, voi
 
 void RegisterForeignReader(std::string_view kind, ForeignReader reader) {
   codec::ForeignReaders& r = codec::Readers();
-  std::lock_guard<std::mutex> g(r.mu);
+  MutexLock g(r.mu);
   r.readers[std::string(kind)] = reader;
 }
 

@@ -11,6 +11,7 @@
 #include "pkg/ds/record.h"
 #include "pkg/ds/records.h"
 #include "pkg/helpers/rwlock.h"
+#include "pkg/helpers/thread_annotations.h"
 
 namespace helmix::ds {
 
@@ -92,7 +93,7 @@ struct Invalidation {
   List<List<Tag>> Tags;
   bool Monitoring = false;
   InvalidationState State{};
-  List<std::string> QuorvexErrors;  // guarded by lock.mu
+  List<std::string> QuorvexErrors GUARDED_BY(lock.mu);
   int64_t ObjectsInvalidated = 0;
   List<InvalidationError> AgentErrors;
   List<AgentInvalidation> Agents;

@@ -285,6 +285,11 @@ TEST(QuorvexRecords, CalcDuration) {
   EXPECT_GT(inv.CalcDuration(created).ns, 0);
 }
 
+size_t ErrorCount(const Invalidation& inv) {
+  ReadGuard g(inv.lock.mu);
+  return inv.QuorvexErrors.size();
+}
+
 TEST(QuorvexRecords, AppendQuorvexErrFromManyThreads) {
   Invalidation inv;
   std::vector<std::thread> threads;
@@ -298,11 +303,11 @@ TEST(QuorvexRecords, AppendQuorvexErrFromManyThreads) {
   for (auto& th : threads) {
     th.join();
   }
-  EXPECT_EQ(inv.QuorvexErrors.size(), 1600u);
+  EXPECT_EQ(ErrorCount(inv), 1600u);
   Invalidation copy = inv;  // copies take their own lock
   copy.AppendQuorvexErr("one more");
-  EXPECT_EQ(copy.QuorvexErrors.size(), 1601u);
-  EXPECT_EQ(inv.QuorvexErrors.size(), 1600u);
+  EXPECT_EQ(ErrorCount(copy), 1601u);
+  EXPECT_EQ(ErrorCount(inv), 1600u);
 }
 
 TEST(QuorvexRecords, SetKeyAndPermGetType) {

@@ -29,7 +29,7 @@ struct Modes {
 
 struct Settings {
   RWLock lock;
-  Modes modes;  // guarded by lock
+  Modes modes GUARDED_BY(lock);
 };
 
 Settings& settings() {
