@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pkg/ds/certload.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/httpserver/httpserver.h"
 #include "src/router/tlscontainer.h"
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     thread_local std::string location;
     location.assign("http://cache1.example.net/");
     for (char c : host) {
-      location.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      location.push_back(ToLowerASCII(c));
     }
     location.append(ex.Req().Target());
     httpserver::Response& r = ex.Res();

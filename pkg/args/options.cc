@@ -65,13 +65,7 @@ const std::map<std::string_view, LegacyFlag>& LegacyFlags(std::string_view compo
 std::string UpperEnv(std::string_view prefix, std::string_view name) {
   std::string out(prefix);
   for (char c : name) {
-    if (c == '-') {
-      out += '_';
-    } else if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 'a' + 'A');
-    } else {
-      out += c;
-    }
+    out += c == '-' ? '_' : ToUpperASCII(c);
   }
   return out;
 }

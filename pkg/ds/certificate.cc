@@ -1,12 +1,11 @@
 #include "pkg/ds/certificate.h"
 
-#include <strings.h>
-
 #include <array>
 #include <utility>
 
 #include "pkg/ds/codec.h"
 #include "pkg/ds/records.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::ds {
@@ -20,8 +19,7 @@ bool FindMember(simdjson::dom::object obj, std::string_view name, simdjson::dom:
       out = kv.value;
       return true;
     }
-    if (!found && kv.key.size() == name.size() &&
-        strncasecmp(kv.key.data(), name.data(), name.size()) == 0) {
+    if (!found && EqualFoldASCII(kv.key, name)) {
       out = kv.value;
       found = true;
     }

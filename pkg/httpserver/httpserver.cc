@@ -1,7 +1,6 @@
 #include "pkg/httpserver/httpserver.h"
 
 #include <openssl/ssl.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -23,6 +22,7 @@
 #include <list>
 #include <mutex>
 
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::httpserver {
@@ -34,10 +34,6 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // "Date: <IMF-fixdate>\r\n", made once a second per thread.
 std::string_view DateLine() {
@@ -138,7 +134,7 @@ void Loops::Stop() {
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (EqualFold(f.name, name)) {
+    if (EqualFoldASCII(f.name, name)) {
       return f.value;
     }
   }
@@ -147,7 +143,7 @@ std::optional<std::string_view> Request::Header(std::string_view name) const {
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
   std::erase_if(slots_, [&](const Slot& s) {
-    return EqualFold(std::string_view(arena_).substr(s.name, s.name_len), name);
+    return EqualFoldASCII(std::string_view(arena_).substr(s.name, s.name_len), name);
   });
   AddHeader(name, value);
 }
@@ -165,7 +161,7 @@ void Response::AddHeader(std::string_view name, std::string_view value) {
 
 std::optional<std::string_view> Response::Header(std::string_view name) const {
   for (const Slot& s : slots_) {
-    if (EqualFold(std::string_view(arena_).substr(s.name, s.name_len), name)) {
+    if (EqualFoldASCII(std::string_view(arena_).substr(s.name, s.name_len), name)) {
       return std::string_view(arena_).substr(s.value, s.value_len);
     }
   }
@@ -290,7 +286,7 @@ class RequestParser : public http::basic_parser<true> {
     head_.append(value.data(), value.size());
     fields_.push_back(slot);
     if (f == http::field::expect &&
-        EqualFold(std::string_view(value.data(), value.size()), "100-continue")) {
+        EqualFoldASCII(std::string_view(value.data(), value.size()), "100-continue")) {
       expect_continue = true;
     }
   }

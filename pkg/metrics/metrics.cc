@@ -12,6 +12,7 @@
 
 #include "pkg/ds/codec.h"
 #include "pkg/ds/reports.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::metrics {
@@ -44,29 +45,15 @@ namespace {
 
 constexpr std::string_view kTooLong = "token too long";
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && IsSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::vector<std::string_view> Words(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) {
+    while (i < s.size() && IsASCIISpace(s[i])) {
       ++i;
     }
     std::size_t j = i;
-    while (j < s.size() && !IsSpace(s[j])) {
+    while (j < s.size() && !IsASCIISpace(s[j])) {
       ++j;
     }
     if (j > i) {

@@ -1,9 +1,9 @@
 // Reading the JSON form of Stats.
 #include <simdjson.h>
-#include <strings.h>
 
 #include <charconv>
 
+#include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/routerstats/routerstats.h"
 
@@ -95,8 +95,7 @@ bool FindKey(simdjson::dom::object obj, std::string_view name, simdjson::dom::el
       out = value;
       return true;
     }
-    if (!found && key.size() == name.size() &&
-        strncasecmp(key.data(), name.data(), name.size()) == 0) {
+    if (!found && EqualFoldASCII(key, name)) {
       out = value;
       found = true;
     }

@@ -45,10 +45,6 @@ std::string AddrPort(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
-}
-
 }  // namespace
 
 namespace detail {
@@ -409,7 +405,7 @@ RequestHandle Outbound::DoAsync(asio::io_context& ioc, HTTPRequest req, HTTPCall
       log::Warning("request header %q dropped: invalid name or value", name);
       continue;
     }
-    if (EqualFold(name, "Host")) {
+    if (EqualFoldASCII(name, "Host")) {
       hostHeader = value;
       continue;
     }
@@ -455,7 +451,7 @@ RequestHandle Outbound::DoAsync(asio::io_context& ioc, HTTPRequest req, HTTPCall
   bool hasLength = false;
   for (const auto& [name, value] : lines) {
     wire.append(name).append(": ").append(value).append("\r\n");
-    hasLength = hasLength || EqualFold(name, "Content-Length");
+    hasLength = hasLength || EqualFoldASCII(name, "Content-Length");
   }
   if (!hasLength && req.method != "GET" && req.method != "HEAD") {
     wire.append("Content-Length: 0\r\n");

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -15,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pkg/helpers/strings.h"
+
 namespace helmix::testing {
 
 std::string RawReply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) {
+    if (EqualFoldASCII(k, name)) {
       return v;
     }
   }
@@ -28,7 +29,7 @@ std::string RawReply::Header(std::string_view name) const {
 
 bool RawReply::Has(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) {
+    if (EqualFoldASCII(k, name)) {
       return true;
     }
   }
@@ -120,7 +121,7 @@ bool parseOne(std::string& buf, RawReply* out, bool eof, bool headOnly) {
       std::string k = line.substr(0, colon);
       std::string v = line.substr(colon + 1);
       v.erase(0, v.find_first_not_of(' '));
-      if (strcasecmp(k.c_str(), "content-length") == 0) {
+      if (EqualFoldASCII(k, "content-length")) {
         len = std::stoul(v);
       }
       r.headers.emplace_back(k, v);
