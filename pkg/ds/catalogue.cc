@@ -94,6 +94,30 @@ const std::string* ColumnText(const DBValue& col) {
   return std::get_if<std::string>(&col);
 }
 
+// JSON through the records' own operations where a record has them (their sources instantiate
+// the codec once), through the codec only for the maps and nested lists that have none.
+template <typename T>
+Status ReadJSON(std::string_view json, T& out) {
+  if constexpr (requires { FromJSON(json, out); }) {
+    return FromJSON(json, out);
+  } else {
+    return codec::ReadDocument(json, out);
+  }
+}
+
+template <typename T>
+Result<std::string> WriteJSON(const T& v) {
+  if constexpr (requires { ToJSON(v); }) {
+    return ToJSON(v);
+  } else {
+    std::string out;
+    if (Status st = codec::WriteValue(out, v); !st.ok()) {
+      return st.error();
+    }
+    return out;
+  }
+}
+
 // Reads the column's JSON into a fresh `Base` value that replaces `v` whatever the outcome.
 template <typename Base, typename T>
 Status ScanJSON(T& v, const DBValue& col) {
@@ -102,18 +126,9 @@ Status ScanJSON(T& v, const DBValue& col) {
     return Error("Failed to unmarshal JSONB value:" + DefaultText(col));
   }
   T fresh;
-  Status st = codec::ReadDocument(*text, static_cast<Base&>(fresh));
+  Status st = ReadJSON(*text, static_cast<Base&>(fresh));
   v = std::move(fresh);
   return st;
-}
-
-template <typename T>
-Result<std::string> WriteJSON(const T& v) {
-  std::string out;
-  if (Status st = codec::WriteValue(out, v); !st.ok()) {
-    return st.error();
-  }
-  return out;
 }
 
 template <typename Base, typename T>
@@ -164,7 +179,7 @@ Status ScanBinaryToStruct(std::string_view bytes, size_t skip, T& out) {
   if (!json.ok()) {
     return json.error();
   }
-  return codec::ReadDocument(*json, out);
+  return ReadJSON(*json, out);
 }
 
 // The first field of a certificate location row.

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
-#include "pkg/ds/codec.h"
 #include "pkg/helpers/textfmt.h"
 
 namespace helmix::ds {
@@ -13,22 +13,19 @@ namespace {
 
 // The JSON of one normalised entry, the tie-break between entries with equal sort keys (NaNs
 // cannot be written; the canonical bytes stand in for them: they only order the entries).
+// Through the records' own operations, so this file instantiates none of the codec.
 template <typename T>
 std::string TieKey(const T& v) {
-  std::string out;
-  if (!codec::WriteValue(out, v).ok()) {
-    out.clear();
-    codec::AppendBytes(out, v);
-  }
-  return out;
+  Result<std::string> json = ToJSON(v);
+  return json.ok() ? std::move(json).value() : ToBytes(v);
 }
 
 // Sorts by key(v), largest first (descending), then by the entries' encoding.
 template <typename T, typename KeyFn>
 void SortDesc(List<T>& list, KeyFn key) {
   std::sort(list.begin(), list.end(), [&](const T& a, const T& b) {
-    const auto ka = key(a);
-    const auto kb = key(b);
+    const auto& ka = key(a);
+    const auto& kb = key(b);
     if (ka != kb) {
       return ka > kb;
     }
@@ -249,25 +246,23 @@ RoutingConfig normalizeRoutingConfig(const RoutingConfig& c) {
 }
 
 Result<std::string> RoutingSetSHA(const RoutingSet& set) {
-  std::string json;
-  if (Status st = codec::WriteValue(json, normalizeRoutingSet(set)); !st.ok()) {
-    return Errorf("RoutingSetSHA: marshal error: %w", st.error());
+  Result<std::string> json = ToJSON(normalizeRoutingSet(set));
+  if (!json.ok()) {
+    return Errorf("RoutingSetSHA: marshal error: %w", json.error());
   }
-  return Sha256Hex(json);
+  return Sha256Hex(*json);
 }
 
 Result<std::string> AgentsSHA(const List<Agent>& agents) {
-  std::string json;
-  if (Status st = codec::WriteValue(json, normalizeAgents(agents)); !st.ok()) {
-    return Errorf("AgentsSHA: marshal error: %w", st.error());
+  Result<std::string> json = ToJSON(normalizeAgents(agents));
+  if (!json.ok()) {
+    return Errorf("AgentsSHA: marshal error: %w", json.error());
   }
-  return Sha256Hex(json);
+  return Sha256Hex(*json);
 }
 
 std::string RoutingConfigSHA(const RoutingConfig& config) {
-  std::string bytes;
-  codec::AppendBytes(bytes, normalizeRoutingConfig(config));
-  return Sprintf("%x", Fnv1a64(bytes));
+  return Sprintf("%x", Fnv1a64(ToBytes(normalizeRoutingConfig(config))));
 }
 
 }  // namespace helmix::ds

@@ -33,7 +33,7 @@ Result<Foreign> ReadStats(std::string_view json) {
   if (Status st = routerstats::FromJSON(json, s); !st.ok()) {
     return st.error();
   }
-  return routerstats::MakeForeign(std::move(s));
+  return routerstats::MakeForeign(s);
 }
 
 Result<Foreign> ReadLogHistory(std::string_view json) {
@@ -51,14 +51,9 @@ void RegisterBuiltinForeignReaders(std::map<std::string, ForeignReader, std::les
 
 }  // namespace codec
 
+// The debug reports' operations are in reports_debug.cc, those of traces, statistics and the
+// smaller answers in reports_trace.cc: one source each keeps every one quick to compile.
 HELMIX_DS_DEFINE(Heartbeat)
 HELMIX_DS_DEFINE(Message)
-HELMIX_DS_DEFINE(RouterStatDescr)
-HELMIX_DS_DEFINE(Memory)
-HELMIX_DS_DEFINE(Debug)
-HELMIX_DS_DEFINE(RouterDebug)
-HELMIX_DS_DEFINE(RouterTrace)
-HELMIX_DS_DEFINE(ACMEChallengeSolution)
-HELMIX_DS_DEFINE(HealthCheckResponse)
 
 }  // namespace helmix::ds
