@@ -423,20 +423,31 @@ TEST_F(HTTPRouterTest, RequestLogLinesOnStandardOutput) {
   close(fd);
   unlink(path);
   ASSERT_EQ(lines.size(), 3u) << text;
+  // Each loop writes its own lines, so lines of requests served on two loops may come in either
+  // order: each is found by its host.
+  auto line_of = [&](std::string_view host) {
+    for (const std::string& l : lines) {
+      if (l.find("\"" + std::string(host) + "/") != std::string::npos) {
+        return l;
+      }
+    }
+    return "no line for " + std::string(host) + " in:\n" + text;
+  };
   EXPECT_EQ(
-      lines[0],
+      line_of("unknown.example.com"),
       "HTTP request \"GET\" \"unknown.example.com/a b\\x01\" failed: \"FQDN "
       "unknown.example.com not known\" (Client IP: \"127.0.0.1\" UA: \"x\\\"y\\\\ \xc3\xbc\")");
-  EXPECT_EQ(lines[1],
+  EXPECT_EQ(line_of("down.example.com"),
             "HTTP request \"GET\" \"down.example.com/p\" failed: \"No endpoint available.\" "
             "(Client IP: \"127.0.0.1\" UA: \"ua\")");
-  EXPECT_TRUE(lines[2].starts_with(
-      "HTTP request \"GET\" \"a.wild.example.com/p\" forwarded to "
-      "(e1) \"" +
-      Base() +
-      "/a.wild.example.com/p\" (Client IP: \"127.0.0.1\", "
-      "UA: \"\", Lookup-Type: leastutilized Trace: [[leastutilized(fallback)]])"))
-      << lines[2];
+  const std::string wild = line_of("a.wild.example.com");
+  EXPECT_TRUE(
+      wild.starts_with("HTTP request \"GET\" \"a.wild.example.com/p\" forwarded to "
+                       "(e1) \"" +
+                       Base() +
+                       "/a.wild.example.com/p\" (Client IP: \"127.0.0.1\", "
+                       "UA: \"\", Lookup-Type: leastutilized Trace: [[leastutilized(fallback)]])"))
+      << wild;
 }
 
 // A rule whose lookup order asks a routing plugin (a real gRPC server): the selection runs on
