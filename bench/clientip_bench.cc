@@ -10,7 +10,7 @@
 namespace helmix {
 namespace {
 
-std::string prefixes(int n) {
+std::string PrefixesOf(int n) {
   std::string out = "10.0.0.0/8";
   for (int i = 1; i < n; i++) {
     // Disjoint prefixes of both families, so none covers another.
@@ -23,7 +23,7 @@ std::string prefixes(int n) {
   return out;
 }
 
-std::string header(int entries) {
+std::string HeaderOf(int entries) {
   std::string out = "198.51.100.4";
   for (int i = 1; i < entries; i++) {
     out += ", 10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
@@ -32,12 +32,12 @@ std::string header(int entries) {
 }
 
 void BM_ResolveClientIP(benchmark::State& state) {
-  auto trusted = ParseTrustedProxyCIDRs(prefixes(static_cast<int>(state.range(1))));
+  auto trusted = ParseTrustedProxyCIDRs(PrefixesOf(static_cast<int>(state.range(1))));
   if (!trusted.ok()) {
     state.SkipWithError(trusted.error().Text().c_str());
     return;
   }
-  std::string xff = header(static_cast<int>(state.range(0)));
+  std::string xff = HeaderOf(static_cast<int>(state.range(0)));
   std::string peer = "10.0.0.1:52311";
   for (auto _ : state) {
     benchmark::DoNotOptimize(ResolveClientIP(peer, xff, *trusted));

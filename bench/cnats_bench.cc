@@ -19,7 +19,7 @@
 namespace helmix::cnats {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
+constexpr std::chrono::nanoseconds kSecond = std::chrono::seconds(1);
 
 // A heartbeat-sized record of the benchmark's own.
 struct Beat {

@@ -36,9 +36,9 @@ constexpr int kDomainsPerSet = 10;
 constexpr int kAgentsPerSet = 10;
 
 // The configuration; set s carries version[s] in its rule name, so bumping one entry changes
-// exactly one set. Agents of set 0 (1..10) live at `servedBase` when it is set.
+// exactly one set. Agents of set 0 (1..10) live at `served_base` when it is set.
 ds::RoutingConfig Synthetic(const std::string& sha, const std::vector<int>& version,
-                            const std::string& servedBase = "") {
+                            const std::string& served_base = "") {
   ds::RoutingConfig c;
   c.SHA = sha;
   for (int a = 1; a <= kAgents; ++a) {
@@ -47,7 +47,7 @@ ds::RoutingConfig Synthetic(const std::string& sha, const std::vector<int>& vers
     ag.Name = "node" + std::to_string(a);
     ag.PrivateTokenID = 1000 + a;
     ag.Config.BaseURL =
-        !servedBase.empty() && a <= kAgentsPerSet ? servedBase : "http://127.0.0.1:9";
+        !served_base.empty() && a <= kAgentsPerSet ? served_base : "http://127.0.0.1:9";
     ag.Config.IPv4 = "10." + std::to_string(a / 250) + "." + std::to_string(a % 250) + ".1";
     ds::Tag t;
     t.ID = a % 50 + 1;
@@ -75,7 +75,7 @@ ds::RoutingConfig Synthetic(const std::string& sha, const std::vector<int>& vers
     for (int a = 0; a < kAgentsPerSet; ++a) {
       rs.Agents.push_back((s * kAgentsPerSet + a) % kAgents + 1);
     }
-    auto tagOf = [&](int k) {
+    auto tag_of = [&](int k) {
       ds::Tag t;
       t.ID = (s * kAgentsPerSet + k) % kAgents % 50 + 1;
       return t;
@@ -87,7 +87,7 @@ ds::RoutingConfig Synthetic(const std::string& sha, const std::vector<int>& vers
       ds::ASNTag e;
       e.ASN = 64500 + k;
       e.Weight = k + 1;
-      e.Tag = tagOf(k);
+      e.Tag = tag_of(k);
       asn.ASNToTags.push_back(e);
     }
     rs.ASNs.push_back(asn);
@@ -95,7 +95,7 @@ ds::RoutingConfig Synthetic(const std::string& sha, const std::vector<int>& vers
     cidr.ID = s + 1;
     ds::CIDRTag ct;
     ct.CIDR = "10." + std::to_string(s / 250) + "." + std::to_string(s % 250) + ".0/24";
-    ct.Tag = tagOf(1);
+    ct.Tag = tag_of(1);
     cidr.CIDRToTags.push_back(ct);
     rs.CIDRs.push_back(cidr);
     ds::RegExpRoute re;
@@ -103,14 +103,14 @@ ds::RoutingConfig Synthetic(const std::string& sha, const std::vector<int>& vers
     ds::RegExpTag rt;
     rt.RegExp = "^Mozilla/5\\.0 .*s" + std::to_string(s) + "$";
     rt.Header = "User-Agent";
-    rt.Tag = tagOf(2);
+    rt.Tag = tag_of(2);
     re.RegExpToTags.push_back(rt);
     rs.RegExps.push_back(re);
     ds::GeolocationRoute geo;
     geo.ID = s + 1;
     ds::GeolocationTag gt;
     gt.GeonameID = 2643743 + s;
-    gt.Tag = tagOf(3);
+    gt.Tag = tag_of(3);
     geo.GeolocationToTags.push_back(gt);
     rs.Geolocations.push_back(geo);
     c.RoutingSets.push_back(rs);
@@ -179,15 +179,15 @@ double HeapMiB() {
 
 // Deploys `c` and returns the time until the new table is live (the swap), in ms; the whole
 // call (with the stored manifest and the heartbeat) goes to *totalMs.
-double DeployTimed(Router& r, ds::RoutingConfig c, double* totalMs) {
+double DeployTimed(Router& r, ds::RoutingConfig c, double* total_ms) {
   const Routing* before = r.current().get();
   std::atomic<bool> done{false};
-  std::atomic<int64_t> liveAt{0};
+  std::atomic<int64_t> live_at{0};
   auto start = std::chrono::steady_clock::now();
   std::thread watch([&] {
     while (!done.load()) {
       if (r.current().get() != before) {
-        liveAt.store((std::chrono::steady_clock::now() - start).count());
+        live_at.store((std::chrono::steady_clock::now() - start).count());
         return;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -197,9 +197,9 @@ double DeployTimed(Router& r, ds::RoutingConfig c, double* totalMs) {
   auto total = std::chrono::steady_clock::now() - start;
   done.store(true);
   watch.join();
-  *totalMs = std::chrono::duration<double, std::milli>(total).count();
-  int64_t live = liveAt.load();
-  return live == 0 ? *totalMs : static_cast<double>(live) / 1e6;
+  *total_ms = std::chrono::duration<double, std::milli>(total).count();
+  int64_t live = live_at.load();
+  return live == 0 ? *total_ms : static_cast<double>(live) / 1e6;
 }
 
 void BM_DecodeConfig(benchmark::State& state) {
@@ -226,13 +226,13 @@ void BM_FirstDeployment(benchmark::State& state) {
     state.PauseTiming();
     auto rig = std::make_unique<Rig>();
     ds::RoutingConfig c = Synthetic("full" + std::to_string(n++));
-    const double heapBefore = HeapMiB();
+    const double heap_before = HeapMiB();
     state.ResumeTiming();
     double t = 0;
     live += DeployTimed(*rig->router, std::move(c), &t);
     total += t;
     state.PauseTiming();
-    heap += HeapMiB() - heapBefore;
+    heap += HeapMiB() - heap_before;
     rig.reset();
     state.ResumeTiming();
   }
@@ -370,7 +370,7 @@ void BM_ServeWhileSwapping(benchmark::State& state) {
     WrkFigures quiet = RunWrk((*server)->Port(), host, seconds);
     std::atomic<bool> stop{false};
     std::atomic<int> swaps{0};
-    double worstMs = 0;
+    double worst_ms = 0;
     std::thread deployer([&] {
       int n = 0;
       while (!stop.load()) {
@@ -378,7 +378,7 @@ void BM_ServeWhileSwapping(benchmark::State& state) {
         double t = 0;
         double live = DeployTimed(
             *rig.router, Synthetic("swap" + std::to_string(n++), version, node.BaseURL()), &t);
-        worstMs = std::max(worstMs, live);
+        worst_ms = std::max(worst_ms, live);
         ++swaps;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
@@ -395,7 +395,7 @@ void BM_ServeWhileSwapping(benchmark::State& state) {
     state.counters["swap_requests"] = busy.requests;
     state.counters["swaps"] = swaps.load();
     state.counters["p99_ratio"] = quiet.p99us > 0 ? busy.p99us / quiet.p99us : 0;
-    state.counters["worst_to_live_ms"] = worstMs;
+    state.counters["worst_to_live_ms"] = worst_ms;
     if (quiet.requests == 0 || busy.requests == 0 || quiet.errors > 0 || busy.errors > 0) {
       std::fprintf(stderr, "%s\n%s\n", quiet.text.c_str(), busy.text.c_str());
     }

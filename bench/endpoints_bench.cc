@@ -67,17 +67,17 @@ double CPUSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-helmix::ds::RoutingSet Set(std::vector<int64_t> agents, int domains, int64_t intervalNs, int window,
-                           int threshold, int firstDomain) {
+helmix::ds::RoutingSet Set(std::vector<int64_t> agents, int domains, helmix::ds::Duration interval,
+                           int window, int threshold, int first_domain) {
   helmix::ds::RoutingSet rs;
   rs.Agents = agents;
   for (int d = 0; d < domains; ++d) {
     helmix::ds::Domain dom;
-    dom.ID = firstDomain + d;
-    dom.FQDN = "d" + std::to_string(firstDomain + d) + ".example";
+    dom.ID = first_domain + d;
+    dom.FQDN = "d" + std::to_string(first_domain + d) + ".example";
     rs.Domains.push_back(dom);
   }
-  rs.Rule.HealthCheck.HealthCheckInterval = intervalNs;
+  rs.Rule.HealthCheck.HealthCheckInterval = interval;
   rs.Rule.HealthCheck.HealthCheckWindowSize = window;
   rs.Rule.HealthCheck.HealthCheckThreshold = threshold;
   rs.Rule.HealthCheck.HealthCheckTimeout = 2000 * kMs;
@@ -144,7 +144,7 @@ double BareClientUsPerAttempt(int total) {
 }
 
 void BM_ProbeFleet(benchmark::State& state) {
-  const int endpoints = 1000, domainsPer = 10;
+  const int endpoints = 1000, domains_per = 10;
   for (auto _ : state) {
     // Warm the shared pools first so that their threads are not counted as the probes'.
     helmix::SharedIoPool();
@@ -155,7 +155,7 @@ void BM_ProbeFleet(benchmark::State& state) {
     eps.reserve(endpoints);
     for (int i = 0; i < endpoints; ++i) {
       auto ep = MakeEndpoint(i + 1, NodePorts()[static_cast<std::size_t>(i) % NodePorts().size()]);
-      ep->InitProbes({Set({i + 1}, domainsPer, 1000 * kMs, 6, 3, i * domainsPer)});
+      ep->InitProbes({Set({i + 1}, domains_per, 1000 * kMs, 6, 3, i * domains_per)});
       eps.push_back(std::move(ep));
     }
     double heap1 = HeapKiB();
@@ -191,18 +191,18 @@ void BM_ProbeFleet(benchmark::State& state) {
     long threads1 = Threads();
     int healthy = 0;
     for (auto& ep : eps) {
-      healthy += ep->Healthy("d" + std::to_string((ep->ID - 1) * domainsPer) + ".example");
+      healthy += ep->Healthy("d" + std::to_string((ep->ID - 1) * domains_per) + ".example");
     }
     for (auto& ep : eps) {
       ep->Stop();
     }
     eps.clear();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    double bareUs = BareClientUsPerAttempt(20000);
-    double probeUs = attempts > 0 ? cpu * 1e6 / static_cast<double>(attempts) : 0;
-    state.counters["probe_cpu_us_per_attempt"] = probeUs;
-    state.counters["bare_cpu_us_per_attempt"] = bareUs;
-    state.counters["bare_ratio"] = bareUs > 0 ? probeUs / bareUs : 0;
+    double bare_us = BareClientUsPerAttempt(20000);
+    double probe_us = attempts > 0 ? cpu * 1e6 / static_cast<double>(attempts) : 0;
+    state.counters["probe_cpu_us_per_attempt"] = probe_us;
+    state.counters["bare_cpu_us_per_attempt"] = bare_us;
+    state.counters["bare_ratio"] = bare_us > 0 ? probe_us / bare_us : 0;
     state.counters["attempts_per_s"] = static_cast<double>(attempts) / secs;
     state.counters["p50_late_ms_below"] = pct(50);
     state.counters["p90_late_ms_below"] = pct(90);
@@ -210,8 +210,8 @@ void BM_ProbeFleet(benchmark::State& state) {
     state.counters["cpu_pct_of_one_core"] = 100.0 * cpu / secs;
     state.counters["threads_before"] = static_cast<double>(threads0);
     state.counters["threads_with_probes"] = static_cast<double>(threads1);
-    state.counters["heap_KiB_per_probe_built"] = (heap1 - heap0) / (endpoints * domainsPer);
-    state.counters["heap_KiB_per_probe_running"] = (heap2 - heap0) / (endpoints * domainsPer);
+    state.counters["heap_KiB_per_probe_built"] = (heap1 - heap0) / (endpoints * domains_per);
+    state.counters["heap_KiB_per_probe_running"] = (heap2 - heap0) / (endpoints * domains_per);
     state.counters["healthy_endpoints"] = healthy;
   }
 }
@@ -234,13 +234,13 @@ BENCHMARK(BM_EndpointMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 // (a one-hour interval), so the figure holds no buffers of attempts in flight. The routing
 // sets are one shared list, as the deployment hands it to every endpoint.
 void BM_ProbeMemoryAtRest(benchmark::State& state) {
-  const int endpoints = 1000, domainsPer = 10;
+  const int endpoints = 1000, domains_per = 10;
   for (auto _ : state) {
     helmix::SharedIoPool();
     helmix::SharedWorkerPool();
     auto sets = std::make_shared<std::vector<helmix::ds::RoutingSet>>();
     for (int i = 0; i < endpoints; ++i) {
-      sets->push_back(Set({i + 1}, domainsPer, 3600000 * kMs, 6, 3, i * domainsPer));
+      sets->push_back(Set({i + 1}, domains_per, 3600000 * kMs, 6, 3, i * domains_per));
     }
     Endpoint::RoutingSets shared = std::move(sets);
     double heap0 = HeapKiB();
@@ -260,7 +260,7 @@ void BM_ProbeMemoryAtRest(benchmark::State& state) {
       ep->Stop();
     }
     state.counters["heap_KiB_per_endpoint"] = (heap1 - heap0) / endpoints;
-    state.counters["heap_KiB_per_probe"] = (heap2 - heap1) / (endpoints * domainsPer);
+    state.counters["heap_KiB_per_probe"] = (heap2 - heap1) / (endpoints * domains_per);
   }
 }
 BENCHMARK(BM_ProbeMemoryAtRest)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -363,7 +363,7 @@ void BM_UtilizationHardOK(benchmark::State& state) {
 BENCHMARK(BM_UtilizationHardOK)->Threads(1)->Threads(8)->UseRealTime();
 
 // The fake nodes' process: serves until its parent closes the pipe.
-[[noreturn]] void ServeNodes(int portsFd, int stopFd) {
+[[noreturn]] void ServeNodes(int ports_fd, int stop_fd) {
   helmix::log::InitNewLogger(helmix::log::FdWriter(2), helmix::log::kError);
   std::vector<std::unique_ptr<helmix::testing::FakeCacheNode>> nodes;
   std::string ports;
@@ -381,12 +381,12 @@ BENCHMARK(BM_UtilizationHardOK)->Threads(1)->Threads(8)->UseRealTime();
     return a;
   });
   ports += std::to_string(flip->Port()) + "\n";
-  if (write(portsFd, ports.data(), ports.size()) < 0) {
+  if (write(ports_fd, ports.data(), ports.size()) < 0) {
     _exit(1);
   }
-  close(portsFd);
+  close(ports_fd);
   char c;
-  while (read(stopFd, &c, 1) > 0) {
+  while (read(stop_fd, &c, 1) > 0) {
   }
   _exit(0);
 }
@@ -398,22 +398,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", lim.error().Text().c_str());
   }
 
-  int portsPipe[2], stopPipe[2];
-  if (pipe(portsPipe) != 0 || pipe(stopPipe) != 0) {
+  int ports_pipe[2], stop_pipe[2];
+  if (pipe(ports_pipe) != 0 || pipe(stop_pipe) != 0) {
     return 1;
   }
   pid_t child = fork();
   if (child == 0) {
-    close(portsPipe[0]);
-    close(stopPipe[1]);
-    ServeNodes(portsPipe[1], stopPipe[0]);
+    close(ports_pipe[0]);
+    close(stop_pipe[1]);
+    ServeNodes(ports_pipe[1], stop_pipe[0]);
   }
-  close(portsPipe[1]);
-  close(stopPipe[0]);
+  close(ports_pipe[1]);
+  close(stop_pipe[0]);
   std::string text;
   char buf[512];
   ssize_t n;
-  while ((n = read(portsPipe[0], buf, sizeof buf)) > 0) {
+  while ((n = read(ports_pipe[0], buf, sizeof buf)) > 0) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   std::vector<uint16_t> ports;
@@ -437,7 +437,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  close(stopPipe[1]);
+  close(stop_pipe[1]);
   int status = 0;
   waitpid(child, &status, 0);
   return 0;

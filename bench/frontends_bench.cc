@@ -62,12 +62,12 @@ struct Fixture {
   }
 };
 
-Result<std::unique_ptr<httpserver::Server>> listen(httpserver::Loops& loops, int port,
-                                                   httpserver::Handler h, std::size_t bodyLimit,
+Result<std::unique_ptr<httpserver::Server>> Listen(httpserver::Loops& loops, int port,
+                                                   httpserver::Handler h, std::size_t body_limit,
                                                    std::shared_ptr<boost::asio::ssl::context> tls) {
   httpserver::Options o;
   o.address = "127.0.0.1:" + std::to_string(port);
-  o.body_limit = bodyLimit;
+  o.body_limit = body_limit;
   o.handler = std::move(h);
   o.tls = std::move(tls);
   auto s = httpserver::Server::Listen(std::move(o), loops);
@@ -113,7 +113,7 @@ bool Build(Fixture& f) {
   return true;
 }
 
-int Serve(int dnsPort, int httpPort, int threads) {
+int Serve(int dns_port, int http_port, int threads) {
   Fixture f;
   if (!Build(f)) {
     return 1;
@@ -121,10 +121,10 @@ int Serve(int dnsPort, int httpPort, int threads) {
   httpserver::Loops loops(static_cast<std::size_t>(threads));
   DNSRouter dns(f.host);
   HTTPRouter http(f.host);
-  auto ds = listen(
-      loops, dnsPort, [&dns](httpserver::Exchange& ex) { dns.Handle(ex); }, 64 << 10, nullptr);
-  auto hs = listen(
-      loops, httpPort, [&http](httpserver::Exchange& ex) { http.Handle(ex); }, 1 << 20, nullptr);
+  auto ds = Listen(
+      loops, dns_port, [&dns](httpserver::Exchange& ex) { dns.Handle(ex); }, 64 << 10, nullptr);
+  auto hs = Listen(
+      loops, http_port, [&http](httpserver::Exchange& ex) { http.Handle(ex); }, 1 << 20, nullptr);
   if (!ds.ok() || !hs.ok()) {
     std::cerr << (ds.ok() ? hs.error().Text() : ds.error().Text()) << "\n";
     return 1;
@@ -163,8 +163,8 @@ int Redirect(int argc, char** argv) {
     return 1;
   }
   tls.EnableTLS();
-  auto hs = listen(loops, std::atoi(argv[3]), handler, 1 << 20, nullptr);
-  auto ts = listen(loops, std::atoi(argv[4]), handler, 1 << 20, tls.TLSConfig());
+  auto hs = Listen(loops, std::atoi(argv[3]), handler, 1 << 20, nullptr);
+  auto ts = Listen(loops, std::atoi(argv[4]), handler, 1 << 20, tls.TLSConfig());
   if (!hs.ok() || !ts.ok()) {
     std::cerr << (hs.ok() ? ts.error().Text() : hs.error().Text()) << "\n";
     return 1;
@@ -182,10 +182,10 @@ int main(int argc, char** argv) {
     return helmix::reqrouter::Redirect(argc, argv);
   }
   if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) {
-    int dnsPort = argc > 2 ? std::atoi(argv[2]) : 0;
-    int httpPort = argc > 3 ? std::atoi(argv[3]) : 0;
+    int dns_port = argc > 2 ? std::atoi(argv[2]) : 0;
+    int http_port = argc > 3 ? std::atoi(argv[3]) : 0;
     int threads = argc > 4 ? std::atoi(argv[4]) : 0;
-    return helmix::reqrouter::Serve(dnsPort, httpPort, threads);
+    return helmix::reqrouter::Serve(dns_port, http_port, threads);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

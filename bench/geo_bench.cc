@@ -43,7 +43,7 @@ struct GeoWorld {
   GeoWorld() {
     helmix::log::SetLogLevel(helmix::log::kError);
     helmix::testing::WriteDB(dir.File("src.mmdb"), "GeoLite2-City", helmix::testing::CityRecords());
-    if (!db.Init(dir.File("src.mmdb"), dir.File("city.mmdb"), 0).ok() ||
+    if (!db.Init(dir.File("src.mmdb"), dir.File("city.mmdb"), std::chrono::nanoseconds(0)).ok() ||
         MMDB_open(dir.File("city.mmdb").c_str(), MMDB_MODE_MMAP, &raw) != MMDB_SUCCESS) {
       std::fprintf(stderr, "cannot open the bench database\n");
       std::abort();

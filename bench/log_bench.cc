@@ -31,7 +31,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace helmix::log {
 namespace {
 
-void setUp() {
+void SetUp() {
   static bool once = [] {
     InitNewLogger(FdWriter(::open("/dev/null", O_WRONLY | O_CLOEXEC)), kWarning);
     SetHistoryBuffer(100, 300, kWarning);
@@ -41,7 +41,7 @@ void setUp() {
 }
 
 void BM_BelowLevel(benchmark::State& state) {
-  setUp();
+  SetUp();
   SetLogLevel(kWarning);
   std::string path = "/var/lib/router/routing_manifest.json";
   uint64_t before = g_allocs.load();
@@ -54,7 +54,7 @@ void BM_BelowLevel(benchmark::State& state) {
 BENCHMARK(BM_BelowLevel);
 
 void BM_Warning(benchmark::State& state) {
-  setUp();
+  SetUp();
   SetLogLevel(kWarning);
   std::string path = "/var/lib/router/routing_manifest.json";
   for (auto _ : state) {

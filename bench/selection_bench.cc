@@ -68,7 +68,7 @@ RuleRig& Rig(int kind, int n, bool debug) {
     tr.Subdecision = ds::Subdecision::Leastutilized;
     rig->tagRoutes.push_back(tr);
     rig->rule->RoutingRules.DebugHeaders = debug;
-    rig->rule->RoutingRules.HistoryTTL = RuleRig::kHourNs;
+    rig->rule->RoutingRules.HistoryTTL = RuleRig::kHour;
     std::vector<std::string> order = {kKindNames[kind]};
     if (kind == kHistory) {
       order.push_back("LeastUtilized");

@@ -181,7 +181,7 @@ class Soak {
     auto& nc = rig_.Quorvex().Nats();
     cnats::Msg reply;
     std::string subject = deploy ? g->AcmeDeploySolution() : g->AcmeUndeploySolution();
-    if (!nc.Request(subject, s, &reply, nc.NewRespInbox(), 5'000'000'000).ok()) {
+    if (!nc.Request(subject, s, &reply, nc.NewRespInbox(), std::chrono::seconds(5)).ok()) {
       std::fprintf(stderr, "ACME %s of %s: no answer\n", deploy ? "deploy" : "undeploy",
                    s.Domain.c_str());
     }
@@ -214,7 +214,7 @@ class Soak {
   std::deque<std::pair<int64_t, ds::ACMEChallengeSolution>> acme_;
 };
 
-int Run(int minutes, int sampleSeconds) {
+int Run(int minutes, int sample_seconds) {
   SystemRig::Options o;
   o.nodes = kNodes;
   o.logLevel = "warning";
@@ -285,7 +285,7 @@ int Run(int minutes, int sampleSeconds) {
   for (int64_t second = 1; second <= total; ++second) {
     std::this_thread::sleep_until(begin + std::chrono::seconds(second));
     soak.Tick(second);
-    if (second % sampleSeconds != 0 && second != 1) {
+    if (second % sample_seconds != 0 && second != 1) {
       continue;
     }
     pid_t pid = rig.ServingPid();

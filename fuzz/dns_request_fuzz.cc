@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
-  int64_t s = WireSeconds(p.ZoneID);
+  int64_t s = WireSeconds(std::chrono::nanoseconds(p.ZoneID));
   if (s < 0 || s > INT32_MAX) {
     std::abort();
   }

@@ -89,7 +89,7 @@ struct FrontEnds {
     }
     loops.Stop();
   }
-  Status Start(bool withPowerDNS) {
+  Status Start(bool with_power_dns) {
     auto listen = [this](httpserver::Handler h) -> Result<std::unique_ptr<httpserver::Server>> {
       httpserver::Options o;
       o.address = "127.0.0.1:0";
@@ -107,7 +107,7 @@ struct FrontEnds {
     }
     httpServer = std::move(h.value());
     dnsServer = std::move(d.value());
-    if (withPowerDNS) {
+    if (with_power_dns) {
       testing::PowerDNS::Options po;
       po.remoteURL = "http://127.0.0.1:" + std::to_string(dnsServer->Port()) + "/dns";
       auto p = testing::PowerDNS::Start(po);
@@ -311,19 +311,19 @@ TEST_F(ControlPlane, ReuseKeepsRulesAcrossUtilizationAndAgentChangesRebuild) {
   // A change of the set's routers' NS records rebuilds although the set's hash is the same.
   Push(Config("r5", {1, 2, 3}, {{21, {"h.example.com"}, {1, 2, 3}}}));
   auto fifth = RuleOf(*router_, "h.example.com");
-  auto withNS = Config("r6", {1, 2, 3}, {{21, {"h.example.com"}, {1, 2, 3}}});
-  withNS.RoutingSets[0].RouterIDs.push_back(5);
+  auto with_ns = Config("r6", {1, 2, 3}, {{21, {"h.example.com"}, {1, 2, 3}}});
+  with_ns.RoutingSets[0].RouterIDs.push_back(5);
   ds::RouterRecord rr;
   rr.ID = 5;
   rr.Config.NS = "ns1.example.net";
   rr.Config.DNSRouting = true;
-  withNS.Routers.push_back(rr);
-  auto before = withNS;
+  with_ns.Routers.push_back(rr);
+  auto before = with_ns;
   before.SHA = "r5b";
   before.Routers[0].Config.NS = "ns0.example.net";
   Push(before);
   auto sixth = RuleOf(*router_, "h.example.com");
-  Push(withNS);
+  Push(with_ns);
   auto seventh = RuleOf(*router_, "h.example.com");
   EXPECT_NE(fifth, nullptr);
   EXPECT_NE(sixth, seventh);
@@ -345,7 +345,7 @@ TEST_F(ControlPlane, ProbesUseTheRoutersOutboundAndRetiredTablesAreFreed) {
 
   // A reader that holds the table it read keeps its rules usable across deployments.
   std::shared_ptr<const Routing> held = router_->current();
-  std::weak_ptr<const Routing> oldTable = held;
+  std::weak_ptr<const Routing> old_table = held;
   std::weak_ptr<Rule> removed = held->rules.at("p.example.com");
   Push(Served(Config("o2", {1, 2}, {{71, {"o.example.com"}, {1, 2}}}), nodes));
   EXPECT_EQ(RuleOf(*router_, "p.example.com"), nullptr);
@@ -353,7 +353,7 @@ TEST_F(ControlPlane, ProbesUseTheRoutersOutboundAndRetiredTablesAreFreed) {
   EXPECT_EQ(EndpointNames(*held->rules.at("p.example.com")), std::set<std::string>{"102-node2"});
   // Once it lets go, the former table and the removed rule are freed.
   held.reset();
-  EXPECT_TRUE(WaitFor([&] { return oldTable.expired() && removed.expired(); }));
+  EXPECT_TRUE(WaitFor([&] { return old_table.expired() && removed.expired(); }));
 }
 
 TEST_F(ControlPlane, PushesAreAnsweredByTheRedirectorAndPowerDNS) {
@@ -362,7 +362,7 @@ TEST_F(ControlPlane, PushesAreAnsweredByTheRedirectorAndPowerDNS) {
   FrontEnds fronts(*router_);
   Status up = fronts.Start(true);
   ASSERT_TRUE(up.ok()) << up.error().Text();
-  auto redirectedTo = [&](const std::string& host) {
+  auto redirected_to = [&](const std::string& host) {
     auto r = fronts.Get(host);
     if (!r.ok()) {
       return "error: " + r.error().Text();
@@ -373,8 +373,8 @@ TEST_F(ControlPlane, PushesAreAnsweredByTheRedirectorAndPowerDNS) {
   Push(Served(Config("w1", {1, 2}, {{81, {"www.web.test"}, {1}}, {82, {"img.web.test"}, {2}}}),
               nodes),
        true);
-  EXPECT_EQ(redirectedTo("www.web.test"), "302 " + nodes.BaseURL(1) + "/www.web.test/x");
-  EXPECT_EQ(redirectedTo("img.web.test"), "302 " + nodes.BaseURL(2) + "/img.web.test/x");
+  EXPECT_EQ(redirected_to("www.web.test"), "302 " + nodes.BaseURL(1) + "/www.web.test/x");
+  EXPECT_EQ(redirected_to("img.web.test"), "302 " + nodes.BaseURL(2) + "/img.web.test/x");
   EXPECT_EQ(fronts.DigA("www.web.test"), "127.0.0.1\n") << fronts.pdns->Log();
   EXPECT_EQ(fronts.DigA("img.web.test"), "127.0.0.2\n");
 
@@ -382,9 +382,9 @@ TEST_F(ControlPlane, PushesAreAnsweredByTheRedirectorAndPowerDNS) {
   auto moved = Served(Config("w2", {1, 2}, {{81, {"www.web.test"}, {2}}}), nodes);
   moved.IsDiff = true;
   Push(moved);
-  EXPECT_EQ(redirectedTo("www.web.test"), "302 " + nodes.BaseURL(2) + "/www.web.test/x");
+  EXPECT_EQ(redirected_to("www.web.test"), "302 " + nodes.BaseURL(2) + "/www.web.test/x");
   EXPECT_EQ(fronts.DigA("www.web.test"), "127.0.0.2\n");
-  EXPECT_EQ(redirectedTo("img.web.test"), "302 " + nodes.BaseURL(2) + "/img.web.test/x");
+  EXPECT_EQ(redirected_to("img.web.test"), "302 " + nodes.BaseURL(2) + "/img.web.test/x");
 
   // A diff that removes img: the redirector no longer knows it, nor does PowerDNS.
   auto removal = Served(Config("w3", {1, 2}, {}), nodes);
@@ -437,11 +437,11 @@ TEST_F(ControlPlane, MaintenanceRemovalLeavesAndTheNodeComesBack) {
 
 TEST_F(ControlPlane, IdentityChangeSendsOneGoodbyeWithTheOldKey) {
   StartVerified();
-  const std::string newToken = testing::NewPrivateToken(8);
-  quorvex_->TrustToken("8-r1", newToken);
+  const std::string new_token = testing::NewPrivateToken(8);
+  quorvex_->TrustToken("8-r1", new_token);
   ds::Config cfg;
   cfg.Flag = "private-token";
-  cfg.Override = newToken;
+  cfg.Override = new_token;
   cfg.DataType = "string";
   cfg.HasOverride = true;
   cfg.Type = "router";
@@ -517,7 +517,7 @@ TEST_F(ControlPlane, DeploymentsSwapWhileRequestsRead) {
   std::atomic<int64_t> reads{0};
   std::atomic<int64_t> errors{0};
   std::atomic<int64_t> answers{0};
-  std::mutex badMutex;
+  std::mutex bad_mutex;
   std::vector<std::string> bad;  // guarded by badMutex
   std::vector<std::thread> readers;
   readers.reserve(4);
@@ -559,7 +559,7 @@ TEST_F(ControlPlane, DeploymentsSwapWhileRequestsRead) {
           what = std::to_string(r->status) + " " + r->Header("Location") + " " + r->body;
         }
         if (!what.empty()) {
-          std::lock_guard g(badMutex);
+          std::lock_guard g(bad_mutex);
           bad.push_back(what);
         }
         ++answers;

@@ -26,7 +26,7 @@ using helmix::testing::Shell;
 
 // Two routing sets: www.example.com on one agent (the fake node answers its health checks),
 // blocked.example.com rejecting every request.
-std::string Manifest(const std::string& baseURL) {
+std::string Manifest(const std::string& base_url) {
   std::string health =
       R"("healthCheckMethod": "GET", "healthCheckPath": "/health", "healthCheckStatus": 200,
          "healthCheckWindowSize": 1, "healthCheckThreshold": 1, "healthCheckStartHealthy": true,
@@ -34,7 +34,7 @@ std::string Manifest(const std::string& baseURL) {
          "dnsNoOfReplies": 1)";
   return R"({"agents": [{"id": 1, "name": "node-a", "privateTokenId": 1, "state": 1,
       "config": {"agentId": 1, "baseURL": ")" +
-         baseURL + R"(", "ipv4": "192.0.2.44", "maxMbpsHard": 10000}}],
+         base_url + R"(", "ipv4": "192.0.2.44", "maxMbpsHard": 10000}}],
     "routingSets": [
       {"cclGroupID": 1, "domains": [{"id": 1, "fqdn": "www.example.com"}], "agents": [1],
        "rule": {"id": 1, "name": "least utilized", "dns": true, "http": true,
@@ -53,12 +53,12 @@ std::string Manifest(const std::string& baseURL) {
 // A router started on a stored configuration, with its directory, certificate and ports.
 class StoredRouter {
  public:
-  explicit StoredRouter(const std::string& baseURL) {
+  explicit StoredRouter(const std::string& base_url) {
     char tmpl[] = "/tmp/helmix-fe-proc-XXXXXX";
     dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
     std::filesystem::permissions(dir_, std::filesystem::perms::all);  // a dropped user writes it
     std::filesystem::create_directories(dir_ + "/r1");
-    std::ofstream(dir_ + "/r1/routing_manifest.json") << Manifest(baseURL);
+    std::ofstream(dir_ + "/r1/routing_manifest.json") << Manifest(base_url);
     auto cert = MakeSelfSignedCert("www.example.com", "DNS:www.example.com,IP:127.0.0.1");
     std::ofstream(dir_ + "/server.crt") << cert.certPEM;
     std::ofstream(dir_ + "/server.key") << cert.keyPEM;
@@ -70,9 +70,9 @@ class StoredRouter {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // Starts the router with the common arguments and `extra`; true once `probePort` takes
+  // Starts the router with the common arguments and `extra`; true once `probe_port` takes
   // connections.
-  bool Start(std::vector<std::string> extra, int probePort) {
+  bool Start(std::vector<std::string> extra, int probe_port) {
     std::vector<std::string> args = {"-base-dir=" + dir_,
                                      "-router-name=r1",
                                      "-nats-server=nats://127.0.0.1:1",
@@ -88,9 +88,10 @@ class StoredRouter {
     }
     // The listeners are up once the port answers (polled; no line marks the last one).
     for (int i = 0; i < 1200; i++) {
-      std::string code = Shell(
-          "curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(probePort) +
-          "/ http://127.0.0.1:" + std::to_string(probePort) + "/ 2>/dev/null");
+      std::string code =
+          Shell("curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" +
+                std::to_string(probe_port) + "/ http://127.0.0.1:" + std::to_string(probe_port) +
+                "/ 2>/dev/null");
       if (code.find_first_not_of('0') != std::string::npos) {
         return true;
       }
@@ -109,28 +110,28 @@ class StoredRouter {
 TEST(FrontEndsProcessTest, StoredConfigurationAnswersThroughPowerDNSHTTPAndHTTPS) {
   FakeCacheNode node;
   StoredRouter router(node.BaseURL());
-  int httpPort = FreePort();
-  int httpsPort = FreePort();
-  int dnsPort = FreePort();
+  int http_port = FreePort();
+  int https_port = FreePort();
+  int dns_port = FreePort();
   ASSERT_TRUE(router.Start(
-      {"-http-host=127.0.0.1", "-http-port=" + std::to_string(httpPort), "-https-routing",
-       "-https-host=127.0.0.1", "-https-port=" + std::to_string(httpsPort), "-dns-routing",
-       "-dns-host=127.0.0.1", "-dns-port=" + std::to_string(dnsPort)},
-      dnsPort))
+      {"-http-host=127.0.0.1", "-http-port=" + std::to_string(http_port), "-https-routing",
+       "-https-host=127.0.0.1", "-https-port=" + std::to_string(https_port), "-dns-routing",
+       "-dns-host=127.0.0.1", "-dns-port=" + std::to_string(dns_port)},
+      dns_port))
       << router.Output();
 
   PowerDNS::Options po;
-  po.remoteURL = "http://127.0.0.1:" + std::to_string(dnsPort) + "/dns";
+  po.remoteURL = "http://127.0.0.1:" + std::to_string(dns_port) + "/dns";
   auto pdns = PowerDNS::Start(po);
   ASSERT_TRUE(pdns.ok()) << pdns.error().Text();
   struct DNSCase {
     std::vector<std::string> query;
     std::string answer;  // dig +short
-  } dnsCases[] = {
+  } dns_cases[] = {
       {{"www.example.com", "A"}, "192.0.2.44\n"},
       {{"router.test", "NS"}, "router.test.\n"},
   };
-  for (const auto& c : dnsCases) {
+  for (const auto& c : dns_cases) {
     std::vector<std::string> q = {"+short"};
     q.insert(q.end(), c.query.begin(), c.query.end());
     auto got = Dig((*pdns)->Port(), q);
@@ -151,22 +152,22 @@ TEST(FrontEndsProcessTest, StoredConfigurationAnswersThroughPowerDNSHTTPAndHTTPS
   EXPECT_NE(none->find("status: REFUSED"), std::string::npos) << *none;
   (*pdns)->Stop();
 
-  std::string hp = std::to_string(httpPort);
-  auto r = RawHTTP(httpPort, GetRequest("/a?b=1", {"Host: WWW.example.com:" + hp}));
+  std::string hp = std::to_string(http_port);
+  auto r = RawHTTP(http_port, GetRequest("/a?b=1", {"Host: WWW.example.com:" + hp}));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->Header("Location"), node.BaseURL() + "/www.example.com/a?b=1");
-  r = RawHTTP(httpPort, GetRequest("/", {"Host: blocked.example.com"}));
+  r = RawHTTP(http_port, GetRequest("/", {"Host: blocked.example.com"}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(r->body, "blocked\n");
-  r = RawHTTP(httpPort, GetRequest("/", {"Host: other.example.com"}));
+  r = RawHTTP(http_port, GetRequest("/", {"Host: other.example.com"}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "FQDN other.example.com not known.\n");
 
   // HTTPS with a real handshake (the start-up certificate), and an SNI that is not the host.
-  std::string sp = std::to_string(httpsPort);
+  std::string sp = std::to_string(https_port);
   std::string out =
       Shell("curl -s --cacert " + router.Dir() + "/server.crt --resolve www.example.com:" + sp +
             ":127.0.0.1 -o /dev/null -w '%{http_code} %{redirect_url}' "
@@ -183,11 +184,11 @@ TEST(FrontEndsProcessTest, StoredConfigurationAnswersThroughPowerDNSHTTPAndHTTPS
 TEST(FrontEndsProcessTest, DNSBackendOverTLS) {
   FakeCacheNode node;
   StoredRouter router(node.BaseURL());
-  int dnsPort = FreePort();
-  std::string dp = std::to_string(dnsPort);
+  int dns_port = FreePort();
+  std::string dp = std::to_string(dns_port);
   ASSERT_TRUE(router.Start(
       {"-http-routing=false", "-dns-routing", "-dns-tls", "-dns-host=127.0.0.1", "-dns-port=" + dp},
-      dnsPort))
+      dns_port))
       << router.Output();
   std::string body =
       R"({"method":"lookup","parameters":{"qtype":"ANY","qname":"www.example.com.","remote":"127.0.0.1"}})";
@@ -197,7 +198,7 @@ TEST(FrontEndsProcessTest, DNSBackendOverTLS) {
             std::string::npos)
       << out << router.Output();
   // Plain HTTP on the TLS port gets no answer.
-  EXPECT_FALSE(RawHTTP(dnsPort, PostRequest("/dns", body)).ok());
+  EXPECT_FALSE(RawHTTP(dns_port, PostRequest("/dns", body)).ok());
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ class Heartbeats : public testing::RouterRig {
     ASSERT_TRUE(eps.count(id));
     auto probes = eps.at(id)->DomainProbesCopy();
     ASSERT_EQ(probes.size(), 1u);
-    probes.begin()->second->Window()->Record(true, ms * 1000);
+    probes.begin()->second->Window()->Record(true, std::chrono::milliseconds(ms));
   }
 
   std::vector<std::unique_ptr<FakeCacheNode>> nodes_;
@@ -136,7 +136,7 @@ TEST_F(Heartbeats, ReportsAsQuorvexSeesThem) {
 
   // The tags are not an option Quorvex may override: the operator changes them and the
   // router reloads its configuration, as it does after every accepted override.
-  auto tagsOnly = [&] {
+  auto tags_only = [&] {
     args::Global().SetValForFlag("tags", args::Value::String("t1,t2"), "override", "router", 0);
     ASSERT_TRUE(router_->ReloadConfiguration().ok());
   };
@@ -171,7 +171,7 @@ TEST_F(Heartbeats, ReportsAsQuorvexSeesThem) {
        true,
        false,
        {all[1]}},
-      {"static tags alone: a delta without entries", tagsOnly, true, false, {}},
+      {"static tags alone: a delta without entries", tags_only, true, false, {}},
       {"a UID change gives a full report",
        [&] { ASSERT_TRUE(quorvex_->SetUID(busName_, "uid-2").ok()); }, true, true, all},
   };

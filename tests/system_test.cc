@@ -23,10 +23,10 @@ using std::chrono::seconds;
 
 const char* const kWWW = "www.example.com";
 
-std::unique_ptr<SystemRig> StartRig(int nodes = 3, bool powerDNS = true) {
+std::unique_ptr<SystemRig> StartRig(int nodes = 3, bool power_dns = true) {
   SystemRig::Options o;
   o.nodes = nodes;
-  o.powerDNS = powerDNS;
+  o.powerDNS = power_dns;
   auto rig = SystemRig::Start(o);
   EXPECT_TRUE(rig.ok()) << rig.error().Text();
   return rig.ok() ? std::move(rig.value()) : nullptr;

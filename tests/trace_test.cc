@@ -17,7 +17,7 @@
 namespace helmix::testing {
 namespace {
 
-constexpr int64_t kTimeout = 20'000'000'000;
+constexpr std::chrono::seconds kTimeout{20};
 
 class BusRequests : public RouterRig {
  protected:
@@ -135,20 +135,20 @@ TEST_F(BusRequests, TraceValidateAndDebugOverRequestReply) {
   h.Config.BaseURL = hang.BaseURL() + "/";
   slow.ValidateAgents.push_back(h);
   std::atomic<int> order{0};
-  int validationAt = 0;
+  int validation_at = 0;
   std::thread validation([&] {
     auto r = Validate(slow);
-    validationAt = ++order;
+    validation_at = ++order;
     ASSERT_TRUE(r.ok()) << r.error().Text();
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0].Healthy, 0);
   });
   ASSERT_TRUE(hang.WaitForConnections(1));
   auto t = Trace("www.example.com", "/p");
-  int traceAt = ++order;
+  int trace_at = ++order;
   validation.join();
   ASSERT_TRUE(t.ok()) << t.error().Text();
-  EXPECT_LT(traceAt, validationAt);
+  EXPECT_LT(trace_at, validation_at);
 
   // The debug report comes gzip-compressed; "monitoring" leaves the routing parts out.
   for (const std::string kind : {"all", "monitoring"}) {

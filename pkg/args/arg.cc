@@ -56,7 +56,7 @@ std::string Arg::getFrom() const {
 
 int64_t Arg::getConfigSetID() const {
   WriteGuard g(mutex_);
-  return config_set_id_;
+  return configSetID_;
 }
 
 void Arg::StoreLocked(Value v) {
@@ -124,23 +124,23 @@ void Arg::setFrom(std::string from) {
 
 void Arg::setConfigSetID(int64_t id) {
   WriteGuard g(mutex_);
-  config_set_id_ = id;
+  configSetID_ = id;
 }
 
 Value Arg::originalVal() const {
   ReadGuard g(mutex_);
-  return original_val_;
+  return originalVal_;
 }
 
 std::string Arg::originalFrom() const {
   ReadGuard g(mutex_);
-  return original_from_;
+  return originalFrom_;
 }
 
 void Arg::setOriginal(Value v, std::string from) {
   WriteGuard g(mutex_);
-  original_val_ = std::move(v);
-  original_from_ = std::move(from);
+  originalVal_ = std::move(v);
+  originalFrom_ = std::move(from);
 }
 
 std::string Arg::err() const {
@@ -172,9 +172,9 @@ void Arg::Reset() {
   WriteGuard g(mutex_);
   StoreLocked(Value());
   from_.clear();
-  config_set_id_ = 0;
-  original_val_ = Value();
-  original_from_.clear();
+  configSetID_ = 0;
+  originalVal_ = Value();
+  originalFrom_.clear();
   err_.clear();
   detected_.clear();
 }

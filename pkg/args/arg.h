@@ -90,9 +90,9 @@ class Arg {
   mutable RWLock mutex_;
   Value val_ GUARDED_BY(mutex_);
   std::string from_ GUARDED_BY(mutex_);
-  int64_t config_set_id_ GUARDED_BY(mutex_) = 0;
-  Value original_val_ GUARDED_BY(mutex_);
-  std::string original_from_ GUARDED_BY(mutex_);
+  int64_t configSetID_ GUARDED_BY(mutex_) = 0;
+  Value originalVal_ GUARDED_BY(mutex_);
+  std::string originalFrom_ GUARDED_BY(mutex_);
   std::string err_ GUARDED_BY(mutex_);
   std::vector<std::string> detected_ GUARDED_BY(mutex_);
   std::atomic<int64_t> bits_{0};  // scalar copy of val_ (floats as their bit pattern)

@@ -1,9 +1,12 @@
 // The typed accessors of the options: each reads its option's current value at the moment of
 // the call, so an override from Quorvex takes effect at the next read. Never cache a value.
-// Durations are nanoseconds; ints are 64-bit. They read the process-wide option set Global();
-// the member forms (Options::Str/Bool/Int/Dur with a Key) read a set of one's own.
+// Durations are std::chrono::nanoseconds (the record holds the count); ints are 64-bit. They
+// read the process-wide option set Global(); the member forms (Options::Str/Bool/Int/Dur with a
+// Key) read a set of one's own.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,22 +15,30 @@
 
 namespace helmix::args {
 
-inline int64_t GetNatsTimeout() { return Global().Dur(Key::kNatsTimeout); }
-inline int64_t GetNatsReconnectTime() { return Global().Dur(Key::kNatsReconnectTime); }
+// A duration option of the process-wide set, converted where it is read.
+inline std::chrono::nanoseconds DurationOption(Key k) {
+  return std::chrono::nanoseconds(Global().Dur(k));
+}
+
+inline std::chrono::nanoseconds GetNatsTimeout() { return DurationOption(Key::kNatsTimeout); }
+inline std::chrono::nanoseconds GetNatsReconnectTime() {
+  return DurationOption(Key::kNatsReconnectTime);
+}
 inline std::string GetNatsServer() { return Global().Str(Key::kNatsServer); }
 inline std::string GetNatsCA() { return Global().Str(Key::kNatsCA); }
 inline std::string GetNatsClientCert() { return Global().Str(Key::kNatsClientCert); }
 inline std::string GetNatsClientKey() { return Global().Str(Key::kNatsClientKey); }
 inline bool GetNatsInsecureTLS() { return Global().Bool(Key::kNatsInsecureTLS); }
 inline std::string GetNatsToken() { return Global().Str(Key::kNatsToken); }
-inline int64_t GetNatsPingInterval() { return Global().Dur(Key::kNatsPingInterval); }
+inline std::chrono::nanoseconds GetNatsPingInterval() {
+  return DurationOption(Key::kNatsPingInterval);
+}
 inline int64_t GetNatsPingOuts() { return Global().Int(Key::kNatsPingOuts); }
 inline std::string GetLog() { return Global().Str(Key::kLog); }
-inline int64_t GetHbRate() { return Global().Dur(Key::kHbRate); }
+inline std::chrono::nanoseconds GetHbRate() { return DurationOption(Key::kHbRate); }
 // A negative rate reads as 0 (off).
-inline int64_t GetStatusRate() {
-  int64_t v = Global().Dur(Key::kStatusRate);
-  return v < 0 ? 0 : v;
+inline std::chrono::nanoseconds GetStatusRate() {
+  return std::max(DurationOption(Key::kStatusRate), std::chrono::nanoseconds::zero());
 }
 inline std::string GetTLSCert() { return Global().Str(Key::kTLSCert); }
 inline std::string GetTLSKey() { return Global().Str(Key::kTLSKey); }
@@ -53,9 +64,8 @@ inline std::string GetAgentInvalidationHost() { return Global().Str(Key::kAgentI
 inline int64_t GetAgentInvalidationPort() { return Global().Int(Key::kAgentInvalidationPort); }
 inline std::string GetAgentName() { return Global().Str(Key::kAgentName); }
 // A negative rate reads as 0 (off).
-inline int64_t GetStatsInterval() {
-  int64_t v = Global().Dur(Key::kStatsInterval);
-  return v < 0 ? 0 : v;
+inline std::chrono::nanoseconds GetStatsInterval() {
+  return std::max(DurationOption(Key::kStatsInterval), std::chrono::nanoseconds::zero());
 }
 inline std::string GetAgentBaseURL() { return Global().Str(Key::kAgentBaseURL); }
 inline std::string GetAgentCNAME() { return Global().Str(Key::kAgentCNAME); }
@@ -74,25 +84,35 @@ inline bool GetRouterUseDNSRouting() { return Global().Bool(Key::kRouterUseDNSRo
 inline bool GetRouterUseProxyHeaders() { return Global().Bool(Key::kRouterUseProxyHeaders); }
 inline std::string GetRouterMmdbFile() { return Global().Str(Key::kRouterMmdbFile); }
 inline std::string GetRouterMmdbASNFile() { return Global().Str(Key::kRouterMmdbASNFile); }
-inline int64_t GetRouterMmdbFileWatcher() { return Global().Dur(Key::kRouterMmdbFileWatcher); }
-inline int64_t GetRouterHistoryReaperInterval() {
-  return Global().Dur(Key::kRouterHistoryReaperInterval);
+inline std::chrono::nanoseconds GetRouterMmdbFileWatcher() {
+  return DurationOption(Key::kRouterMmdbFileWatcher);
+}
+inline std::chrono::nanoseconds GetRouterHistoryReaperInterval() {
+  return DurationOption(Key::kRouterHistoryReaperInterval);
 }
 inline int64_t GetRouterHistoryMaxEntries() { return Global().Int(Key::kRouterHistoryMaxEntries); }
 inline bool GetRouterDNSTLS() { return Global().Bool(Key::kRouterDNSTLS); }
 inline bool GetRouterEPGrace() { return Global().Bool(Key::kRouterEPGrace); }
-inline int64_t GetRouterSOATTL() { return Global().Dur(Key::kRouterSOATTL); }
+inline std::chrono::nanoseconds GetRouterSOATTL() { return DurationOption(Key::kRouterSOATTL); }
 inline std::string GetRouterSOAMasterNS() { return Global().Str(Key::kRouterSOAMasterNS); }
 inline std::string GetRouterNS() { return Global().Str(Key::kRouterNS); }
 inline std::string GetRouterSOAContact() { return Global().Str(Key::kRouterSOAContact); }
-inline int64_t GetRouterSOARefresh() { return Global().Dur(Key::kRouterSOARefresh); }
-inline int64_t GetRouterSOARetry() { return Global().Dur(Key::kRouterSOARetry); }
-inline int64_t GetRouterSOAExpire() { return Global().Dur(Key::kRouterSOAExpire); }
-inline int64_t GetRouterSOAMinimum() { return Global().Dur(Key::kRouterSOAMinimum); }
+inline std::chrono::nanoseconds GetRouterSOARefresh() {
+  return DurationOption(Key::kRouterSOARefresh);
+}
+inline std::chrono::nanoseconds GetRouterSOARetry() { return DurationOption(Key::kRouterSOARetry); }
+inline std::chrono::nanoseconds GetRouterSOAExpire() {
+  return DurationOption(Key::kRouterSOAExpire);
+}
+inline std::chrono::nanoseconds GetRouterSOAMinimum() {
+  return DurationOption(Key::kRouterSOAMinimum);
+}
 inline int64_t GetRouterConcurrency() { return Global().Int(Key::kRouterConcurrency); }
 inline std::string GetRouterMaintHostPort() { return Global().Str(Key::kRouterMaintHostPort); }
 inline std::string GetRouterMaintFile() { return Global().Str(Key::kRouterMaintFile); }
-inline int64_t GetQuorvexMaxJWTKeyAge() { return Global().Dur(Key::kQuorvexMaxJWTKeyAge); }
+inline std::chrono::nanoseconds GetQuorvexMaxJWTKeyAge() {
+  return DurationOption(Key::kQuorvexMaxJWTKeyAge);
+}
 inline std::string GetTrustedProxyCIDRs() { return Global().Str(Key::kTrustedProxyCIDRs); }
 // The static tags: the text of "tags" split at every ","; an empty text gives no tags.
 std::vector<std::string> GetStaticTags();

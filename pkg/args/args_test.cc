@@ -638,9 +638,9 @@ TEST(Accessors, ReadTheProcessWideSet) {
                                "-tags=EU,", "-soa-contact=me.example.org", "-latitude=2.25"},
                               env)
                   .ok());
-  EXPECT_EQ(GetStatusRate(), 0);
-  EXPECT_EQ(GetStatsInterval(), 0);
-  EXPECT_EQ(GetHbRate(), int64_t{5} * 1000000000);
+  EXPECT_EQ(GetStatusRate(), std::chrono::nanoseconds::zero());
+  EXPECT_EQ(GetStatsInterval(), std::chrono::nanoseconds::zero());
+  EXPECT_EQ(GetHbRate(), std::chrono::seconds(5));
   EXPECT_EQ(GetStaticTags(), (std::vector<std::string>{"EU", ""}));
   EXPECT_EQ(GetRouterSOAContact(), "me.example.org");
   EXPECT_EQ(GetRouterNS(), "acc-host");

@@ -464,9 +464,9 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
   }
 
   // Registration with the command-line parser.
-  const auto cdef_it = component_defaults_.find(component);
+  const auto cdef_it = componentDefaults_.find(component);
   auto default_of = [&](const Arg& a) -> const Value& {
-    if (cdef_it != component_defaults_.end()) {
+    if (cdef_it != componentDefaults_.end()) {
       auto d = cdef_it->second.find(a.Name);
       if (d != cdef_it->second.end()) {
         return d->second;
@@ -615,7 +615,7 @@ std::string Options::PrintConfig(const std::vector<Arg*>& list, std::string_view
       "# then arguments given to the binary followed by environment variables and last from "
       "the configuration file.\n";
   out += Sprintf("[%s]\n", std::string(component));
-  const auto cdef_it = component_defaults_.find(component);
+  const auto cdef_it = componentDefaults_.find(component);
   for (const Arg* a : list) {
     if (a->skip) {
       continue;
@@ -623,7 +623,7 @@ std::string Options::PrintConfig(const std::vector<Arg*>& list, std::string_view
     Value v = a->getVal();
     if (!v.has_value()) {
       v = a->Default;
-      if (cdef_it != component_defaults_.end()) {
+      if (cdef_it != componentDefaults_.end()) {
         if (auto d = cdef_it->second.find(a->Name); d != cdef_it->second.end()) {
           v = d->second;
         }

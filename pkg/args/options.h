@@ -171,7 +171,9 @@ class Options {
   double Float(Key k) const { return Rec(k).GetFloat(); }
 
  private:
-  Arg* Make(std::string name, Value def, std::string descr);
+  // The flags of a record, given in the table row that declares it.
+  enum RowFlag : unsigned { kOverridable = 1, kHideValue = 2, kSkip = 4, kAllowEmpty = 8 };
+  Arg* Make(std::string name, Value def, std::string descr, unsigned flags = 0);
   void BuildTable();
   void BuildOthers();
   void AttachRouterHooks();
@@ -189,7 +191,7 @@ class Options {
   std::map<std::string, std::vector<Arg*>, std::less<>> lists_;
   std::map<std::string, std::map<std::string, Arg*, std::less<>>, std::less<>> index_;
   // Per-component defaults that replace a record's default for that component only.
-  std::map<std::string, std::map<std::string, Value>, std::less<>> component_defaults_;
+  std::map<std::string, std::map<std::string, Value>, std::less<>> componentDefaults_;
   std::array<Arg*, static_cast<size_t>(Key::kCount)> keyed_{};
   // The host name source of the fill hooks (set by ParseFlags).
   std::function<Result<std::string>()> hostname_;

@@ -3,14 +3,11 @@
 #include <string>
 
 #include "pkg/args/options.h"
+#include "pkg/helpers/duration.h"
 
 namespace helmix::args {
 
 namespace {
-
-constexpr int64_t kSecond = 1000000000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
 
 Value S(const char* s) { return Value::String(s); }
 Value B(bool b) { return Value::Bool(b); }
@@ -20,15 +17,20 @@ Value F(double f) { return Value::Float64(f); }
 
 }  // namespace
 
-Arg* Options::Make(std::string name, Value def, std::string descr) {
+Arg* Options::Make(std::string name, Value def, std::string descr, unsigned flags) {
   records_.push_back(std::make_unique<Arg>(std::move(name), std::move(def), std::move(descr)));
-  return records_.back().get();
+  Arg* a = records_.back().get();
+  a->Overridable = (flags & kOverridable) != 0;
+  a->hideValue = (flags & kHideValue) != 0;
+  a->skip = (flags & kSkip) != 0;
+  a->allowEmpty = (flags & kAllowEmpty) != 0;
+  return a;
 }
 
 void Options::BuildTable() {
   // The 25 records that the agent, router, API gateway and Quorvex lists begin with.
   std::vector<Arg*> common = {
-      Make("nats-token", S(""), "NATS token for authentication."),
+      Make("nats-token", S(""), "NATS token for authentication.", kHideValue),
       Make("nats-ca", S(""), "Use own CA certificate for NATS TLS connection."),
       Make("nats-client-cert", S(""), "NATS client TLS certificate."),
       Make("nats-client-key", S(""), "NATS client TLS key."),
@@ -42,11 +44,12 @@ void Options::BuildTable() {
       Make("nats-reconnect-time", D(5 * kSecond), "Max time between each NATS connection retry."),
       Make("user", S("corvane-helmix"), "User to run as."),
       Make("group", S("corvane-helmix"), "Group to run as."),
-      Make("config", S(""), "Configuration file."),
-      Make("generate-config", B(false), "Print configuration file with parameters."),
-      Make("version", B(false), "Show version and exit."),
-      Make("log", S("warning"), "Loglevel, Valid: debug, info, warning, error, quiet."),
-      Make("log-timestamp", B(true), "Add timestamp to logs."),
+      Make("config", S(""), "Configuration file.", kSkip),
+      Make("generate-config", B(false), "Print configuration file with parameters.", kSkip),
+      Make("version", B(false), "Show version and exit.", kSkip),
+      Make("log", S("warning"), "Loglevel, Valid: debug, info, warning, error, quiet.",
+           kOverridable),
+      Make("log-timestamp", B(true), "Add timestamp to logs.", kOverridable),
       Make("enable-pprof", B(false), "Enable pprof profiling endpoints in monitoring host."),
       Make("pprof", S(""), "Host:Port for running pprof debug (e.g. localhost:6060)."),
       Make("enable-mgmt", B(false), "Enable management interface."),
@@ -56,12 +59,6 @@ void Options::BuildTable() {
       Make("cert", S("server.crt"), "TLS public key for server."),
       Make("key", S("server.key"), "TLS private key for server."),
   };
-  common[0]->hideValue = true;     // nats-token
-  common[12]->skip = true;         // config
-  common[13]->skip = true;         // generate-config
-  common[14]->skip = true;         // version
-  common[15]->Overridable = true;  // log
-  common[16]->Overridable = true;  // log-timestamp
 
   // Records the router shares with other components.
   Arg* secure_create = Make(
@@ -69,44 +66,45 @@ void Options::BuildTable() {
       "Create files/directories managed by this component with secure filesystem permissions. "
       "When enabled, files are created as 0640 and directories as 0770. For the agent, corvaned "
       "must be able to read these paths, which requires running as the same user or belonging "
-      "to the same group as the agent.");
-  Arg* hb_rate = Make("hb-rate", D(3 * kSecond), "Heartbeat sending rate.");
-  Arg* status_rate = Make("status-rate", D(kMinute),
-                          "Interval for status collection and deployment verification.");
+      "to the same group as the agent.",
+      kOverridable);
+  Arg* hb_rate = Make("hb-rate", D(3 * kSecond), "Heartbeat sending rate.", kOverridable);
+  Arg* status_rate =
+      Make("status-rate", D(kMinute), "Interval for status collection and deployment verification.",
+           kOverridable);
   Arg* private_token = Make("private-token", S(""),
                             "Private token for taking ownership of this component. If no token is "
-                            "specified, the component becomes available system wide.");
-  Arg* ipv4 = Make("ipv4", S(""), "External IPv4 address for this server (for request routing).");
-  Arg* ipv6 = Make("ipv6", S(""), "External IPv6 address for this server (for request routing).");
+                            "specified, the component becomes available system wide.",
+                            kHideValue);
+  Arg* ipv4 = Make("ipv4", S(""), "External IPv4 address for this server (for request routing).",
+                   kOverridable);
+  Arg* ipv6 = Make("ipv6", S(""), "External IPv6 address for this server (for request routing).",
+                   kOverridable);
   Arg* longitude =
-      Make("longitude", F(0), "Longitude where this server is located (for request routing).");
+      Make("longitude", F(0), "Longitude where this server is located (for request routing).",
+           kOverridable);
   Arg* latitude =
-      Make("latitude", F(0), "Latitude where this server is located (for request routing).");
+      Make("latitude", F(0), "Latitude where this server is located (for request routing).",
+           kOverridable);
   Arg* tags = Make("tags", S(""),
                    "Static tags created and added upon start to this specific component, as csv "
                    "(eg. EU,Storage).");
   Arg* load_from_disk = Make("load-from-disk", B(true),
                              "Load configuration from previous deployments even if no connection "
                              "exists to NATS or Quorvex.");
-  Arg* stats_interval = Make("stats-interval", D(kMinute),
-                             "Time between statistics fetch statistics (0s to turn it off).");
+  Arg* stats_interval =
+      Make("stats-interval", D(kMinute),
+           "Time between statistics fetch statistics (0s to turn it off).", kOverridable);
   Arg* trusted_proxies = Make(
       "trusted-proxy-cidrs", S(""),
       "Comma-separated list of trusted proxy CIDRs (e.g. 10.0.0.0/8,192.168.0.0/16). When a "
       "request arrives from an address in this list, the client IP is taken from X-Forwarded-For "
       "(skipping addresses that are themselves trusted proxies). Empty (default) makes "
       "X-Forwarded-For fully untrusted.");
-  for (Arg* a :
-       {secure_create, hb_rate, status_rate, ipv4, ipv6, longitude, latitude, stats_interval}) {
-    a->Overridable = true;
-  }
-  private_token->hideValue = true;
 
-  Arg* ns = Make("ns", S(""), "Name server (defaults to hostname).");
-  Arg* soa_master =
-      Make("soa-master-ns", S(""), "SOA master name server (defaults to same as ns).");
-  ns->Overridable = true;
-  soa_master->Overridable = true;
+  Arg* ns = Make("ns", S(""), "Name server (defaults to hostname).", kOverridable);
+  Arg* soa_master = Make("soa-master-ns", S(""), "SOA master name server (defaults to same as ns).",
+                         kOverridable);
 
   std::vector<Arg*> router = common;
   auto add = [&router](Arg* a) { router.push_back(a); };
@@ -128,8 +126,8 @@ void Options::BuildTable() {
   add(Make("router-name", S(""),
            "System wide unique name of the router instance (default is hostname)."));
   add(Make("endpoint-grace", B(true),
-           "Keep using endpoint that is responding to health check even if removed."));
-  router.back()->Overridable = true;
+           "Keep using endpoint that is responding to health check even if removed.",
+           kOverridable));
   add(Make("dns-tls", B(false), "Use TLS for DNS router endpoint."));
   add(Make("http-port", I(8090), "HTTP request routing port to listen on."));
   add(Make("http-host", S("localhost"), "HTTP request routing host to listen on."));
@@ -137,13 +135,12 @@ void Options::BuildTable() {
   add(Make("https-host", S("localhost"), "HTTPS request routing host to listen on."));
   add(Make("dns-port", I(8091), "DNS request routing port to listen on."));
   add(Make("dns-host", S("localhost"), "DNS request routing host to listen on."));
-  add(Make("request-log", B(false), "Log routing requests to stdout."));
-  router.back()->Overridable = true;
+  add(Make("request-log", B(false), "Log routing requests to stdout.", kOverridable));
   add(Make("http-proxy-headers", B(false),
            "Deprecated: if enabled, the first IP in X-Forwarded-For header is used as client IP "
            "(spoofable). Prefer setting trusted-proxy-cidrs; when set, this flag is ignored and "
-           "X-Forwarded-For is honored only from trusted peers."));
-  router.back()->Overridable = true;
+           "X-Forwarded-For is honored only from trusted peers.",
+           kOverridable));
   add(trusted_proxies);
   add(Make("mmdb-file", S(""),
            "GeoIP database file (MaxMind GeoIP Database), leave empty to disable GeoIP routing."));
@@ -162,19 +159,13 @@ void Options::BuildTable() {
   add(Make("dns-routing", B(false), "Enable DNS routing."));
   add(Make("http-routing", B(true), "Enable HTTP routing."));
   add(Make("https-routing", B(false), "Enable HTTPS routing."));
-  add(Make("soa-ttl", D(kMinute), "SOA Record TTL."));
-  router.back()->Overridable = true;
+  add(Make("soa-ttl", D(kMinute), "SOA Record TTL.", kOverridable));
   add(Make("soa-contact", S("hostmaster.corvane-helmix.invalid"),
-           "SOA Contact e-mail (replace '@' with '.')."));
-  router.back()->Overridable = true;
-  add(Make("soa-refresh", D(4 * kHour), "SOA refresh time."));
-  router.back()->Overridable = true;
-  add(Make("soa-retry", D(kHour), "SOA retry time."));
-  router.back()->Overridable = true;
-  add(Make("soa-expire", D(168 * kHour), "SOA expire time."));
-  router.back()->Overridable = true;
-  add(Make("soa-minimum", D(5 * kMinute), "SOA minimum time."));
-  router.back()->Overridable = true;
+           "SOA Contact e-mail (replace '@' with '.').", kOverridable));
+  add(Make("soa-refresh", D(4 * kHour), "SOA refresh time.", kOverridable));
+  add(Make("soa-retry", D(kHour), "SOA retry time.", kOverridable));
+  add(Make("soa-expire", D(168 * kHour), "SOA expire time.", kOverridable));
+  add(Make("soa-minimum", D(5 * kMinute), "SOA minimum time.", kOverridable));
   add(Make("concurrency", I(262144),
            "The maximum number of concurrent connections the server may serve."));
   add(Make("maint-host-port", S(""),
@@ -223,11 +214,9 @@ void Options::BuildTable() {
   ag(Make("stats-filter", S("MAIN.*,SMA.*,VBE.*"), "Statistics counters to collect, as csv."));
   ag(Make("domain-stats", B(false), "Collect statistics per domain."));
   ag(Make("default-ccl", S(""), "Default CCL."));
-  ag(Make("default-ccl-show", B(false), "Show the default CCL."));
-  agent.back()->skip = true;
+  ag(Make("default-ccl-show", B(false), "Show the default CCL.", kSkip));
   ag(Make("root-ccl", S(""), "Root CCL."));
-  ag(Make("root-ccl-show", B(false), "Show the root CCL."));
-  agent.back()->skip = true;
+  ag(Make("root-ccl-show", B(false), "Show the root CCL.", kSkip));
   ag(Make("base-url", S(""), "Base URL of this cache node."));
   ag(Make("cname", S(""), "CNAME of this cache node."));
   ag(Make("max-mbps-hard", F(0), "Hard bandwidth limit in Mbps (0 for none)."));
@@ -273,8 +262,7 @@ void Options::BuildTable() {
   q(Make("hb-timeout", D(30 * kSecond), "Time without heartbeat before a node is down."));
   q(Make("deployment-throttle", D(kSecond), "Minimum time between deployments."));
   q(Make("db-user", S("corvane"), "Database user."));
-  q(Make("db-pass", S(""), "Database password."));
-  quorvex.back()->hideValue = true;
+  q(Make("db-pass", S(""), "Database password.", kHideValue));
   q(Make("db-server", S("localhost"), "Database server."));
   q(Make("db-port", I(5432), "Database port."));
   q(Make("db-ssl-cert", S(""), "Database client TLS certificate."));
@@ -331,10 +319,8 @@ void Options::BuildTable() {
   u(trusted_proxies);
   u(Make("trusted-origins", S(""), "Trusted origins, as csv."));
   u(Make("hsts", B(true), "Send the Strict-Transport-Security header."));
-  u(Make("csp", S("default-src 'self'"), "Content-Security-Policy header value."));
-  ui.back()->allowEmpty = true;
-  u(Make("x-frame-options", S("deny"), "X-Frame-Options header value."));
-  ui.back()->allowEmpty = true;
+  u(Make("csp", S("default-src 'self'"), "Content-Security-Policy header value.", kAllowEmpty));
+  u(Make("x-frame-options", S("deny"), "X-Frame-Options header value.", kAllowEmpty));
   u(Make("read-timeout", D(30 * kSecond), "HTTP read timeout."));
   u(Make("write-timeout", D(30 * kSecond), "HTTP write timeout."));
   u(Make("request-log", B(false), "Log requests to stdout."));
@@ -364,7 +350,7 @@ void Options::BuildTable() {
     u(find_common(n));
   }
   lists_["ui-server"] = ui;
-  component_defaults_["ui-server"]["http-port"] = I(8080);
+  componentDefaults_["ui-server"]["http-port"] = I(8080);
 
   // The name indices, in the order agent, router, API gateway, Quorvex, UI server.
   for (const char* c : {"agent", "router", "api-gw", "quorvex", "ui-server"}) {

@@ -91,13 +91,13 @@ ds::Memory ReadMemory() {
   uint64_t heap = 0;
   if (TcmallocProperty("generic.current_allocated_bytes", allocated) &&
       TcmallocProperty("generic.heap_size", heap)) {
-    uint64_t freeBytes = 0;
+    uint64_t free_bytes = 0;
     uint64_t unmapped = 0;
-    TcmallocProperty("tcmalloc.pageheap_free_bytes", freeBytes);
+    TcmallocProperty("tcmalloc.pageheap_free_bytes", free_bytes);
     TcmallocProperty("tcmalloc.pageheap_unmapped_bytes", unmapped);
     m.Alloc = m.HeapAlloc = m.HeapInuse = allocated;
     m.Sys = m.HeapSys = heap;
-    m.HeapIdle = freeBytes + unmapped;
+    m.HeapIdle = free_bytes + unmapped;
     m.HeapReleased = unmapped;
   } else {
     struct mallinfo2 mi = mallinfo2();

@@ -246,15 +246,15 @@ void SetCmdlineMasker(CmdlineMasker m) {
 }
 
 std::vector<std::string> MaskArguments(
-    std::vector<std::string> argv, const std::function<bool(std::string_view)>& isHidden,
-    const std::function<bool(std::string_view)>& isBool,
-    const std::function<std::string(std::string_view)>& maskText) {
+    std::vector<std::string> argv, const std::function<bool(std::string_view)>& is_hidden,
+    const std::function<bool(std::string_view)>& is_bool,
+    const std::function<std::string(std::string_view)>& mask_text) {
   bool options = true;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     std::string_view a = argv[i];
     if (!options || a.size() < 2 || a[0] != '-') {
       options = options && !(a.empty() || a[0] != '-');
-      argv[i] = maskText(a);
+      argv[i] = mask_text(a);
       continue;
     }
     if (a == "--") {
@@ -266,12 +266,12 @@ std::vector<std::string> MaskArguments(
     if (eq != std::string_view::npos) {
       std::string_view n = name.substr(0, eq);
       std::string prefix(a.substr(0, a.size() - name.size() + eq + 1));
-      argv[i] = isHidden(n) ? prefix + "[hidden]" : prefix + maskText(name.substr(eq + 1));
+      argv[i] = is_hidden(n) ? prefix + "[hidden]" : prefix + mask_text(name.substr(eq + 1));
       continue;
     }
-    if (!isBool(name) && i + 1 < argv.size()) {
+    if (!is_bool(name) && i + 1 < argv.size()) {
       ++i;
-      argv[i] = isHidden(name) ? std::string("[hidden]") : maskText(argv[i]);
+      argv[i] = is_hidden(name) ? std::string("[hidden]") : mask_text(argv[i]);
     }
   }
   return argv;

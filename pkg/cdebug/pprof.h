@@ -23,12 +23,12 @@ using CmdlineMasker = std::function<std::vector<std::string>(std::vector<std::st
 void SetCmdlineMasker(CmdlineMasker m);
 
 // Masks the values of the named options (both "-name value" and "-name=value" forms, one or
-// two dashes) and runs `maskText` over every other argument. `isBool` tells options that take
+// two dashes) and runs `mask_text` over every other argument. `is_bool` tells options that take
 // no separate value.
 std::vector<std::string> MaskArguments(
-    std::vector<std::string> argv, const std::function<bool(std::string_view)>& isHidden,
-    const std::function<bool(std::string_view)>& isBool,
-    const std::function<std::string(std::string_view)>& maskText);
+    std::vector<std::string> argv, const std::function<bool(std::string_view)>& is_hidden,
+    const std::function<bool(std::string_view)>& is_bool,
+    const std::function<std::string(std::string_view)>& mask_text);
 
 // The profiles the profiler offers under /debug/pprof/<name> now.
 std::vector<std::string> ProfileNames();

@@ -14,10 +14,10 @@ namespace {
 
 constexpr size_t kMaxAddressText = 64;
 
-std::array<uint32_t, 4> MaskWords(int nwords, int prefixLen) {
+std::array<uint32_t, 4> MaskWords(int nwords, int prefix_len) {
   std::array<uint32_t, 4> m{};
   for (int i = 0; i < nwords; ++i) {
-    int bits = prefixLen - 32 * i;
+    int bits = prefix_len - 32 * i;
     if (bits >= 32) {
       m[i] = UINT32_MAX;
     } else if (bits > 0) {
@@ -91,13 +91,13 @@ Storage::Storage() {
 
 Result<Storage> NewStorage() { return Storage(); }
 
-uint32_t Storage::NewNode(Nodes& nodes, const Address& addr, int prefixLen, bool active,
+uint32_t Storage::NewNode(Nodes& nodes, const Address& addr, int prefix_len, bool active,
                           std::string_view text) {
   Node n;
   n.length = addr.bits();
-  n.leadingBits = prefixLen;
-  n.position = n.length - prefixLen - 1;
-  n.mask = MaskWords(addr.nwords, prefixLen);
+  n.leadingBits = prefix_len;
+  n.position = n.length - prefix_len - 1;
+  n.mask = MaskWords(addr.nwords, prefix_len);
   for (int i = 0; i < addr.nwords; ++i) {
     n.number[i] = addr.words[i] & n.mask[i];
   }
@@ -120,27 +120,27 @@ Status Storage::Insert(std::string_view text) {
   if (len.empty() || len.size() > 3) {
     return ParseError(text);
   }
-  int prefixLen = 0;
+  int prefix_len = 0;
   for (char c : len) {
     if (c < '0' || c > '9') {
       return ParseError(text);
     }
-    prefixLen = prefixLen * 10 + (c - '0');
+    prefix_len = prefix_len * 10 + (c - '0');
   }
-  if (prefixLen > addr.bits()) {
+  if (prefix_len > addr.bits()) {
     return ParseError(text);
   }
-  InsertAt(addr.nwords == 1 ? nodes4_ : nodes6_, 0, addr, prefixLen, text);
+  InsertAt(addr.nwords == 1 ? nodes4_ : nodes6_, 0, addr, prefix_len, text);
   return OkStatus();
 }
 
 // Inserts the prefix (addr, prefixLen) below node `at`, which holds it. Node indices stay valid
 // while the vector grows; references into it do not, so the loop re-reads nodes[] after each
 // NewNode.
-void Storage::InsertAt(Nodes& nodes, uint32_t at, const Address& addr, int prefixLen,
+void Storage::InsertAt(Nodes& nodes, uint32_t at, const Address& addr, int prefix_len,
                        std::string_view text) {
   const int nw = addr.nwords;
-  const std::array<uint32_t, 4> pmask = MaskWords(nw, prefixLen);
+  const std::array<uint32_t, 4> pmask = MaskWords(nw, prefix_len);
   std::array<uint32_t, 4> pnumber{};
   for (int i = 0; i < nw; ++i) {
     pnumber[i] = addr.words[i] & pmask[i];
@@ -148,7 +148,7 @@ void Storage::InsertAt(Nodes& nodes, uint32_t at, const Address& addr, int prefi
   for (;;) {
     Node& n = nodes[at];
     // The same network: mark it inserted; a node that already was keeps its text.
-    if (n.leadingBits == prefixLen && pnumber == n.number) {
+    if (n.leadingBits == prefix_len && pnumber == n.number) {
       if (!n.activelyInserted) {
         n.activelyInserted = true;
         n.cidr = std::string(text);
@@ -156,9 +156,9 @@ void Storage::InsertAt(Nodes& nodes, uint32_t at, const Address& addr, int prefi
       return;
     }
     // A shorter prefix holding this node's network takes the node's place.
-    if (prefixLen < n.leadingBits && MaskedEquals(n.number, pmask, pnumber, nw)) {
+    if (prefix_len < n.leadingBits && MaskedEquals(n.number, pmask, pnumber, nw)) {
       uint32_t parent = n.parentNode;
-      uint32_t fresh = NewNode(nodes, addr, prefixLen, true, text);
+      uint32_t fresh = NewNode(nodes, addr, prefix_len, true, text);
       Node& f = nodes[fresh];
       Node& old = nodes[at];
       if (parent != kNone) {
@@ -166,10 +166,10 @@ void Storage::InsertAt(Nodes& nodes, uint32_t at, const Address& addr, int prefi
         p.childNodes[p.childNodes[0] == at ? 0 : 1] = fresh;
       }
       f.parentNode = parent;
-      Address oldAddr;
-      oldAddr.nwords = static_cast<uint8_t>(nw);
-      oldAddr.words = old.number;
-      f.childNodes[oldAddr.Bit(f.position)] = at;
+      Address old_addr;
+      old_addr.nwords = static_cast<uint8_t>(nw);
+      old_addr.words = old.number;
+      f.childNodes[old_addr.Bit(f.position)] = at;
       old.parentNode = fresh;
       return;
     }
@@ -179,7 +179,7 @@ void Storage::InsertAt(Nodes& nodes, uint32_t at, const Address& addr, int prefi
     int slot = addr.Bit(n.position);
     uint32_t child = n.childNodes[slot];
     if (child == kNone) {
-      uint32_t fresh = NewNode(nodes, addr, prefixLen, true, text);
+      uint32_t fresh = NewNode(nodes, addr, prefix_len, true, text);
       nodes[fresh].parentNode = at;
       nodes[at].childNodes[slot] = fresh;
       return;
@@ -190,17 +190,17 @@ void Storage::InsertAt(Nodes& nodes, uint32_t at, const Address& addr, int prefi
       at = child;  // same address in every bit: nothing to split
       continue;
     }
-    int branch = std::min({common, c.leadingBits, prefixLen});
+    int branch = std::min({common, c.leadingBits, prefix_len});
     if (branch < c.leadingBits) {
       uint32_t b = NewNode(nodes, addr, branch, false, text);
       Node& bn = nodes[b];
       Node& cn = nodes[child];
       bn.parentNode = at;
       nodes[at].childNodes[slot] = b;
-      Address cAddr;
-      cAddr.nwords = static_cast<uint8_t>(nw);
-      cAddr.words = cn.number;
-      bn.childNodes[cAddr.Bit(bn.position)] = child;
+      Address c_addr;
+      c_addr.nwords = static_cast<uint8_t>(nw);
+      c_addr.words = cn.number;
+      bn.childNodes[c_addr.Bit(bn.position)] = child;
       cn.parentNode = b;
       at = b;
       continue;

@@ -79,9 +79,9 @@ class Storage {
   };
 
   using Nodes = std::vector<Node>;
-  static uint32_t NewNode(Nodes& nodes, const Address& addr, int prefixLen, bool active,
+  static uint32_t NewNode(Nodes& nodes, const Address& addr, int prefix_len, bool active,
                           std::string_view text);
-  static void InsertAt(Nodes& nodes, uint32_t at, const Address& addr, int prefixLen,
+  static void InsertAt(Nodes& nodes, uint32_t at, const Address& addr, int prefix_len,
                        std::string_view text);
   static Match Walk(const Nodes& nodes, const Address& addr);
 

@@ -12,13 +12,6 @@ namespace helmix::cnats {
 
 namespace {
 
-int64_t ToMillisCeil(int64_t ns) {
-  if (ns <= 0) {
-    return 0;
-  }
-  return ns / 1'000'000 + (ns % 1'000'000 != 0 ? 1 : 0);
-}
-
 Error ClientError(natsStatus s) { return Error(HidePassword(StatusText(s))); }
 
 Msg ToMsg(natsMsg* m) {
@@ -165,9 +158,9 @@ Status Subscription::Unsubscribe() {
 
 bool Subscription::IsValid() const { return natsSubscription_IsValid(sub_); }
 
-Result<Msg> Subscription::NextMsg(int64_t timeout_ns) {
+Result<Msg> Subscription::NextMsg(std::chrono::nanoseconds timeout) {
   natsMsg* raw = nullptr;
-  natsStatus s = natsSubscription_NextMsg(&raw, sub_, ToMillisCeil(timeout_ns));
+  natsStatus s = natsSubscription_NextMsg(&raw, sub_, ClientMillis(timeout));
   if (s != NATS_OK) {
     return ClientError(s);
   }
@@ -217,7 +210,7 @@ namespace {
 class SyncSub : public NatsSubHelper {
  public:
   explicit SyncSub(SubscriptionPtr sub) : sub_(std::move(sub)) {}
-  Result<Msg> NextMsg(int64_t timeout_ns) override { return sub_->NextMsg(timeout_ns); }
+  Result<Msg> NextMsg(std::chrono::nanoseconds timeout) override { return sub_->NextMsg(timeout); }
   Status Unsubscribe() override { return sub_->Unsubscribe(); }
 
  private:
@@ -351,7 +344,7 @@ Result<std::unique_ptr<NatsSubHelper>> NatsWrapper::SubSyncWithBuffer(std::strin
 }
 
 Result<Msg> NatsWrapper::RequestBody(std::string_view subject, std::string_view body,
-                                     std::string_view reply, int64_t timeout_ns) {
+                                     std::string_view reply, std::chrono::nanoseconds timeout) {
   const std::string rep(reply);
   natsSubscription* raw = nullptr;
   natsStatus s = natsConnection_SubscribeSync(&raw, conn_.get(), rep.c_str());
@@ -369,7 +362,7 @@ Result<Msg> NatsWrapper::RequestBody(std::string_view subject, std::string_view 
     return st.error();
   }
   natsMsg* m = nullptr;
-  s = natsSubscription_NextMsg(&m, sub.get(), ToMillisCeil(timeout_ns));
+  s = natsSubscription_NextMsg(&m, sub.get(), ClientMillis(timeout));
   if (s == NATS_TIMEOUT) {
     return Error("timeout waiting for reply on subject " + rep);
   }

@@ -5,6 +5,7 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,8 +57,8 @@ class Subscription {
   // Whether the subscription is still active.
   bool IsValid() const;
   const std::string& Subject() const { return subject_; }
-  // The next message of a synchronous subscription, waiting at most `timeout_ns`.
-  Result<Msg> NextMsg(int64_t timeout_ns);
+  // The next message of a synchronous subscription, waiting at most `timeout`.
+  Result<Msg> NextMsg(std::chrono::nanoseconds timeout);
   // The client's own handle, for anything else the client offers.
   natsSubscription* Raw() const { return sub_; }
 
@@ -77,7 +78,7 @@ using SubscriptionPtr = std::shared_ptr<Subscription>;
 class NatsSubHelper {
  public:
   virtual ~NatsSubHelper() = default;
-  virtual Result<Msg> NextMsg(int64_t timeout_ns) = 0;
+  virtual Result<Msg> NextMsg(std::chrono::nanoseconds timeout) = 0;
   virtual Status Unsubscribe() = 0;
 };
 
@@ -101,9 +102,9 @@ class NatsHelper {
   virtual Result<SubscriptionPtr> QueueSubscribe(std::string_view subject, std::string_view queue,
                                                  MsgHandler handler) = 0;
   // Subscribes `reply`, publishes the body to `subject` with that reply subject and waits at
-  // most `timeout_ns` for one reply; the reply subscription is gone when this returns.
+  // most `timeout` for one reply; the reply subscription is gone when this returns.
   virtual Result<Msg> RequestBody(std::string_view subject, std::string_view body,
-                                  std::string_view reply, int64_t timeout_ns) = 0;
+                                  std::string_view reply, std::chrono::nanoseconds timeout) = 0;
   virtual std::vector<std::string> Servers() = 0;
   virtual Statistics Stats() = 0;
   virtual Result<std::unique_ptr<NatsSubHelper>> SubSync(std::string_view subject) = 0;
@@ -142,12 +143,12 @@ class NatsHelper {
   // any other target is decoded from the (inflated) JSON body; an empty body leaves it as it is.
   template <typename T, typename R>
   Status Request(std::string_view subject, const T& payload, R* target, std::string_view reply,
-                 int64_t timeout_ns) {
+                 std::chrono::nanoseconds timeout) {
     auto body = encodePayload(payload);
     if (!body.ok()) {
       return body.error();
     }
-    auto msg = RequestBody(subject, body.value(), reply, timeout_ns);
+    auto msg = RequestBody(subject, body.value(), reply, timeout);
     if (!msg.ok()) {
       return msg.error();
     }
@@ -208,7 +209,7 @@ class NatsWrapper : public NatsHelper {
   Result<SubscriptionPtr> QueueSubscribe(std::string_view subject, std::string_view queue,
                                          MsgHandler handler) override;
   Result<Msg> RequestBody(std::string_view subject, std::string_view body, std::string_view reply,
-                          int64_t timeout_ns) override;
+                          std::chrono::nanoseconds timeout) override;
   std::vector<std::string> Servers() override;
   Statistics Stats() override;
   Result<std::unique_ptr<NatsSubHelper>> SubSync(std::string_view subject) override;

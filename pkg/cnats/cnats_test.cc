@@ -18,7 +18,7 @@ namespace {
 
 using testing::NatsServer;
 
-constexpr int64_t kSecond = 1'000'000'000;
+constexpr std::chrono::nanoseconds kSecond = std::chrono::seconds(1);
 
 // A small record of the test's own with its JSON form.
 struct TestRec {

@@ -19,10 +19,6 @@ const RE2& PasswordPattern() {
   return *re;
 }
 
-// The client counts durations in milliseconds: round up, so that a positive duration never
-// becomes 0 (which would switch pings off).
-int64_t ToMillis(int64_t ns) { return ns / 1'000'000 + (ns % 1'000'000 != 0 ? 1 : 0); }
-
 std::string ConnectedURL(natsConnection* nc) {
   char buf[1024] = {0};
   if (natsConnection_GetConnectedUrl(nc, buf, sizeof(buf)) != NATS_OK) {
@@ -39,11 +35,11 @@ std::string LastError(natsConnection* nc) {
   return text;
 }
 
-Status CheckDuration(int64_t ns, std::string_view what) {
-  if (ns == 0) {
+Status CheckDuration(std::chrono::nanoseconds d, std::string_view what) {
+  if (d == std::chrono::nanoseconds::zero()) {
     return Error(std::string(what) + " cannot be 0");
   }
-  if (ns < 0) {
+  if (d < std::chrono::nanoseconds::zero()) {
     return Error(std::string(what) + " cannot be negative");
   }
   return OkStatus();
@@ -115,11 +111,20 @@ Result<NatsOptionsPtr> ConnectOptions::Build() const {
   return opts;
 }
 
-Result<ConnectOptions> ClientOpts(int64_t connect_timeout, int64_t reconnect_wait,
-                                  int64_t ping_interval, const std::string& ca_file,
-                                  const std::string& cert_file, const std::string& key_file,
-                                  const std::string& token, const std::string& name_prefix,
-                                  bool insecure_tls, int max_pings_out) {
+int64_t ClientMillis(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) {
+    return 0;
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(d).count();
+}
+
+Result<ConnectOptions> ClientOpts(std::chrono::nanoseconds connect_timeout,
+                                  std::chrono::nanoseconds reconnect_wait,
+                                  std::chrono::nanoseconds ping_interval,
+                                  const std::string& ca_file, const std::string& cert_file,
+                                  const std::string& key_file, const std::string& token,
+                                  const std::string& name_prefix, bool insecure_tls,
+                                  int max_pings_out) {
   ConnectOptions o;
   o.SetName(ConnectionName(name_prefix));
   o.Add([name = o.Name()](natsOptions* opts) { return natsOptions_SetName(opts, name.c_str()); });
@@ -147,21 +152,21 @@ Result<ConnectOptions> ClientOpts(int64_t connect_timeout, int64_t reconnect_wai
   if (!token.empty()) {
     o.Add([token](natsOptions* opts) { return natsOptions_SetToken(opts, token.c_str()); });
   }
-  for (const auto& [ns, what] :
+  for (const auto& [d, what] :
        {std::pair{reconnect_wait, "time between reconnects"},
         std::pair{ping_interval, "ping interval"}, std::pair{connect_timeout, "connect timeout"}}) {
-    if (Status st = CheckDuration(ns, what); !st.ok()) {
+    if (Status st = CheckDuration(d, what); !st.ok()) {
       return st.error();
     }
   }
   o.Add([](natsOptions* opts) { return natsOptions_SetMaxReconnect(opts, -1); });
-  o.Add([ms = ToMillis(reconnect_wait)](natsOptions* opts) {
+  o.Add([ms = ClientMillis(reconnect_wait)](natsOptions* opts) {
     return natsOptions_SetReconnectWait(opts, ms);
   });
-  o.Add([ms = ToMillis(connect_timeout)](natsOptions* opts) {
+  o.Add([ms = ClientMillis(connect_timeout)](natsOptions* opts) {
     return natsOptions_SetTimeout(opts, ms);
   });
-  o.Add([ms = ToMillis(ping_interval)](natsOptions* opts) {
+  o.Add([ms = ClientMillis(ping_interval)](natsOptions* opts) {
     return natsOptions_SetPingInterval(opts, ms);
   });
   o.Add([max_pings_out](natsOptions* opts) {

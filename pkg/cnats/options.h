@@ -5,6 +5,7 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,14 +49,20 @@ class ConnectOptions {
   std::vector<Step> steps_;
 };
 
-// The connection options of a component. Durations are nanoseconds; a zero or negative reconnect
-// wait, ping interval or connect time-out is refused. One of a client certificate and key alone
-// is ignored. The connection is named "<name_prefix>-<host>-<pid>".
-Result<ConnectOptions> ClientOpts(int64_t connect_timeout, int64_t reconnect_wait,
-                                  int64_t ping_interval, const std::string& ca_file,
-                                  const std::string& cert_file, const std::string& key_file,
-                                  const std::string& token, const std::string& name_prefix,
-                                  bool insecure_tls, int max_pings_out);
+// The connection options of a component. A zero or negative reconnect wait, ping interval or
+// connect time-out is refused. One of a client certificate and key alone is ignored. The
+// connection is named "<name_prefix>-<host>-<pid>".
+Result<ConnectOptions> ClientOpts(std::chrono::nanoseconds connect_timeout,
+                                  std::chrono::nanoseconds reconnect_wait,
+                                  std::chrono::nanoseconds ping_interval,
+                                  const std::string& ca_file, const std::string& cert_file,
+                                  const std::string& key_file, const std::string& token,
+                                  const std::string& name_prefix, bool insecure_tls,
+                                  int max_pings_out);
+
+// The client counts time in milliseconds: rounded up, so that a positive duration never becomes
+// 0 (which would switch pings off, or not wait at all); zero or less gives 0.
+int64_t ClientMillis(std::chrono::nanoseconds d);
 
 // The connection name: the prefix, "-", the host name and "-" (nothing when the host name
 // cannot be read), then the process ID.

@@ -54,7 +54,7 @@ namespace {
 
 using testing::NatsServer;
 
-constexpr int64_t kSecond = 1'000'000'000;
+constexpr std::chrono::nanoseconds kSecond = std::chrono::seconds(1);
 
 testing::LogCapture& Log() { return testing::LogCapture::Get(); }
 
@@ -67,16 +67,17 @@ Result<ConnectOptions> Opts(const std::string& ca = "", const std::string& cert 
 
 TEST(ClientOptsTest, DurationChecks) {
   struct Case {
-    int64_t timeout, wait, ping;
+    std::chrono::nanoseconds timeout, wait, ping;
     std::string want;  // empty: accepted
   };
+  constexpr std::chrono::nanoseconds kZero{0}, kOne{1};
   const Case cases[] = {
-      {kSecond, 0, 0, "time between reconnects cannot be 0"},
-      {kSecond, kSecond, 0, "ping interval cannot be 0"},
-      {0, kSecond, kSecond, "connect timeout cannot be 0"},
-      {kSecond, -1, kSecond, "time between reconnects cannot be negative"},
+      {kSecond, kZero, kZero, "time between reconnects cannot be 0"},
+      {kSecond, kSecond, kZero, "ping interval cannot be 0"},
+      {kZero, kSecond, kSecond, "connect timeout cannot be 0"},
+      {kSecond, -kOne, kSecond, "time between reconnects cannot be negative"},
       {kSecond, kSecond, -kSecond, "ping interval cannot be negative"},
-      {1, 1, 1, ""},  // sub-millisecond durations round up, never to 0
+      {kOne, kOne, kOne, ""},  // sub-millisecond durations round up, never to 0
   };
   for (const Case& c : cases) {
     auto o = ClientOpts(c.timeout, c.wait, c.ping, "", "", "", "", "router-x", false, 2);

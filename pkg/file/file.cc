@@ -32,14 +32,14 @@ struct Settings {
   Modes modes GUARDED_BY(lock);
 };
 
-Settings& settings() {
+Settings& CurrentSettings() {
   static Settings s;
   return s;
 }
 
 // The settings an operation uses, read once at its start.
-Modes currentModes() {
-  Settings& s = settings();
+Modes CurrentModes() {
+  Settings& s = CurrentSettings();
   ReadGuard g(s.lock);
   return s.modes;
 }
@@ -49,13 +49,13 @@ constexpr mode_t kSecureDirMode = 02770;
 constexpr mode_t kOpenFileMode = 0644;
 constexpr mode_t kOpenDirMode = 0755;
 
-std::string errnoText(int err) {
+std::string ErrnoText(int err) {
   char buf[256];
   return LowerInitialASCII(strerror_r(err, buf, sizeof buf));
 }
 
 // The directory part of a path, as the file's own directory for the temporary file.
-std::string dirOf(const std::string& path) {
+std::string DirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) {
     return ".";
@@ -66,12 +66,12 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string baseOf(const std::string& path) {
+std::string BaseOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
+Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -87,10 +87,10 @@ Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
 }
 
 // Opens a new temporary file next to `path`; returns its descriptor and name.
-Result<std::pair<int, std::string>> openTemp(const std::string& path, mode_t mode) {
+Result<std::pair<int, std::string>> OpenTemp(const std::string& path, mode_t mode) {
   static std::atomic<uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string prefix = dirOf(path) + "/." + baseOf(path) + ".tmp";
+  std::string prefix = DirOf(path) + "/." + BaseOf(path) + ".tmp";
   for (int attempt = 0; attempt < 100; attempt++) {
     uint64_t salt = rng() ^ counter.fetch_add(1, std::memory_order_relaxed);
     unsigned char raw[8];
@@ -111,7 +111,7 @@ Result<std::pair<int, std::string>> openTemp(const std::string& path, mode_t mod
 
 // The path with symbolic links of its last element followed (a dangling link gives the path it
 // names, which is then created).
-std::string followLinks(std::string path) {
+std::string FollowLinks(std::string path) {
   for (int hops = 0; hops < 40; hops++) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
@@ -126,7 +126,7 @@ std::string followLinks(std::string path) {
     if (target[0] == '/') {
       path = target;
     } else {
-      path = dirOf(path);
+      path = DirOf(path);
       path += '/';
       path += target;
     }
@@ -134,7 +134,7 @@ std::string followLinks(std::string path) {
   return path;
 }
 
-void syncDir(const std::string& dir) {
+void SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     return;
@@ -150,30 +150,30 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   std::string msg(op);
   msg += ' ';
   msg += path;
-  return Error(std::move(msg), Error(errnoText(err)));
+  return Error(std::move(msg), Error(ErrnoText(err)));
 }
 
 void SetSecureCreatePerms(bool on) {
-  Settings& s = settings();
+  Settings& s = CurrentSettings();
   WriteGuard g(s.lock);
   s.modes.secure = on;
   s.modes.fileMode = on ? kSecureFileMode : kOpenFileMode;
   s.modes.dirMode = on ? kSecureDirMode : kOpenDirMode;
 }
 
-bool GetSecureCreatePerms() { return currentModes().secure; }
+bool GetSecureCreatePerms() { return CurrentModes().secure; }
 
-Status createFrom(const std::string& linkOrPath, const Source& source, mode_t mode) {
+Status createFrom(const std::string& link_or_path, const Source& source, mode_t mode) {
   // A symbolic link keeps pointing where it did: the file it names is replaced.
-  const std::string path = followLinks(linkOrPath);
-  const Modes m = currentModes();
+  const std::string path = FollowLinks(link_or_path);
+  const Modes m = CurrentModes();
   const bool secure = m.secure;
   // An explicit mode is applied exactly; the open mode of the switch goes through the mask.
-  bool explicitMode = secure || mode != 0;
+  bool explicit_mode = secure || mode != 0;
   if (mode == 0) {
     mode = m.fileMode;
   }
-  auto opened = openTemp(path, explicitMode ? 0600 : mode);
+  auto opened = OpenTemp(path, explicit_mode ? 0600 : mode);
   if (!opened.ok()) {
     return opened.error();
   }
@@ -183,7 +183,7 @@ Status createFrom(const std::string& linkOrPath, const Source& source, mode_t mo
     ::unlink(tmp.c_str());
     return e;
   };
-  if (explicitMode && ::fchmod(fd, mode) != 0) {
+  if (explicit_mode && ::fchmod(fd, mode) != 0) {
     return fail(PathError("chmod", path, errno));
   }
   std::array<char, 64 * 1024> buf;
@@ -195,7 +195,7 @@ Status createFrom(const std::string& linkOrPath, const Source& source, mode_t mo
     if (*got == 0) {
       break;
     }
-    if (Status st = writeAll(fd, buf.data(), std::min(*got, buf.size()), path); !st.ok()) {
+    if (Status st = WriteAll(fd, buf.data(), std::min(*got, buf.size()), path); !st.ok()) {
       return fail(st.error());
     }
   }
@@ -208,7 +208,7 @@ Status createFrom(const std::string& linkOrPath, const Source& source, mode_t mo
     ::unlink(tmp.c_str());
     return PathError("rename", path, err);
   }
-  syncDir(dirOf(path));
+  SyncDir(DirOf(path));
   return OkStatus();
 }
 
@@ -226,13 +226,13 @@ Status createFrom(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Status CreateDir(const std::string& path) {
-  const Modes m = currentModes();
+  const Modes m = CurrentModes();
   const bool secure = m.secure;
-  const mode_t dirMode = m.dirMode;
+  const mode_t dir_mode = m.dirMode;
   for (const std::string& seg : dirSegments(path)) {
     int rc;
     do {
-      rc = ::mkdir(seg.c_str(), dirMode);
+      rc = ::mkdir(seg.c_str(), dir_mode);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       int err = errno;
@@ -245,7 +245,7 @@ Status CreateDir(const std::string& path) {
       }
       continue;
     }
-    if (secure && ::chmod(seg.c_str(), dirMode) != 0) {
+    if (secure && ::chmod(seg.c_str(), dir_mode) != 0) {
       return PathError("chmod", seg, errno);
     }
   }
@@ -292,14 +292,14 @@ Status ReadChunks(const std::string& path, Consume consume, size_t cap = kNoCap)
       return Error("read " + path, Error("not a regular file"));
     }
   }
-  auto tooLarge = [&]() {
+  auto too_large = [&]() {
     ::close(fd);
     return Error("read " + path, Error("file larger than " + std::to_string(cap) + " bytes"));
   };
   if (cap != kNoCap) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) {
-      return tooLarge();
+      return too_large();
     }
   }
   size_t total = 0;
@@ -319,7 +319,7 @@ Status ReadChunks(const std::string& path, Consume consume, size_t cap = kNoCap)
     }
     total += static_cast<size_t>(n);
     if (total > cap) {
-      return tooLarge();
+      return too_large();
     }
     consume(buf.data(), static_cast<size_t>(n));
   }

@@ -349,14 +349,14 @@ class Exec {
 
   Result<Value> EvalPipe(const Pipe& p, const Value& dot) {
     Value v;
-    bool havePrev = false;
+    bool have_prev = false;
     for (const auto& cmd : p.cmds) {
-      auto r = EvalCommand(p.line, cmd, dot, havePrev ? &v : nullptr);
+      auto r = EvalCommand(p.line, cmd, dot, have_prev ? &v : nullptr);
       if (!r.ok()) {
         return r.error();
       }
       v = std::move(r.value());
-      havePrev = true;
+      have_prev = true;
     }
     for (const auto& name : p.decl) {
       if (p.assign) {
@@ -458,17 +458,17 @@ class Exec {
       }
       return out;
     };
-    auto wrongArgs = [&](const char* want) {
+    auto wrong_args = [&](const char* want) {
       return Fail(line, Sprintf("wrong number of args for %s: want %s got %d", fn.name, want, n));
     };
-    auto callErr = [&](const Error& e) {
+    auto call_err = [&](const Error& e) {
       return Fail(line, Sprintf("error calling %s: %s", fn.name, e.Text()));
     };
     switch (fn.func) {
       case Func::kAnd:
       case Func::kOr: {
         if (n == 0) {
-          return wrongArgs("at least 1");
+          return wrong_args("at least 1");
         }
         Value v;
         for (size_t i = 0; i < n; ++i) {
@@ -485,7 +485,7 @@ class Exec {
       }
       case Func::kNot: {
         if (n != 1) {
-          return wrongArgs("1");
+          return wrong_args("1");
         }
         auto a = arg(0);
         if (!a.ok()) {
@@ -504,12 +504,12 @@ class Exec {
     switch (fn.func) {
       case Func::kEq: {
         if (n < 2) {
-          return callErr(Error("missing argument for comparison"));
+          return call_err(Error("missing argument for comparison"));
         }
         for (size_t i = 1; i < n; ++i) {
           auto e = Equal(a[0], a[i]);
           if (!e.ok()) {
-            return callErr(e.error());
+            return call_err(e.error());
           }
           if (e.value()) {
             return Value(true);
@@ -523,24 +523,24 @@ class Exec {
       case Func::kGt:
       case Func::kGe: {
         if (n != 2) {
-          return wrongArgs("2");
+          return wrong_args("2");
         }
         if (fn.func == Func::kNe) {
           auto e = Equal(a[0], a[1]);
           if (!e.ok()) {
-            return callErr(e.error());
+            return call_err(e.error());
           }
           return Value(!e.value());
         }
         auto lt = Less(a[0], a[1]);
         if (!lt.ok()) {
-          return callErr(lt.error());
+          return call_err(lt.error());
         }
         bool eq = false;
         if (!lt.value()) {
           auto e = Equal(a[0], a[1]);
           if (!e.ok()) {
-            return callErr(e.error());
+            return call_err(e.error());
           }
           eq = e.value();
         }
@@ -557,7 +557,7 @@ class Exec {
       }
       case Func::kPrintf: {
         if (n < 1) {
-          return wrongArgs("at least 1");
+          return wrong_args("at least 1");
         }
         if (a[0].kind() != Value::Kind::kString) {
           return Fail(line,
@@ -584,7 +584,7 @@ class Exec {
         return Value(JSEscapeString(EvalArgs(a)));
       case Func::kLen: {
         if (n != 1) {
-          return wrongArgs("1");
+          return wrong_args("1");
         }
         switch (a[0].kind()) {
           case Value::Kind::kString:
@@ -594,27 +594,27 @@ class Exec {
           case Value::Kind::kMap:
             return Value(static_cast<int64_t>(a[0].Mp().size()));
           default:
-            return callErr(Error("len of type " + a[0].TypeName()));
+            return call_err(Error("len of type " + a[0].TypeName()));
         }
       }
       case Func::kIndex: {
         if (n < 1) {
-          return wrongArgs("at least 1");
+          return wrong_args("at least 1");
         }
         Value v = a[0];
         for (size_t i = 1; i < n; ++i) {
           if (v.IsNil()) {
-            return callErr(Error("index of untyped nil"));
+            return call_err(Error("index of untyped nil"));
           }
           if (v.kind() == Value::Kind::kList || v.kind() == Value::Kind::kString) {
             if (a[i].kind() != Value::Kind::kInt) {
-              return callErr(Error("cannot index slice/array with type " + a[i].TypeName()));
+              return call_err(Error("cannot index slice/array with type " + a[i].TypeName()));
             }
             int64_t x = a[i].Int();
             int64_t size = v.kind() == Value::Kind::kList ? static_cast<int64_t>(v.Lst().size())
                                                           : static_cast<int64_t>(v.Str().size());
             if (x < 0 || x >= size) {
-              return callErr(Error(Sprintf("index out of range: %d", x)));
+              return call_err(Error(Sprintf("index out of range: %d", x)));
             }
             if (v.kind() == Value::Kind::kList) {
               v = Value(v.Lst()[static_cast<size_t>(x)]);
@@ -623,12 +623,12 @@ class Exec {
             }
           } else if (v.kind() == Value::Kind::kMap) {
             if (a[i].kind() != Value::Kind::kString) {
-              return callErr(Error("value has type " + a[i].TypeName() + "; should be string"));
+              return call_err(Error("value has type " + a[i].TypeName() + "; should be string"));
             }
             auto it = v.Mp().find(a[i].Str());
             v = it == v.Mp().end() ? Value() : it->second;
           } else {
-            return callErr(Error("can't index item of type " + v.TypeName()));
+            return call_err(Error("can't index item of type " + v.TypeName()));
           }
         }
         return v;

@@ -87,7 +87,7 @@ class Parser {
       if (toks_.size() != 2 || toks_[1].kind != Tok::kString) {
         return Fail("define needs one quoted template name");
       }
-      std::string defName = toks_[1].value.Str();
+      std::string def_name = toks_[1].value.Str();
       auto body = std::make_shared<Node>();
       body->line = line_;
       vars_ = {"$"};
@@ -98,11 +98,11 @@ class Parser {
       if (end.value() != "end") {
         return Fail("unexpected {{" + end.value() + "}} in define");
       }
-      if (auto it = trees.find(defName);
+      if (auto it = trees.find(def_name);
           it != trees.end() && !it->second->list.empty() && !body->list.empty()) {
-        return Fail(Sprintf("template: multiple definition of template %q", defName));
+        return Fail(Sprintf("template: multiple definition of template %q", def_name));
       }
-      trees[defName] = body;
+      trees[def_name] = body;
     }
     if (trees.find(name_) == trees.end() || !main->list.empty()) {
       trees[name_] = main;
@@ -130,8 +130,8 @@ class Parser {
       size_t open = src_.find("{{", pos_);
       std::string_view text =
           src_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_);
-      bool trimLeft = open != std::string_view::npos && open + 3 < src_.size() &&
-                      src_[open + 2] == '-' && IsSpace(src_[open + 3]);
+      bool trim_left = open != std::string_view::npos && open + 3 < src_.size() &&
+                       src_[open + 2] == '-' && IsSpace(src_[open + 3]);
       if (trimNext_) {
         size_t k = 0;
         while (k < text.size() && IsSpace(text[k])) {
@@ -140,7 +140,7 @@ class Parser {
         text.remove_prefix(k);
         trimNext_ = false;
       }
-      if (trimLeft) {
+      if (trim_left) {
         while (!text.empty() && IsSpace(text.back())) {
           text.remove_suffix(1);
         }
@@ -160,7 +160,7 @@ class Parser {
         }
         return std::string("eof");
       }
-      pos_ = open + (trimLeft ? 4 : 2);
+      pos_ = open + (trim_left ? 4 : 2);
       if (Status s = LexAction(); !s.ok()) {
         return s.error();
       }
@@ -257,16 +257,16 @@ class Parser {
         vars_.resize(mark);
         return std::shared_ptr<const Node>(n);
       }
-      auto elseBody = std::make_shared<Node>();
-      elseBody->line = line_;
-      auto end = ParseList(*elseBody, false);
+      auto else_body = std::make_shared<Node>();
+      else_body->line = line_;
+      auto end = ParseList(*else_body, false);
       if (!end.ok()) {
         return end.error();
       }
       if (end.value() != "end") {
         return Fail("expected end; found {{" + end.value() + "}}");
       }
-      n->elseBody = std::move(elseBody);
+      n->elseBody = std::move(else_body);
     }
     if (toks_.size() > 1) {
       return Fail("unexpected " + Describe(toks_[1]) + " in end");
@@ -276,7 +276,7 @@ class Parser {
   }
 
   // pipeline := [decl] command ('|' command)*, from toks_[i] up to ')' or the end.
-  Result<std::shared_ptr<const Pipe>> ParsePipe(size_t& i, bool allowDecl,
+  Result<std::shared_ptr<const Pipe>> ParsePipe(size_t& i, bool allow_decl,
                                                 const std::string& context) {
     if (++depth_ > kMaxDepth) {
       return Fail("template nesting too deep");
@@ -288,7 +288,7 @@ class Parser {
     auto p = std::make_shared<Pipe>();
     p->line = line_;
     std::vector<std::string> declared;
-    if (allowDecl && i < toks_.size() && toks_[i].kind == Tok::kVar) {
+    if (allow_decl && i < toks_.size() && toks_[i].kind == Tok::kVar) {
       size_t j = i;
       std::vector<std::string> names{toks_[j].text};
       if (j + 2 < toks_.size() && toks_[j + 1].kind == Tok::kComma &&
@@ -413,9 +413,9 @@ class Parser {
         return Fail("unexpected " + Describe(t) + " in operand");
     }
     // Fields chained onto the term without a blank between them.
-    const bool fieldTerm = t.kind == Tok::kField;
+    const bool field_term = t.kind == Tok::kField;
     while (i < toks_.size() && toks_[i].kind == Tok::kField &&
-           ((fieldTerm && op.fields.empty()) || !toks_[i].spaceBefore)) {
+           ((field_term && op.fields.empty()) || !toks_[i].spaceBefore)) {
       if (op.kind == Operand::Kind::kLiteral || op.kind == Operand::Kind::kNil ||
           op.kind == Operand::Kind::kFunc) {
         return Fail("unexpected . after term " + Describe(op));
@@ -802,7 +802,7 @@ class Parser {
     if (src_[k] == '+' || src_[k] == '-') {
       ++k;
     }
-    bool isFloat = false;
+    bool is_float = false;
     int base = 10;
     if (k + 1 < src_.size() && src_[k] == '0' && (src_[k + 1] == 'x' || src_[k + 1] == 'X')) {
       base = 16;
@@ -816,14 +816,14 @@ class Parser {
         ++k;
       }
       if (k < src_.size() && src_[k] == '.') {
-        isFloat = true;
+        is_float = true;
         ++k;
         while (k < src_.size() && std::isdigit(static_cast<unsigned char>(src_[k]))) {
           ++k;
         }
       }
       if (k < src_.size() && (src_[k] == 'e' || src_[k] == 'E')) {
-        isFloat = true;
+        is_float = true;
         ++k;
         if (k < src_.size() && (src_[k] == '+' || src_[k] == '-')) {
           ++k;
@@ -846,7 +846,7 @@ class Parser {
     }
     errno = 0;
     char* end = nullptr;
-    if (isFloat) {
+    if (is_float) {
       double d = std::strtod(clean.c_str(), &end);
       if (end == clean.c_str() || *end != '\0' || errno == ERANGE) {
         return Fail(Sprintf("bad number syntax: %q", text));

@@ -12,7 +12,7 @@ namespace helmix {
 namespace {
 
 // A dotted quad of four decimal fields 0..255 without leading zeros.
-bool parse4(std::string_view s, uint8_t* out) {
+bool Parse4(std::string_view s, uint8_t* out) {
   int field = 0;
   size_t i = 0;
   while (field < 4) {
@@ -42,7 +42,7 @@ bool parse4(std::string_view s, uint8_t* out) {
   return i == s.size();
 }
 
-uint64_t load64(const uint8_t* p) {
+uint64_t Load64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; i++) {
     v = (v << 8) | p[i];
@@ -50,15 +50,15 @@ uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-uint32_t load32(const uint8_t* p) {
+uint32_t Load32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-uint64_t mask64(int bits) { return bits <= 0 ? 0 : bits >= 64 ? ~0ull : ~0ull << (64 - bits); }
+uint64_t Mask64(int bits) { return bits <= 0 ? 0 : bits >= 64 ? ~0ull : ~0ull << (64 - bits); }
 
-uint32_t mask32(int bits) { return bits <= 0 ? 0 : bits >= 32 ? ~0u : ~0u << (32 - bits); }
+uint32_t Mask32(int bits) { return bits <= 0 ? 0 : bits >= 32 ? ~0u : ~0u << (32 - bits); }
 
-Error prefixError(std::string_view entry, std::string cause) {
+Error PrefixError(std::string_view entry, std::string cause) {
   return Errorf("%q: %w", entry, Error(std::move(cause)));
 }
 
@@ -67,7 +67,7 @@ Error prefixError(std::string_view entry, std::string cause) {
 bool IPAddr::Parse(std::string_view text, IPAddr* out) {
   IPAddr a;
   if (text.find(':') == std::string_view::npos) {
-    if (!parse4(text, a.bytes.data())) {
+    if (!Parse4(text, a.bytes.data())) {
       return false;
     }
     a.family = 4;
@@ -122,11 +122,11 @@ bool IPPrefix::Contains(const IPAddr& a) const {
     return false;
   }
   if (a.family == 4) {
-    uint32_t m = mask32(bits);
-    return (load32(a.bytes.data()) & m) == load32(addr.bytes.data());
+    uint32_t m = Mask32(bits);
+    return (Load32(a.bytes.data()) & m) == Load32(addr.bytes.data());
   }
-  return (load64(a.bytes.data()) & mask64(bits)) == load64(addr.bytes.data()) &&
-         (load64(a.bytes.data() + 8) & mask64(bits - 64)) == load64(addr.bytes.data() + 8);
+  return (Load64(a.bytes.data()) & Mask64(bits)) == Load64(addr.bytes.data()) &&
+         (Load64(a.bytes.data() + 8) & Mask64(bits - 64)) == Load64(addr.bytes.data() + 8);
 }
 
 std::string IPPrefix::String() const { return addr.String() + "/" + std::to_string(bits); }
@@ -149,10 +149,10 @@ TrustedProxies::TrustedProxies(std::vector<IPPrefix> prefixes) : prefixes_(std::
     }
     kept.push_back(p);
     if (p->addr.family == 4) {
-      v4_.push_back({load32(p->addr.bytes.data()), mask32(p->bits)});
+      v4_.push_back({Load32(p->addr.bytes.data()), Mask32(p->bits)});
     } else {
-      v6_.push_back({load64(p->addr.bytes.data()), load64(p->addr.bytes.data() + 8),
-                     mask64(p->bits), mask64(p->bits - 64)});
+      v6_.push_back({Load64(p->addr.bytes.data()), Load64(p->addr.bytes.data() + 8),
+                     Mask64(p->bits), Mask64(p->bits - 64)});
     }
   }
 }
@@ -162,7 +162,7 @@ bool TrustedProxies::Contains(const IPAddr& a) const {
     return false;
   }
   if (a.family == 4) {
-    uint32_t v = load32(a.bytes.data());
+    uint32_t v = Load32(a.bytes.data());
     for (const Net4& n : v4_) {
       if ((v & n.mask) == n.net) {
         return true;
@@ -171,8 +171,8 @@ bool TrustedProxies::Contains(const IPAddr& a) const {
     return false;
   }
   if (a.family == 6) {
-    uint64_t hi = load64(a.bytes.data());
-    uint64_t lo = load64(a.bytes.data() + 8);
+    uint64_t hi = Load64(a.bytes.data());
+    uint64_t lo = Load64(a.bytes.data() + 8);
     for (const Net6& n : v6_) {
       if ((hi & n.mhi) == n.hi && (lo & n.mlo) == n.lo) {
         return true;
@@ -194,30 +194,30 @@ Result<TrustedProxies> ParseTrustedProxyCIDRs(std::string_view text) {
     }
     size_t slash = entry.rfind('/');
     if (slash == std::string_view::npos) {
-      return prefixError(entry, "no '/'");
+      return PrefixError(entry, "no '/'");
     }
     IPPrefix p;
     std::string_view addr = entry.substr(0, slash);
     std::string_view bits = entry.substr(slash + 1);
     if (!IPAddr::Parse(addr, &p.addr)) {
-      return prefixError(entry, "bad address \"" + std::string(addr) + "\"");
+      return PrefixError(entry, "bad address \"" + std::string(addr) + "\"");
     }
     if (p.addr.zoned) {
-      return prefixError(entry, "IPv6 zones cannot be present in a prefix");
+      return PrefixError(entry, "IPv6 zones cannot be present in a prefix");
     }
     // An IPv4-mapped address stays in its IPv6 form for the length check.
-    bool mappedForm = p.addr.family == 4 && addr.find(':') != std::string_view::npos;
-    int maxBits = (p.addr.family == 4 && !mappedForm) ? 32 : 128;
+    bool mapped_form = p.addr.family == 4 && addr.find(':') != std::string_view::npos;
+    int max_bits = (p.addr.family == 4 && !mapped_form) ? 32 : 128;
     int n = 0;
-    bool okBits = !bits.empty() && bits.size() <= 3 && !(bits.size() > 1 && bits[0] == '0');
-    for (size_t i = 0; okBits && i < bits.size(); i++) {
-      okBits = bits[i] >= '0' && bits[i] <= '9';
+    bool ok_bits = !bits.empty() && bits.size() <= 3 && !(bits.size() > 1 && bits[0] == '0');
+    for (size_t i = 0; ok_bits && i < bits.size(); i++) {
+      ok_bits = bits[i] >= '0' && bits[i] <= '9';
       n = n * 10 + (bits[i] - '0');
     }
-    if (!okBits || n > maxBits) {
-      return prefixError(entry, "bad bits after slash: \"" + std::string(bits) + "\"");
+    if (!ok_bits || n > max_bits) {
+      return PrefixError(entry, "bad bits after slash: \"" + std::string(bits) + "\"");
     }
-    if (mappedForm) {
+    if (mapped_form) {
       if (n >= 96) {
         n -= 96;
       } else {
@@ -230,7 +230,7 @@ Result<TrustedProxies> ParseTrustedProxyCIDRs(std::string_view text) {
     }
     p.bits = n;
     if (p.addr.family == 4) {
-      uint32_t v = load32(p.addr.bytes.data()) & mask32(n);
+      uint32_t v = Load32(p.addr.bytes.data()) & Mask32(n);
       p.addr.bytes = {};
       p.addr.bytes[0] = static_cast<uint8_t>(v >> 24);
       p.addr.bytes[1] = static_cast<uint8_t>(v >> 16);

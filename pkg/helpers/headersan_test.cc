@@ -90,9 +90,9 @@ TEST(HeaderSanTest, SanitizeHeadersKeepsOrderAndWarnsOncePerBadHeader) {
 
   // A map works as well, in its own order.
   std::map<std::string, std::string> m = {{"b", "2"}, {"a", "1"}};
-  auto fromMap = SanitizeHeaders("plugin reply", m);
-  ASSERT_EQ(fromMap.size(), 2u);
-  EXPECT_EQ(fromMap[0].name, "a");
+  auto from_map = SanitizeHeaders("plugin reply", m);
+  ASSERT_EQ(from_map.size(), 2u);
+  EXPECT_EQ(from_map[0].name, "a");
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 namespace helmix {
 namespace {
 
-re2::RE2::Options quiet() {
+re2::RE2::Options QuietOptions() {
   re2::RE2::Options o;
   o.set_log_errors(false);
   return o;
 }
 
-std::vector<std::string_view> splitDots(std::string_view s) {
+std::vector<std::string_view> SplitDots(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
   for (;;) {
@@ -28,7 +28,7 @@ std::vector<std::string_view> splitDots(std::string_view s) {
   }
 }
 
-bool fullMatch(const re2::RE2& re, std::string_view s) {
+bool FullMatch(const re2::RE2& re, std::string_view s) {
   return re2::RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
 }
 
@@ -37,14 +37,14 @@ bool fullMatch(const re2::RE2& re, std::string_view s) {
 Patterns::Patterns()
     : FQDN(
           R"(^(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]*[a-zA-Z0-9])\.)*([A-Za-z0-9]|[A-Za-z0-9][A-Za-z0-9-]*[A-Za-z0-9])$)",
-          quiet()),
-      Tag(R"(^[[:alnum:]][[:alnum:]_-]*$)", quiet()),
-      IniSection(R"(^[A-Za-z0-9]([A-Za-z0-9-_.]*[A-Za-z0-9])?$)", quiet()),
-      NatsURLMask(R"((nats://)?(.*?:)(.*?)(@))", quiet()),
-      Name(R"(^[a-zA-Z0-9\-]+$)", quiet()),
-      NameSanitize(R"([^a-zA-Z0-9-]+)", quiet()),
-      SNILabel(R"(^[a-zA-Z0-9_]([a-zA-Z0-9_\-]{0,61}[a-zA-Z0-9_])?$)", quiet()),
-      AbsPath(R"(^(/[\w.-]+)+/?$)", quiet()) {}
+          QuietOptions()),
+      Tag(R"(^[[:alnum:]][[:alnum:]_-]*$)", QuietOptions()),
+      IniSection(R"(^[A-Za-z0-9]([A-Za-z0-9-_.]*[A-Za-z0-9])?$)", QuietOptions()),
+      NatsURLMask(R"((nats://)?(.*?:)(.*?)(@))", QuietOptions()),
+      Name(R"(^[a-zA-Z0-9\-]+$)", QuietOptions()),
+      NameSanitize(R"([^a-zA-Z0-9-]+)", QuietOptions()),
+      SNILabel(R"(^[a-zA-Z0-9_]([a-zA-Z0-9_\-]{0,61}[a-zA-Z0-9_])?$)", QuietOptions()),
+      AbsPath(R"(^(/[\w.-]+)+/?$)", QuietOptions()) {}
 
 const Patterns& GetPatterns() {
   static const Patterns p;
@@ -59,7 +59,7 @@ bool IsWildcardFQDN(std::string_view name) {
   if (rest.find('*') != std::string_view::npos || rest.find('.') == std::string_view::npos) {
     return false;
   }
-  return fullMatch(GetPatterns().FQDN, rest);
+  return FullMatch(GetPatterns().FQDN, rest);
 }
 
 bool ValidFQDNMatch(std::string_view pattern, std::string_view name) {
@@ -71,16 +71,16 @@ bool ValidFQDNMatch(std::string_view pattern, std::string_view name) {
   }
   std::string p = ToLowerASCII(pattern);
   std::string n = ToLowerASCII(name);
-  std::vector<std::string_view> pl = splitDots(p);
-  std::vector<std::string_view> nl = splitDots(n);
+  std::vector<std::string_view> pl = SplitDots(p);
+  std::vector<std::string_view> nl = SplitDots(n);
   if (pl.size() != nl.size()) {
     return false;
   }
   const Patterns& pat = GetPatterns();
-  if (!fullMatch(pat.FQDN, p) && pl[0] != "*") {
+  if (!FullMatch(pat.FQDN, p) && pl[0] != "*") {
     return false;
   }
-  if (!fullMatch(pat.FQDN, n)) {
+  if (!FullMatch(pat.FQDN, n)) {
     return false;
   }
   for (size_t i = 0; i < pl.size(); i++) {
@@ -101,7 +101,7 @@ bool IsSafeSNI(std::string_view name) {
   if (name.empty() || name.size() > 253) {
     return false;
   }
-  std::vector<std::string_view> labels = splitDots(name);
+  std::vector<std::string_view> labels = SplitDots(name);
   size_t first = 0;
   if (labels[0] == "*") {
     if (labels.size() < 3) {
@@ -111,7 +111,7 @@ bool IsSafeSNI(std::string_view name) {
   }
   const re2::RE2& label = GetPatterns().SNILabel;
   for (size_t i = first; i < labels.size(); i++) {
-    if (!fullMatch(label, labels[i])) {
+    if (!FullMatch(label, labels[i])) {
       return false;
     }
   }
@@ -158,7 +158,7 @@ HostPort ValidateHostPort(std::string_view text) {
     if (inet_pton(AF_INET6, buf, raw) != 1) {
       return out;
     }
-  } else if (inet_pton(AF_INET, buf, raw) != 1 && !fullMatch(GetPatterns().FQDN, host)) {
+  } else if (inet_pton(AF_INET, buf, raw) != 1 && !FullMatch(GetPatterns().FQDN, host)) {
     return out;
   }
   uint32_t p = 0;

@@ -100,7 +100,7 @@ class Error {
   static Error Wrapping(std::string text, Error cause) {
     Error e(cause.code(), std::move(text));
     e.cause_ = std::make_shared<const Error>(std::move(cause));
-    e.text_whole_ = true;
+    e.textWhole_ = true;
     return e;
   }
 
@@ -120,7 +120,7 @@ class Error {
 
   // The whole text, causes included.
   std::string Text() const {
-    if (!cause_ || text_whole_) {
+    if (!cause_ || textWhole_) {
       return message_;
     }
     return message_ + sep_ + cause_->Text();
@@ -157,7 +157,7 @@ class Error {
   std::string sep_;
   ErrorCode code_ = ErrorCode::kUnknown;
   std::shared_ptr<const Error> cause_;
-  bool text_whole_ = false;  // message_ already holds the cause's text
+  bool textWhole_ = false;  // message_ already holds the cause's text
 };
 
 // A value or an Error.

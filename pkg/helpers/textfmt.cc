@@ -699,7 +699,7 @@ void Printer::Printf(std::string_view format, const Arg* args, size_t n) {
             f_.plus = false;
           }
           if (c == 'w' && args[arg_num].kind == Kind::kError) {
-            ++wrap_count_;
+            ++wrapCount_;
             if (wrapped_ < 0) {
               wrapped_ = static_cast<int>(arg_num);
             }
@@ -794,7 +794,7 @@ void Printer::Printf(std::string_view format, const Arg* args, size_t n) {
         f_.plus = false;
       }
       if (verb == 'w' && args[arg_num].kind == Kind::kError) {
-        ++wrap_count_;
+        ++wrapCount_;
         if (wrapped_ < 0) {
           wrapped_ = static_cast<int>(arg_num);
         }

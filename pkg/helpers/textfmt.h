@@ -77,9 +77,9 @@ class Printer {
   void PrintElement(const Arg& a, char32_t verb);
   void Raw(std::string_view s) { out_.append(s); }
   // Errorf: accept %w and record the index of the first operand it named.
-  void AllowWrap() { wrap_errs_ = true; }
+  void AllowWrap() { wrapErrs_ = true; }
   int WrappedIndex() const { return wrapped_; }
-  int WrapCount() const { return wrap_count_; }
+  int WrapCount() const { return wrapCount_; }
 
   struct Flags {
     bool plus = false, minus = false, sharp = false, space = false, zero = false;
@@ -110,11 +110,11 @@ class Printer {
 
   std::string& out_;
   Flags f_;
-  bool wrap_errs_ = false;
+  bool wrapErrs_ = false;
   bool erroring_ = false;
   int wrapped_ = -1;
-  int wrap_count_ = 0;
-  int arg_num_ = 0;
+  int wrapCount_ = 0;
+  int argNum_ = 0;
 };
 
 template <typename T, typename = void>

@@ -22,15 +22,15 @@ Clock& Clock::Real() {
   return c;
 }
 
-Ticker::Ticker(std::function<void()> f, int64_t tickRateNs, Clock* clock)
-    : clock_(clock != nullptr ? *clock : Clock::Real()), f_(std::move(f)), tickRate_(tickRateNs) {}
+Ticker::Ticker(std::function<void()> f, std::chrono::nanoseconds rate, Clock* clock)
+    : clock_(clock != nullptr ? *clock : Clock::Real()), f_(std::move(f)), tickRate_(rate) {}
 
 Ticker::~Ticker() {
-  std::lock_guard g(ctl_);
+  std::lock_guard g(ctlMu_);
   stopLocked();
 }
 
-int64_t Ticker::getTickRate() const {
+std::chrono::nanoseconds Ticker::getTickRate() const {
   ReadGuard g(mTick_);
   return tickRate_;
 }
@@ -47,7 +47,7 @@ bool Ticker::getEverStarted() const {
 
 std::chrono::nanoseconds Ticker::nextTick() {
   ReadGuard g(mTick_);
-  std::chrono::nanoseconds rate(tickRate_);
+  std::chrono::nanoseconds rate = tickRate_;
   std::chrono::nanoseconds left = rate - (clock_.Now() - lastTick_);
   return left <= std::chrono::nanoseconds::zero() ? rate : left;
 }
@@ -60,7 +60,7 @@ void Ticker::Start() {
     selfStartLocked();
     return;
   }
-  std::lock_guard g(ctl_);
+  std::lock_guard g(ctlMu_);
   startLocked();
 }
 
@@ -70,23 +70,23 @@ void Ticker::Stop() {
     selfStopLocked();
     return;
   }
-  std::lock_guard g(ctl_);
+  std::lock_guard g(ctlMu_);
   stopLocked();
 }
 
-void Ticker::ResetTickRate(int64_t tickRateNs) {
+void Ticker::ResetTickRate(std::chrono::nanoseconds rate) {
   // From the callback: no lock that a Stop waiting for this thread could hold.
   std::unique_lock<std::mutex> ctl;
   if (!onLoopThread()) {
-    ctl = std::unique_lock(ctl_);
+    ctl = std::unique_lock(ctlMu_);
   }
   {
     WriteGuard w(mTick_);
-    tickRate_ = tickRateNs;
+    tickRate_ = rate;
   }
   std::unique_lock lk(mRun_);
   if (!ctl.owns_lock()) {
-    if (tickRateNs <= 0) {
+    if (rate <= std::chrono::nanoseconds::zero()) {
       selfStopLocked();
     } else if (running_) {
       reset_ = true;
@@ -95,7 +95,7 @@ void Ticker::ResetTickRate(int64_t tickRateNs) {
     }
     return;
   }
-  if (tickRateNs <= 0) {
+  if (rate <= std::chrono::nanoseconds::zero()) {
     lk.unlock();
     stopLocked();
     return;
@@ -118,7 +118,7 @@ void Ticker::startLocked() {
     if (running_) {
       return;
     }
-    if (getTickRate() <= 0) {
+    if (getTickRate() <= std::chrono::nanoseconds::zero()) {
       everStarted_ = true;
       return;
     }
@@ -158,7 +158,7 @@ void Ticker::selfStartLocked() {
     return;  // a Stop from another thread wins
   }
   everStarted_ = true;
-  if (getTickRate() <= 0) {
+  if (getTickRate() <= std::chrono::nanoseconds::zero()) {
     return;
   }
   running_ = true;

@@ -18,9 +18,9 @@ namespace helmix {
 
 class Ticker {
  public:
-  // A stopped ticker; a `tickRate` of 0 (or less) means off. `clock` (default the system's)
+  // A stopped ticker; a `rate` of 0 (or less) means off. `clock` (default the system's)
   // must outlive the ticker.
-  Ticker(std::function<void()> f, int64_t tickRateNs, Clock* clock = nullptr);
+  Ticker(std::function<void()> f, std::chrono::nanoseconds rate, Clock* clock = nullptr);
   ~Ticker();  // stops the loop
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -34,9 +34,9 @@ class Ticker {
   // Changes the rate: 0 stops; on a running ticker the interval restarts from now with the new
   // rate; a stopped ticker that was ever started starts again; a ticker never started only
   // keeps the rate.
-  void ResetTickRate(int64_t tickRateNs);
+  void ResetTickRate(std::chrono::nanoseconds rate);
 
-  int64_t getTickRate() const;
+  std::chrono::nanoseconds getTickRate() const;
   bool getRunning() const;
   bool getEverStarted() const;
 
@@ -54,13 +54,13 @@ class Ticker {
   Clock& clock_;
   const std::function<void()> f_;
 
-  std::mutex ctl_;                         // serialises Start, Stop and ResetTickRate
-  std::thread thread_;                     // guarded by ctl_
+  std::mutex ctlMu_;                       // serialises Start, Stop and ResetTickRate
+  std::thread thread_;                     // guarded by ctlMu_
   std::atomic<std::thread::id> loopId_{};  // the running loop's thread
 
   mutable RWLock mTick_;
-  int64_t tickRate_;            // guarded by mTick_
-  Clock::time_point lastTick_;  // guarded by mTick_
+  std::chrono::nanoseconds tickRate_;  // guarded by mTick_
+  Clock::time_point lastTick_;         // guarded by mTick_
 
   mutable std::mutex mRun_;
   std::condition_variable cv_;

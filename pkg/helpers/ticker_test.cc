@@ -15,8 +15,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::FakeClock;
 
-constexpr int64_t kSecond = 1000000000;
-constexpr int64_t kHour = 3600 * kSecond;
+constexpr seconds kSecond{1};
+constexpr std::chrono::hours kHour{1};
+constexpr std::chrono::nanoseconds kOff{0};
 
 // Records the fake time of every callback and lets the test wait for a number of them.
 struct Recorder {
@@ -78,14 +79,14 @@ TEST(TickerTest, ResetWithSameRatePostponesTheTick) {
 
 TEST(TickerTest, StateTable) {
   std::atomic<int> calls{0};
-  Ticker t([&] { calls++; }, 0);
+  Ticker t([&] { calls++; }, kOff);
   // Never started: a rate is only kept.
   t.ResetTickRate(kHour);
   EXPECT_FALSE(t.getRunning());
   EXPECT_FALSE(t.getEverStarted());
   EXPECT_EQ(t.getTickRate(), kHour);
   // A rate of 0 starts nothing, but counts as started.
-  t.ResetTickRate(0);
+  t.ResetTickRate(kOff);
   t.Start();
   EXPECT_FALSE(t.getRunning());
   EXPECT_TRUE(t.getEverStarted());
@@ -93,7 +94,7 @@ TEST(TickerTest, StateTable) {
   EXPECT_TRUE(t.getRunning());
   t.Start();  // running: nothing happens
   EXPECT_TRUE(t.getRunning());
-  t.ResetTickRate(0);
+  t.ResetTickRate(kOff);
   EXPECT_FALSE(t.getRunning());
   t.ResetTickRate(kHour);
   EXPECT_TRUE(t.getRunning());
@@ -102,7 +103,7 @@ TEST(TickerTest, StateTable) {
   t.Stop();  // stopped: returns at once
   t.Start();
   EXPECT_TRUE(t.getRunning());
-  t.ResetTickRate(-5);
+  t.ResetTickRate(std::chrono::nanoseconds(-5));
   EXPECT_FALSE(t.getRunning());
   EXPECT_EQ(calls.load(), 0);
 }
@@ -119,12 +120,12 @@ TEST(TickerTest, CallbackMayStopAndRestartItsOwnTicker) {
         if (calls == 2 || calls == 4) {
           self->Stop();
         } else if (calls == 3) {
-          self->ResetTickRate(0);
-          self->ResetTickRate(1000000);  // starts again from inside
+          self->ResetTickRate(kOff);
+          self->ResetTickRate(milliseconds(1));  // starts again from inside
         }
         cv.notify_all();
       },
-      1000000);
+      milliseconds(1));
   self = &t;
   auto await = [&](int n) {
     std::unique_lock lk(m);
@@ -147,7 +148,7 @@ TEST(TickerTest, CallbackMayStopAndRestartItsOwnTicker) {
 
 TEST(TickerTest, ControlFromSeveralThreads) {
   std::atomic<int> calls{0};
-  Ticker t([&] { calls++; }, 1000000, nullptr);  // 1 ms: ticks while the threads fight
+  Ticker t([&] { calls++; }, milliseconds(1), nullptr);  // 1 ms: ticks while the threads fight
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; i++) {
     threads.emplace_back([&t, i] {
@@ -161,10 +162,10 @@ TEST(TickerTest, ControlFromSeveralThreads) {
             t.Stop();
             break;
           case 2:
-            t.ResetTickRate(1000000);
+            t.ResetTickRate(milliseconds(1));
             break;
           default:
-            t.ResetTickRate(0);
+            t.ResetTickRate(kOff);
             break;
         }
       }

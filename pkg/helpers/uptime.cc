@@ -8,14 +8,14 @@ namespace {
 constexpr auto kResyncEvery = std::chrono::seconds(10);
 constexpr auto kJump = std::chrono::seconds(60);
 
-Time toTime(std::chrono::system_clock::time_point t) {
+Time ToTime(std::chrono::system_clock::time_point t) {
   return Time::FromUnixNano(
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 // "2006-01-02 15:04:05.999999999 +0000 UTC".
-std::string describe(std::chrono::system_clock::time_point t) {
-  std::string s = FormatRFC3339Nano(toTime(t));
+std::string Describe(std::chrono::system_clock::time_point t) {
+  std::string s = FormatRFC3339Nano(ToTime(t));
   if (s.size() > 10 && s[10] == 'T') {
     s[10] = ' ';
   }
@@ -68,7 +68,7 @@ void Uptime::syncTime() {
     std::chrono::system_clock::time_point old = startedTS_;
     startedTS_ = wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(up);
     log::Warning("clock has changed, re-syncing uptime and started time, started was: %s now: %s",
-                 describe(old), describe(startedTS_));
+                 Describe(old), Describe(startedTS_));
   }
   prevTS_ = wall;
   prevMono_ = mono;
@@ -78,7 +78,7 @@ void Uptime::syncTime() {
 std::pair<int64_t, Time> Uptime::GetUptimeAndStarted() {
   syncTime();
   ReadGuard g(m_);
-  return {uptimeSec_, toTime(startedTS_)};
+  return {uptimeSec_, ToTime(startedTS_)};
 }
 
 std::unique_ptr<Uptime> NewUptime(Clock* clock) { return std::make_unique<Uptime>(clock); }

@@ -12,7 +12,7 @@ using std::chrono::hours;
 using std::chrono::seconds;
 using testing::FakeClock;
 
-int64_t unixOf(std::chrono::system_clock::time_point t) {
+int64_t UnixOf(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -22,7 +22,7 @@ TEST(UptimeTest, WallClockStepsNeitherLeapNorRunBack) {
   log::SetLogTimestamp(false);
   capture.Take();
   FakeClock clock;
-  const int64_t wall0 = unixOf(clock.WallNow());
+  const int64_t wall0 = UnixOf(clock.WallNow());
   Uptime up(&clock);
 
   struct Step {

@@ -5,12 +5,12 @@
 namespace helmix {
 namespace {
 
-std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_blank) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+' && plusIsBlank) {
+    if (c == '+' && plus_is_blank) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) {
@@ -32,9 +32,9 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
 
 }  // namespace
 
-std::optional<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
-std::optional<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
+std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
 std::string_view TargetQuery(std::string_view target) {
   std::size_t q = target.find('?');

@@ -330,11 +330,11 @@ class Connection final : public ConnectionBase {
     tcp::endpoint peer = Lowest(stream_).remote_endpoint(ec);
     if (!ec) {
       ex_.req_.peer_ = Unmapped(peer.address());
-      ex_.req_.peer_port_ = peer.port();
+      ex_.req_.peerPort_ = peer.port();
     } else {
       ex_.req_.peer_ = asio::ip::address_v4::any();
     }
-    ex_.req_.local_port_ = server_->port;
+    ex_.req_.localPort_ = server_->port;
     Lowest(stream_).set_option(tcp::no_delay(true), ec);
     in_.resize(4096);
     if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
@@ -388,15 +388,15 @@ class Connection final : public ConnectionBase {
       if (const char* sn = SSL_get_servername(stream_.native_handle(), TLSEXT_NAMETYPE_host_name)) {
         sni_ = sn;
       }
-      ex_.req_.server_name_ = sni_;
+      ex_.req_.serverName_ = sni_;
     }
     Begin();
   }
 
   std::string PeerText() const {
     const auto& a = ex_.req_.peer_;
-    return a.is_v6() ? Sprintf("[%s]:%d", a.to_string(), ex_.req_.peer_port_)
-                     : Sprintf("%s:%d", a.to_string(), ex_.req_.peer_port_);
+    return a.is_v6() ? Sprintf("[%s]:%d", a.to_string(), ex_.req_.peerPort_)
+                     : Sprintf("%s:%d", a.to_string(), ex_.req_.peerPort_);
   }
 
   void Begin() {
@@ -411,10 +411,10 @@ class Connection final : public ConnectionBase {
     ex_.res_.Reset();
     ex_.deferred_ = false;
     head_.clear();
-    field_slots_.clear();
+    fieldSlots_.clear();
     body_.clear();
-    sent_continue_ = false;
-    parser_.emplace(head_, field_slots_, body_);
+    sentContinue_ = false;
+    parser_.emplace(head_, fieldSlots_, body_);
     parser_->eager(true);
     parser_->header_limit(static_cast<std::uint32_t>(server_->opt.header_limit));
     parser_->body_limit(server_->opt.body_limit);
@@ -439,8 +439,8 @@ class Connection final : public ConnectionBase {
         Dispatch();
         return;
       }
-      if (parser_->is_header_done() && parser_->expect_continue && !sent_continue_) {
-        sent_continue_ = true;
+      if (parser_->is_header_done() && parser_->expect_continue && !sentContinue_) {
+        sentContinue_ = true;
         Deadline(server_->opt.write_timeout);
         asio::async_write(stream_, asio::buffer(kContinue),
                           [self = Self()](error_code ec, std::size_t) {
@@ -492,7 +492,7 @@ class Connection final : public ConnectionBase {
     r.target_ = head.substr(parser_->method_len, parser_->target_len);
     r.version_ = parser_->version;
     r.fields_.clear();
-    for (const auto& s : field_slots_) {
+    for (const auto& s : fieldSlots_) {
       r.fields_.push_back(Field{head.substr(s[0], s[1]), head.substr(s[2], s[3])});
     }
     r.body_ = body_;
@@ -514,22 +514,22 @@ class Connection final : public ConnectionBase {
   // 400 or 413 for a request that cannot be served, 503 over the connection limit; the
   // connection closes after it.
   void Fail(int status, std::string_view body = {}) {
-    keep_alive_ = false;
+    keepAlive_ = false;
     ex_.res_.Reset();
     ex_.res_.SetStatus(status);
     if (!body.empty()) {
       ex_.res_.SetHeader("Content-Type", "text/plain; charset=utf-8");
       ex_.res_.SetBody(body);
     }
-    head_only_ = false;
+    headOnly_ = false;
     Write(false);
   }
 
   void WriteAnswer() {
-    keep_alive_ = parser_->keep_alive() && !ex_.res_.Closing() &&
-                  !server_->stopping.load(std::memory_order_relaxed);
-    head_only_ = ex_.req_.method_ == "HEAD";
-    Write(parser_->version == 10 && keep_alive_);
+    keepAlive_ = parser_->keep_alive() && !ex_.res_.Closing() &&
+                 !server_->stopping.load(std::memory_order_relaxed);
+    headOnly_ = ex_.req_.method_ == "HEAD";
+    Write(parser_->version == 10 && keepAlive_);
   }
 
   void Write(bool say_keep_alive) {
@@ -559,13 +559,13 @@ class Connection final : public ConnectionBase {
       AppendNumber(out_, res.BodyView().size());
       out_.append("\r\n");
     }
-    if (!keep_alive_) {
+    if (!keepAlive_) {
       out_.append("Connection: close\r\n");
     } else if (say_keep_alive) {
       out_.append("Connection: keep-alive\r\n");
     }
     out_.append("\r\n");
-    std::string_view body = (bodiless || head_only_) ? std::string_view() : res.BodyView();
+    std::string_view body = (bodiless || headOnly_) ? std::string_view() : res.BodyView();
     Deadline(server_->opt.write_timeout);
     auto done = [self = Self()](error_code ec, std::size_t) { self->OnWritten(ec); };
     if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
@@ -585,7 +585,7 @@ class Connection final : public ConnectionBase {
       Finish();
       return;
     }
-    if (!keep_alive_) {
+    if (!keepAlive_) {
       Linger();
       return;
     }
@@ -625,14 +625,14 @@ class Connection final : public ConnectionBase {
   std::size_t rpos_ = 0;
   std::size_t wpos_ = 0;
   std::string head_;
-  std::vector<std::array<uint32_t, 4>> field_slots_;
+  std::vector<std::array<uint32_t, 4>> fieldSlots_;
   std::string body_;
   std::string out_;
   std::optional<RequestParser> parser_;
   bool started_ = false;
-  bool sent_continue_ = false;
-  bool keep_alive_ = true;
-  bool head_only_ = false;
+  bool sentContinue_ = false;
+  bool keepAlive_ = true;
+  bool headOnly_ = false;
   bool refuse_ = false;
 };
 

@@ -86,11 +86,11 @@ class Request {
   // The TCP peer. IPv4 peers of a dual-stack socket (::ffff:a.b.c.d) are given as IPv4: the
   // address is unmapped here, at the edge, so everything behind the server sees IPv4.
   const boost::asio::ip::address& PeerAddress() const { return peer_; }
-  uint16_t PeerPort() const { return peer_port_; }
-  uint16_t LocalPort() const { return local_port_; }
+  uint16_t PeerPort() const { return peerPort_; }
+  uint16_t LocalPort() const { return localPort_; }
   bool TLS() const { return tls_; }
   // The server name the TLS client sent (SNI); empty without TLS or without one.
-  std::string_view ServerName() const { return server_name_; }
+  std::string_view ServerName() const { return serverName_; }
 
  private:
   friend class Exchange;
@@ -103,10 +103,10 @@ class Request {
   std::vector<Field> fields_;
   std::string_view body_;
   boost::asio::ip::address peer_;
-  uint16_t peer_port_ = 0;
-  uint16_t local_port_ = 0;
+  uint16_t peerPort_ = 0;
+  uint16_t localPort_ = 0;
   bool tls_ = false;
-  std::string_view server_name_;
+  std::string_view serverName_;
 };
 
 // The answer a handler builds: status, headers in order, body. The server adds "Server",

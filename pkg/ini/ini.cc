@@ -13,7 +13,7 @@ namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 for an
 // invalid byte.
-std::pair<int32_t, size_t> decode(std::string_view s, size_t i) {
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) {
@@ -39,7 +39,7 @@ std::pair<int32_t, size_t> decode(std::string_view s, size_t i) {
   return {-1, 1};
 }
 
-void encode(int32_t r, std::string* out) {
+void EncodeRune(int32_t r, std::string* out) {
   if (r < 0x80) {
     out->push_back(static_cast<char>(r));
   } else if (r < 0x800) {
@@ -57,7 +57,7 @@ void encode(int32_t r, std::string* out) {
   }
 }
 
-int32_t lowerRune(int32_t r) {
+int32_t LowerRune(int32_t r) {
   if (r >= 'A' && r <= 'Z') {
     return r + 32;
   }
@@ -99,7 +99,7 @@ int32_t lowerRune(int32_t r) {
   return r;
 }
 
-bool isSpaceRune(int32_t r) {
+bool IsSpaceRune(int32_t r) {
   switch (r) {
     case ' ':
     case '\t':
@@ -122,11 +122,11 @@ bool isSpaceRune(int32_t r) {
 }
 
 // White space trimmed from both ends, Unicode spaces included.
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
-    auto [r, n] = decode(s, b);
-    if (!isSpaceRune(r)) {
+    auto [r, n] = DecodeRune(s, b);
+    if (!IsSpaceRune(r)) {
       break;
     }
     b += n;
@@ -139,12 +139,12 @@ std::string_view trim(std::string_view s) {
     while (start > 0 && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
       start--;
     }
-    auto [r, n] = decode(s, start);
+    auto [r, n] = DecodeRune(s, start);
     if (start + n != e) {
       start = e - 1;
       r = -1;
     }
-    if (!isSpaceRune(r)) {
+    if (!IsSpaceRune(r)) {
       break;
     }
     e = start;
@@ -158,11 +158,11 @@ std::string ToLowerUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decode(s, i);
+    auto [r, n] = DecodeRune(s, i);
     if (r < 0) {
       out.push_back(s[i]);
     } else {
-      encode(lowerRune(r), &out);
+      EncodeRune(LowerRune(r), &out);
     }
     i += n;
   }
@@ -182,7 +182,7 @@ Status Reader::Parse(std::string_view content) {
   if (content.substr(0, 3) == "\xEF\xBB\xBF") {
     return Error("byte-order mark at the start of the file is not allowed");
   }
-  const re2::RE2& sectionName = GetPatterns().IniSection;
+  const re2::RE2& section_name = GetPatterns().IniSection;
   std::string current = "global";
   size_t pos = 0;
   while (pos <= content.size()) {
@@ -190,18 +190,18 @@ Status Reader::Parse(std::string_view content) {
     if (nl == std::string_view::npos) {
       nl = content.size();
     }
-    std::string_view line = trim(content.substr(pos, nl - pos));
+    std::string_view line = Trim(content.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty() || line[0] == '#' || line[0] == ';') {
       continue;
     }
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      std::string_view name = trim(line.substr(1, line.size() - 2));
+      std::string_view name = Trim(line.substr(1, line.size() - 2));
       std::string lname = ToLowerUTF8(name);
       if (sections_.count(lname) != 0) {
         return Error("Duplicate section names not allowed: [" + lname + "]");
       }
-      if (!re2::RE2::FullMatch(re2::StringPiece(lname.data(), lname.size()), sectionName)) {
+      if (!re2::RE2::FullMatch(re2::StringPiece(lname.data(), lname.size()), section_name)) {
         return Error("Invalid section name [" + lname + "]. Only alphanumerics are allowed");
       }
       sections_[lname] = Section{std::string(name), {}};
@@ -212,8 +212,8 @@ Status Reader::Parse(std::string_view content) {
     if (eq == std::string_view::npos) {
       return Error("No valid key-value separator found here: " + std::string(line));
     }
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view key = Trim(line.substr(0, eq));
+    std::string_view value = Trim(line.substr(eq + 1));
     std::string lkey = ToLowerUTF8(key);
     auto it = sections_.find(current);
     if (it == sections_.end()) {

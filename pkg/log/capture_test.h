@@ -21,7 +21,7 @@ class Capture {
   }
   Writer writer() {
     return [this](std::string_view lines) {
-      std::lock_guard g(m_);
+      std::lock_guard g(mu_);
       while (!lines.empty()) {
         size_t nl = lines.find('\n');
         size_t n = nl == std::string_view::npos ? lines.size() : nl + 1;
@@ -33,17 +33,17 @@ class Capture {
   }
   // Waits until at least n lines are kept and returns them.
   std::vector<std::string> Await(size_t n) {
-    std::unique_lock lk(m_);
+    std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return lines_.size() >= n; });
     return lines_;
   }
   std::vector<std::string> Take() {
-    std::lock_guard g(m_);
+    std::lock_guard g(mu_);
     return std::exchange(lines_, {});
   }
 
  private:
-  std::mutex m_;
+  std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };

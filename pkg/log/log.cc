@@ -22,24 +22,24 @@ constexpr std::array<std::string_view, kLevels> kWords = {"DEBUG ", "INFO ", "WA
 constexpr std::array<size_t, kLevels> kQueueSizes = {512, 128, 128, 128};
 
 // Index of a level's writer, queue and ring: debug 0, info 1, warning 2, error 3.
-int indexOf(int level) { return kDebug - level; }
+int IndexOf(int level) { return kDebug - level; }
 
 class LevelWriter {
  public:
   void Set(Writer w) {
-    std::lock_guard g(m_);
+    std::lock_guard g(mu_);
     w_ = std::move(w);
   }
   void Write(std::string_view line) {
-    std::lock_guard g(m_);
+    std::lock_guard g(mu_);
     if (w_) {
       w_(line);
     }
   }
 
  private:
-  std::mutex m_;
-  Writer w_;  // guarded by m_
+  std::mutex mu_;
+  Writer w_;  // guarded by mu_
 };
 
 class Queue {
@@ -49,7 +49,7 @@ class Queue {
   // Waits while the queue is full. Returns false (keeping `line`) once the queue is closed: the
   // caller then writes the line itself.
   bool Push(std::string& line) {
-    std::unique_lock lk(m_);
+    std::unique_lock lk(mu_);
     if (q_.size() >= cap_ && !closed_) {
       waiting_++;
       notFull_.wait(lk, [&] { return q_.size() < cap_ || closed_; });
@@ -67,7 +67,7 @@ class Queue {
 
   // Takes every queued line; false when the queue is closed and empty.
   bool PopAll(std::deque<std::string>& out) {
-    std::unique_lock lk(m_);
+    std::unique_lock lk(mu_);
     notEmpty_.wait(lk, [&] { return !q_.empty() || closed_; });
     if (q_.empty()) {
       return false;
@@ -80,24 +80,24 @@ class Queue {
   }
 
   void Close() {
-    std::lock_guard g(m_);
+    std::lock_guard g(mu_);
     closed_ = true;
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
 
   int Waiting() {
-    std::lock_guard g(m_);
+    std::lock_guard g(mu_);
     return waiting_;
   }
 
  private:
   const size_t cap_;
-  std::mutex m_;
+  std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
-  std::deque<std::string> q_;  // guarded by m_
-  int waiting_ = 0;            // guarded by m_
-  bool closed_ = false;        // guarded by m_
+  std::deque<std::string> q_;  // guarded by mu_
+  int waiting_ = 0;            // guarded by mu_
+  bool closed_ = false;        // guarded by mu_
 };
 
 struct Ring {
@@ -107,11 +107,11 @@ struct Ring {
 };
 
 struct History {
-  RWLock lock;
-  std::atomic<int> level{0};        // written under lock; read alone for the first test
-  int capacity = 0;                 // guarded by lock
-  int maxLength = 0;                // guarded by lock
-  std::array<Ring, kLevels> rings;  // guarded by lock
+  RWLock mu;
+  std::atomic<int> level{0};        // written under mu; read alone for the first test
+  int capacity = 0;                 // guarded by mu
+  int maxLength = 0;                // guarded by mu
+  std::array<Ring, kLevels> rings;  // guarded by mu
 };
 
 struct State {
@@ -132,13 +132,13 @@ struct State {
 };
 
 // Never destroyed: threads of other objects may log while the process exits.
-State& state() {
+State& LogState() {
   static State* s = new State();
   return *s;
 }
 
-void writerLoop(int idx) {
-  State& s = state();
+void WriterLoop(int idx) {
+  State& s = LogState();
   std::deque<std::string> batch;
   std::string chunk;
   // Lines taken together go out together: whole lines, in order, up to 64 KiB per write.
@@ -157,8 +157,8 @@ void writerLoop(int idx) {
 }
 
 // At exit the queues are closed, the writers write what is left and end.
-void drainAtExit() {
-  State& s = state();
+void DrainAtExit() {
+  State& s = LogState();
   std::lock_guard g(s.initMu);
   for (Queue& q : s.queues) {
     q.Close();
@@ -169,13 +169,13 @@ void drainAtExit() {
   s.threads.clear();
 }
 
-void record(int level, std::string_view text) {
-  History& h = state().history;
+void Record(int level, std::string_view text) {
+  History& h = LogState().history;
   if (h.level.load(std::memory_order_relaxed) < level) {
     return;
   }
-  WriteGuard g(h.lock);
-  Ring& ring = h.rings[static_cast<size_t>(indexOf(level))];
+  WriteGuard g(h.mu);
+  Ring& ring = h.rings[static_cast<size_t>(IndexOf(level))];
   if (!ring.made || ring.entries.empty()) {
     return;
   }
@@ -192,7 +192,7 @@ void record(int level, std::string_view text) {
   }
 }
 
-void appendList(std::string& out, const std::optional<std::vector<log::Msg>>& list) {
+void AppendList(std::string& out, const std::optional<std::vector<log::Msg>>& list) {
   if (!list) {
     out += "null";
     return;
@@ -233,7 +233,7 @@ Writer FdWriter(int fd) {
 }
 
 void InitNewLogger(Writer w, int level) {  // NOLINT(performance-unnecessary-value-param)
-  State& s = state();
+  State& s = LogState();
   SetLogLevel(level);
   for (LevelWriter& lw : s.writers) {
     lw.Set(w);
@@ -243,9 +243,9 @@ void InitNewLogger(Writer w, int level) {  // NOLINT(performance-unnecessary-val
     return;
   }
   for (int i = 0; i < kLevels; i++) {
-    s.threads.emplace_back(writerLoop, i);
+    s.threads.emplace_back(WriterLoop, i);
   }
-  std::atexit(drainAtExit);
+  std::atexit(DrainAtExit);
 }
 
 void SetLogLevel(int level) { internal::Level().store(level, std::memory_order_relaxed); }
@@ -274,36 +274,36 @@ bool ValidLevel(std::string_view name) {
   return n == "debug" || n == "info" || n == "warning" || n == "error" || n == "quiet";
 }
 
-void SetLogTimestamp(bool on) { state().timestamps.store(on, std::memory_order_relaxed); }
+void SetLogTimestamp(bool on) { LogState().timestamps.store(on, std::memory_order_relaxed); }
 
-bool GetLogTimestamp() { return state().timestamps.load(std::memory_order_relaxed); }
+bool GetLogTimestamp() { return LogState().timestamps.load(std::memory_order_relaxed); }
 
-void SetHistoryBuffer(int capacity, int maxLength, int historyLevel) {
-  History& h = state().history;
-  WriteGuard g(h.lock);
+void SetHistoryBuffer(int capacity, int max_length, int history_level) {
+  History& h = LogState().history;
+  WriteGuard g(h.mu);
   h.capacity = capacity;
-  h.maxLength = maxLength;
-  h.level.store(historyLevel, std::memory_order_relaxed);
-  for (int level = kError; level <= std::min(historyLevel, kDebug); level++) {
-    Ring& ring = h.rings[static_cast<size_t>(indexOf(level))];
+  h.maxLength = max_length;
+  h.level.store(history_level, std::memory_order_relaxed);
+  for (int level = kError; level <= std::min(history_level, kDebug); level++) {
+    Ring& ring = h.rings[static_cast<size_t>(IndexOf(level))];
     ring.made = true;
     ring.entries.assign(static_cast<size_t>(std::max(capacity, 0)), log::Msg{});
   }
 }
 
 Saved GetHistory() {
-  History& h = state().history;
-  ReadGuard g(h.lock);
+  History& h = LogState().history;
+  ReadGuard g(h.mu);
   Saved out;
   std::optional<std::vector<log::Msg>>* lists[kLevels] = {&out.Debugs, &out.Infos, &out.Warnings,
                                                           &out.Errors};
   int64_t* ptrs[kLevels] = {&out.debugPtr, &out.infoPtr, &out.warningPtr, &out.errorPtr};
-  int historyLevel = h.level.load(std::memory_order_relaxed);
+  int history_level = h.level.load(std::memory_order_relaxed);
   for (int level = kError; level <= kDebug; level++) {
-    size_t idx = static_cast<size_t>(indexOf(level));
+    size_t idx = static_cast<size_t>(IndexOf(level));
     const Ring& ring = h.rings[idx];
     *ptrs[idx] = ring.pos;
-    if (level > historyLevel) {
+    if (level > history_level) {
       if (ring.made) {
         *lists[idx] = ring.entries;
       }
@@ -324,13 +324,13 @@ Saved GetHistory() {
 
 void Saved::AppendJSON(std::string& out) const {
   out += "{\"errors\":";
-  appendList(out, Errors);
+  AppendList(out, Errors);
   out += ",\"warnings\":";
-  appendList(out, Warnings);
+  AppendList(out, Warnings);
   out += ",\"infos\":";
-  appendList(out, Infos);
+  AppendList(out, Infos);
   out += ",\"debugs\":";
-  appendList(out, Debugs);
+  AppendList(out, Debugs);
   out += '}';
 }
 
@@ -344,7 +344,7 @@ namespace internal {
 
 void BeginLine(int level, std::string& line) {
   line.reserve(192);
-  line += kWords[static_cast<size_t>(indexOf(level))];
+  line += kWords[static_cast<size_t>(IndexOf(level))];
   if (GetLogTimestamp()) {
     line += '[';
     line += helmix::FormatLogStamp(helmix::Time::Now());
@@ -353,25 +353,25 @@ void BeginLine(int level, std::string& line) {
 }
 
 void EndLine(int level, const std::source_location* loc, bool sync, std::string line) {
-  State& s = state();
-  size_t idx = static_cast<size_t>(indexOf(level));
+  State& s = LogState();
+  size_t idx = static_cast<size_t>(IndexOf(level));
   if (loc != nullptr && loc->file_name() != nullptr && loc->file_name()[0] != '\0') {
     line += " [";
     line += BaseName(loc->file_name());
     line += " => ";
     // A call site's function text is a constant: the last one cut is kept per thread.
-    thread_local const char* lastPretty = nullptr;
-    thread_local std::string_view lastName;
-    if (loc->function_name() != lastPretty) {
-      lastPretty = loc->function_name();
-      lastName = FunctionName(lastPretty);
+    thread_local const char* last_pretty = nullptr;
+    thread_local std::string_view last_name;
+    if (loc->function_name() != last_pretty) {
+      last_pretty = loc->function_name();
+      last_name = FunctionName(last_pretty);
     }
-    line += lastName;
+    line += last_name;
     line += ':';
     line += std::to_string(loc->line());
     line += ']';
   }
-  record(level, std::string_view(line).substr(kWords[idx].size()));
+  Record(level, std::string_view(line).substr(kWords[idx].size()));
   line += '\n';
   if (sync || !s.queues[idx].Push(line)) {
     s.writers[idx].Write(line);
@@ -379,10 +379,10 @@ void EndLine(int level, const std::source_location* loc, bool sync, std::string 
 }
 
 int WaitingCallers(int level) {
-  return state().queues[static_cast<size_t>(indexOf(level))].Waiting();
+  return LogState().queues[static_cast<size_t>(IndexOf(level))].Waiting();
 }
 
-bool WritersStarted() { return state().started.load(); }
+bool WritersStarted() { return LogState().started.load(); }
 
 std::string_view BaseName(std::string_view path) {
   if (path.empty()) {

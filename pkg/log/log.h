@@ -77,9 +77,9 @@ struct Saved {
   std::string ToJSON() const;
 };
 
-// Makes new rings of `capacity` entries for every level from error up to `historyLevel`, and
-// keeps texts up to `maxLength` bytes.
-void SetHistoryBuffer(int capacity, int maxLength, int historyLevel);
+// Makes new rings of `capacity` entries for every level from error up to `history_level`, and
+// keeps texts up to `max_length` bytes.
+void SetHistoryBuffer(int capacity, int max_length, int history_level);
 // The history, for the levels up to the history level without empty entries and newest first.
 Saved GetHistory();
 

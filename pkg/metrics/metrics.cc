@@ -278,7 +278,7 @@ Result<MemStats> collectMemoryStats(LineSource& lines) {
   return m;
 }
 
-Result<NetStats> collectNetworkStats(LineSource& lines, bool includeLoopback) {
+Result<NetStats> collectNetworkStats(LineSource& lines, bool include_loopback) {
   NetStats n;
   std::string line;
   for (;;) {
@@ -299,7 +299,7 @@ Result<NetStats> collectNetworkStats(LineSource& lines, bool includeLoopback) {
     }
     NetIF itf;
     itf.Name = std::string(TrimSpace(std::string_view(line.data(), colon)));
-    if (itf.Name == "lo" && !includeLoopback) {
+    if (itf.Name == "lo" && !include_loopback) {
       continue;
     }
     if (!ParseU64(words[0], itf.RxBytes)) {
@@ -322,9 +322,9 @@ Result<MemStats> GetMem() {
   return WithFile<MemStats>("/proc/meminfo", [](LineSource& l) { return collectMemoryStats(l); });
 }
 
-Result<NetStats> GetNet(bool includeLoopback) {
-  return WithFile<NetStats>("/proc/net/dev", [includeLoopback](LineSource& l) {
-    return collectNetworkStats(l, includeLoopback);
+Result<NetStats> GetNet(bool include_loopback) {
+  return WithFile<NetStats>("/proc/net/dev", [include_loopback](LineSource& l) {
+    return collectNetworkStats(l, include_loopback);
   });
 }
 

@@ -144,12 +144,12 @@ class FileLines final : public LineSource {
 // the percentage and replaces it.
 Result<CPUStats> collectCPUStats(LineSource& lines);
 Result<MemStats> collectMemoryStats(LineSource& lines);
-Result<NetStats> collectNetworkStats(LineSource& lines, bool includeLoopback);
+Result<NetStats> collectNetworkStats(LineSource& lines, bool include_loopback);
 
 // The readers of /proc/stat, /proc/meminfo and /proc/net/dev.
 Result<CPUStats> GetCPU();
 Result<MemStats> GetMem();
-Result<NetStats> GetNet(bool includeLoopback);
+Result<NetStats> GetNet(bool include_loopback);
 
 // Forgets the previous CPU reading (tests).
 void ResetCPUBaseline();

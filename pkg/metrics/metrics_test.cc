@@ -138,9 +138,9 @@ TEST(NetTest, InterfacesAndLoopback) {
   EXPECT_EQ(n->NetInterfaces.size(), 2u);
 
   // Only loopback, not included: no interfaces, written as null.
-  std::string onlyLo(kNetDev);
-  onlyLo.resize(onlyLo.find("  eth0"));
-  StringLines l3(onlyLo);
+  std::string only_lo(kNetDev);
+  only_lo.resize(only_lo.find("  eth0"));
+  StringLines l3(only_lo);
   n = collectNetworkStats(l3, false);
   ASSERT_TRUE(n.ok());
   EXPECT_TRUE(n->NetInterfaces.IsNull());

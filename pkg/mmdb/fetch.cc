@@ -103,8 +103,8 @@ bool ParseURL(std::string_view s, URL* u) {
 // One request on one connection, every step run on the caller's thread under the deadline.
 class Conn : public Download {
  public:
-  Conn(URL u, Steady::time_point deadline, uint64_t maxBytes)
-      : url_(std::move(u)), deadline_(deadline), maxBytes_(maxBytes) {}
+  Conn(URL u, Steady::time_point deadline, uint64_t max_bytes)
+      : url_(std::move(u)), deadline_(deadline), maxBytes_(max_bytes) {}
 
   Status Open(http::verb method) {
     if (url_.scheme != "http" && url_.scheme != "https") {
@@ -281,16 +281,16 @@ std::string ResolveLocation(const URL& base, const std::string& location) {
   return base.scheme + "://" + authority + dir + location;
 }
 
-Result<std::unique_ptr<Conn>> Fetch(const std::string& url, http::verb method, int64_t timeoutNs,
-                                    uint64_t maxBytes) {
-  auto deadline = Steady::now() + std::chrono::nanoseconds(timeoutNs);
+Result<std::unique_ptr<Conn>> Fetch(const std::string& url, http::verb method,
+                                    std::chrono::nanoseconds timeout, uint64_t max_bytes) {
+  auto deadline = Steady::now() + timeout;
   std::string current = url;
   for (int hop = 0;; ++hop) {
     URL u;
     if (!ParseURL(current, &u)) {
       return Error(Sprintf("invalid URL %q", current));
     }
-    auto conn = std::make_unique<Conn>(u, deadline, maxBytes);
+    auto conn = std::make_unique<Conn>(u, deadline, max_bytes);
     if (Status st = conn->Open(method); !st.ok()) {
       return st.error();
     }
@@ -320,17 +320,17 @@ bool IsRemoteURL(std::string_view source) {
   return ParseURL(source, &u);
 }
 
-Result<std::unique_ptr<Download>> Get(const std::string& url, int64_t timeoutNs,
-                                      uint64_t maxBytes) {
-  auto conn = Fetch(url, http::verb::get, timeoutNs, maxBytes);
+Result<std::unique_ptr<Download>> Get(const std::string& url, std::chrono::nanoseconds timeout,
+                                      uint64_t max_bytes) {
+  auto conn = Fetch(url, http::verb::get, timeout, max_bytes);
   if (!conn.ok()) {
     return conn.error();
   }
   return std::unique_ptr<Download>(std::move(conn).value());
 }
 
-Result<ResponseHead> HeadRequest(const std::string& url, int64_t timeoutNs) {
-  auto conn = Fetch(url, http::verb::head, timeoutNs, 0);
+Result<ResponseHead> HeadRequest(const std::string& url, std::chrono::nanoseconds timeout) {
+  auto conn = Fetch(url, http::verb::head, timeout, 0);
   if (!conn.ok()) {
     return conn.error();
   }

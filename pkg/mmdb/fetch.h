@@ -4,6 +4,7 @@
 // a worker thread, never from an io thread. TLS always verifies the peer and its host name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,12 +35,13 @@ class Download {
 };
 
 // Starts a GET of `url`: redirects are followed (at most 10), and any final status outside
-// 2xx is an error. The whole download, body included, must finish within `timeoutNs`; a body
-// larger than `maxBytes` fails.
-Result<std::unique_ptr<Download>> Get(const std::string& url, int64_t timeoutNs, uint64_t maxBytes);
+// 2xx is an error. The whole download, body included, must finish within `timeout`; a body
+// larger than `max_bytes` fails.
+Result<std::unique_ptr<Download>> Get(const std::string& url, std::chrono::nanoseconds timeout,
+                                      uint64_t max_bytes);
 
 // A HEAD of `url` (redirects followed); any final status outside 2xx is an error.
-Result<ResponseHead> HeadRequest(const std::string& url, int64_t timeoutNs);
+Result<ResponseHead> HeadRequest(const std::string& url, std::chrono::nanoseconds timeout);
 
 // The instant of an HTTP date in any of its three forms (IMF-fixdate "Sun, 06 Nov 1994
 // 08:49:37 GMT", the obsolete RFC 850 form "Sunday, 06-Nov-94 08:49:37 GMT" and the asctime

@@ -249,13 +249,15 @@ std::string String(GeolocationType t) {
   return "Unknown";
 }
 
-int64_t CheckTimeoutNs(int64_t intervalNs) {
+std::chrono::nanoseconds CheckTimeout(std::chrono::nanoseconds interval) {
   // Whole seconds, halves away from zero.
-  int64_t secs = intervalNs >= 0 ? (intervalNs + kSecond / 2) / kSecond : 0;
+  int64_t secs = interval >= std::chrono::nanoseconds::zero()
+                     ? (interval + std::chrono::milliseconds(500)) / std::chrono::seconds(1)
+                     : 0;
   if (secs >= 1 && secs <= 10) {
-    return std::max<int64_t>(secs / 2, 1) * kSecond;
+    return std::chrono::seconds(std::max<int64_t>(secs / 2, 1));
   }
-  return 10 * kSecond;
+  return std::chrono::seconds(10);
 }
 
 struct Database::Reader {
@@ -268,8 +270,8 @@ struct Database::Reader {
 // counted, and Stop waits for the count to drop to zero.
 class Database::Watcher {
  public:
-  Watcher(Database& db, int64_t intervalNs)
-      : db_(db), interval_(intervalNs), ioc_(SharedIoPool().Next()), timer_(ioc_) {}
+  Watcher(Database& db, std::chrono::nanoseconds interval)
+      : db_(db), interval_(interval), ioc_(SharedIoPool().Next()), timer_(ioc_) {}
   ~Watcher() { Stop(); }
 
   void Start() {
@@ -317,7 +319,7 @@ class Database::Watcher {
       }
       ++outstanding_;
     }
-    timer_.expires_after(std::chrono::nanoseconds(interval_));
+    timer_.expires_after(interval_);
     timer_.async_wait([this](const boost::system::error_code& ec) {
       OnTick(!ec);
       Finish();
@@ -340,7 +342,7 @@ class Database::Watcher {
   }
 
   Database& db_;
-  const int64_t interval_;
+  const std::chrono::nanoseconds interval_;
   boost::asio::io_context& ioc_;
   boost::asio::steady_timer timer_;  // touched on ioc_'s thread only
   std::mutex mu_;
@@ -354,15 +356,16 @@ Database::Database(Kind kind) : kind_(kind) {}
 Database::~Database() { Close(); }
 
 bool Database::Loaded() const {
-  ReadGuard g(mu_);
+  ReadGuard g(mutex_);
   return db_ != nullptr;
 }
 
-Status Database::Init(const std::string& source, const std::string& copyPath, int64_t intervalNs) {
+Status Database::Init(const std::string& source, const std::string& copy_path,
+                      std::chrono::nanoseconds interval) {
   std::lock_guard<std::mutex> g(initMu_);
   Config c;
   c.dbPath = source;
-  c.destinationPath = copyPath;
+  c.destinationPath = copy_path;
   struct stat st {};
   if (IsRemoteURL(source)) {
     c.sourceType = SourceType::kRemote;
@@ -371,8 +374,8 @@ Status Database::Init(const std::string& source, const std::string& copyPath, in
   } else {
     return Error(Sprintf("Could not resolve type of path for file: %s", source));
   }
-  c.checkTimeoutNs = CheckTimeoutNs(intervalNs);
-  c.watcherTimeNs = intervalNs > 0 ? intervalNs : 0;
+  c.checkTimeout = CheckTimeout(interval);
+  c.watcherTime = std::max(interval, std::chrono::nanoseconds::zero());
   // The old watcher must not reload while the new source loads; it runs on if the load fails.
   if (watcher_) {
     watcher_->Stop();
@@ -380,15 +383,15 @@ Status Database::Init(const std::string& source, const std::string& copyPath, in
   Status loaded = Load(c);
   if (!loaded.ok()) {
     if (watcher_) {
-      watcher_ = std::make_unique<Watcher>(*this, cfg_.watcherTimeNs);
+      watcher_ = std::make_unique<Watcher>(*this, cfg_.watcherTime);
       watcher_->Start();
     }
     return loaded;
   }
   cfg_ = c;
   watcher_.reset();
-  if (cfg_.watcherTimeNs > 0) {
-    watcher_ = std::make_unique<Watcher>(*this, cfg_.watcherTimeNs);
+  if (cfg_.watcherTime > std::chrono::nanoseconds::zero()) {
+    watcher_ = std::make_unique<Watcher>(*this, cfg_.watcherTime);
     watcher_->Start();
   }
   return OkStatus();
@@ -399,7 +402,7 @@ void Database::Close() {
   watcher_.reset();
   std::unique_ptr<Reader> old;
   {
-    WriteGuard w(mu_);
+    WriteGuard w(mutex_);
     old = std::move(db_);
     modTime_ = 0;
     WriteGuard c(cacheMu_);
@@ -409,7 +412,7 @@ void Database::Close() {
 
 Result<int64_t> Database::SourceModTime(const Config& cfg) {
   if (cfg.sourceType == SourceType::kRemote) {
-    Result<ResponseHead> head = HeadRequest(cfg.dbPath, cfg.checkTimeoutNs);
+    Result<ResponseHead> head = HeadRequest(cfg.dbPath, cfg.checkTimeout);
     if (!head.ok()) {
       return head.error();
     }
@@ -437,11 +440,11 @@ Status Database::ValidateType(const MMDB_s& db) const {
 }
 
 Status Database::Load(const Config& cfg) {
-  const std::string newPath = cfg.destinationPath + ".new";
-  std::string openPath = newPath;
-  int64_t modTime = 0;
+  const std::string new_path = cfg.destinationPath + ".new";
+  std::string open_path = new_path;
+  int64_t mod_time = 0;
   if (cfg.sourceType == SourceType::kRemote) {
-    auto dl = Get(cfg.dbPath, kDownloadTimeoutNs, kMaxDownloadBytes);
+    auto dl = Get(cfg.dbPath, kDownloadTimeout, kMaxDownloadBytes);
     if (!dl.ok()) {
       return Error::Wrapping(
           Sprintf("Could not read file from remote: %s, Error: %s", cfg.dbPath, dl.error().Text()),
@@ -451,10 +454,10 @@ Status Database::Load(const Config& cfg) {
     if (!lm.ok()) {
       return lm.error();
     }
-    modTime = *lm;
+    mod_time = *lm;
     Download& body = **dl;
     Status st =
-        file::createFrom(newPath, [&body](char* buf, size_t len) { return body.Read(buf, len); });
+        file::createFrom(new_path, [&body](char* buf, size_t len) { return body.Read(buf, len); });
     if (!st.ok()) {
       return Error::Wrapping(
           Sprintf("Could not create file: %s. Error: %s", cfg.destinationPath, st.error().Text()),
@@ -465,15 +468,15 @@ Status Database::Load(const Config& cfg) {
     if (stat(cfg.dbPath.c_str(), &st) != 0) {
       return Error(Sprintf("Could not read file info for file: %s", cfg.dbPath));
     }
-    modTime = StatModTime(st);
+    mod_time = StatModTime(st);
     if (SameFile(cfg.dbPath, cfg.destinationPath)) {
-      openPath = cfg.dbPath;  // the source is the copy: nothing to copy
+      open_path = cfg.dbPath;  // the source is the copy: nothing to copy
     } else {
       int fd = open(cfg.dbPath.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         return Error("Could not copy request file to a local copy");
       }
-      Status created = file::createFrom(newPath, [fd](char* buf, size_t len) -> Result<size_t> {
+      Status created = file::createFrom(new_path, [fd](char* buf, size_t len) -> Result<size_t> {
         for (;;) {
           ssize_t n = read(fd, buf, len);
           if (n >= 0) {
@@ -494,29 +497,29 @@ Status Database::Load(const Config& cfg) {
   }
 
   auto fresh = std::make_unique<Reader>();
-  int status = MMDB_open(openPath.c_str(), MMDB_MODE_MMAP, &fresh->db);
+  int status = MMDB_open(open_path.c_str(), MMDB_MODE_MMAP, &fresh->db);
   if (status != MMDB_SUCCESS) {
     fresh->db = MMDB_s{};  // MMDB_open leaves nothing to close on failure
-    if (openPath == newPath) {
-      unlink(newPath.c_str());
+    if (open_path == new_path) {
+      unlink(new_path.c_str());
     }
     return Error("failed to open mmdb database", Error(MMDB_strerror(status)), ", ");
   }
   if (Status typed = ValidateType(fresh->db); !typed.ok()) {
     fresh.reset();
-    if (openPath == newPath) {
-      unlink(newPath.c_str());
+    if (open_path == new_path) {
+      unlink(new_path.c_str());
     }
     return typed;
   }
-  if (openPath == newPath) {
+  if (open_path == new_path) {
     // The reader maps the new file; renaming it over the copy keeps that mapping, and readers
     // of the old database keep theirs.
-    if (rename(newPath.c_str(), cfg.destinationPath.c_str()) != 0) {
+    if (rename(new_path.c_str(), cfg.destinationPath.c_str()) != 0) {
       int err = errno;
       fresh.reset();
-      unlink(newPath.c_str());
-      Error cause = file::PathError("rename", newPath, err);
+      unlink(new_path.c_str());
+      Error cause = file::PathError("rename", new_path, err);
       return Error::Wrapping(
           Sprintf("Could not create file: %s. Error: %s", cfg.destinationPath, cause.Text()),
           cause);
@@ -526,10 +529,10 @@ Status Database::Load(const Config& cfg) {
 
   std::unique_ptr<Reader> old;
   {
-    WriteGuard w(mu_);
+    WriteGuard w(mutex_);
     old = std::move(db_);
     db_ = std::move(fresh);
-    modTime_ = modTime;
+    modTime_ = mod_time;
     if (kind_ == Kind::kCity) {
       WriteGuard c(cacheMu_);
       cityCache_.clear();
@@ -550,7 +553,7 @@ void Database::CheckForChange() {
     return;
   }
   {
-    ReadGuard g(mu_);
+    ReadGuard g(mutex_);
     if (*t == modTime_) {
       return;
     }
@@ -568,7 +571,7 @@ auto Database::Read(const sockaddr* sa, const char* prefix, F&& f) {
   auto fail = [prefix](Error e) -> R {
     return prefix != nullptr ? Error(prefix, std::move(e), ", ") : std::move(e);
   };
-  ReadGuard g(mu_);
+  ReadGuard g(mutex_);
   if (!db_) {
     return fail(Error("no database loaded"));
   }
@@ -698,11 +701,13 @@ Database& ASN() {
   return db;
 }
 
-Status InitGeo(const std::string& source, const std::string& copyPath, int64_t intervalNs) {
-  return Geo().Init(source, copyPath, intervalNs);
+Status InitGeo(const std::string& source, const std::string& copy_path,
+               std::chrono::nanoseconds interval) {
+  return Geo().Init(source, copy_path, interval);
 }
-Status InitASN(const std::string& source, const std::string& copyPath, int64_t intervalNs) {
-  return ASN().Init(source, copyPath, intervalNs);
+Status InitASN(const std::string& source, const std::string& copy_path,
+               std::chrono::nanoseconds interval) {
+  return ASN().Init(source, copy_path, interval);
 }
 Result<GeoInfo> LookupIP(std::string_view ip) { return Geo().LookupIP(ip); }
 Result<Geolocation> LookupGeolocation(std::string_view ip, Names names) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -39,7 +40,7 @@ enum class Names { kAll, kEnglish };
 
 // The change-check time-out for a watch interval: the interval in whole seconds; from 1 to 10
 // seconds half of it (rounded down, at least 1 second), else 10 seconds.
-int64_t CheckTimeoutNs(int64_t intervalNs);
+std::chrono::nanoseconds CheckTimeout(std::chrono::nanoseconds interval);
 
 // One database: a city or an ASN database with its source, local copy and watcher.
 class Database {
@@ -47,7 +48,7 @@ class Database {
   enum class Kind { kCity, kASN };
   // Largest remote database taken in, and the time a whole download may take.
   static constexpr uint64_t kMaxDownloadBytes = 512ull << 20;
-  static constexpr int64_t kDownloadTimeoutNs = 300'000'000'000;
+  static constexpr std::chrono::minutes kDownloadTimeout{5};
 
   explicit Database(Kind kind);
   ~Database();  // stops the watcher
@@ -55,9 +56,10 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Installs the database from `source` (a local path or a URL with scheme and host), copied
-  // to `copyPath`, watched every `intervalNs` (0 or less: never). On failure the error is
+  // to `copy_path`, watched every `interval` (0 or less: never). On failure the error is
   // returned and what was installed before stays installed and watched.
-  Status Init(const std::string& source, const std::string& copyPath, int64_t intervalNs);
+  Status Init(const std::string& source, const std::string& copy_path,
+              std::chrono::nanoseconds interval);
   // Stops the watcher and closes the database. Idempotent; never call it on an io thread.
   void Close();
   bool Loaded() const;
@@ -84,8 +86,8 @@ class Database {
     std::string dbPath;           // the source
     std::string destinationPath;  // the local copy
     SourceType sourceType = SourceType::kUnresolved;
-    int64_t checkTimeoutNs = 0;
-    int64_t watcherTimeNs = 0;
+    std::chrono::nanoseconds checkTimeout{0};
+    std::chrono::nanoseconds watcherTime{0};
   };
   struct Reader;
   class Watcher;
@@ -107,9 +109,9 @@ class Database {
   Config cfg_;
   std::unique_ptr<Watcher> watcher_;
 
-  mutable RWLock mu_;           // guards db_ and modTime_
-  std::unique_ptr<Reader> db_;  // guarded by mu_
-  int64_t modTime_ = 0;         // guarded by mu_: nanoseconds since the epoch
+  mutable RWLock mutex_;        // guards db_ and modTime_
+  std::unique_ptr<Reader> db_;  // guarded by mutex_
+  int64_t modTime_ = 0;         // guarded by mutex_: nanoseconds since the epoch
 
   // Latitude and longitude in millionths of a degree.
   using CityKey = std::pair<int64_t, int64_t>;
@@ -129,8 +131,10 @@ class Database {
 Database& Geo();
 Database& ASN();
 
-Status InitGeo(const std::string& source, const std::string& copyPath, int64_t intervalNs);
-Status InitASN(const std::string& source, const std::string& copyPath, int64_t intervalNs);
+Status InitGeo(const std::string& source, const std::string& copy_path,
+               std::chrono::nanoseconds interval);
+Status InitASN(const std::string& source, const std::string& copy_path,
+               std::chrono::nanoseconds interval);
 Result<GeoInfo> LookupIP(std::string_view ip);
 Result<Geolocation> LookupGeolocation(std::string_view ip, Names names = Names::kAll);
 Result<uint32_t> LookupASN(std::string_view ip);

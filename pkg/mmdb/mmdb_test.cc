@@ -31,7 +31,8 @@ using helmix::testing::RecordedRequest;
 using helmix::testing::TempDir;
 using helmix::testing::WriteDB;
 
-constexpr int64_t kSec = 1'000'000'000;
+using namespace std::chrono_literals;
+constexpr std::chrono::nanoseconds kSec = 1s;
 
 bool SameLevel(const GeoLevel& a, const GeoLevel& b) {
   return a.Names == b.Names && a.GeoNameID == b.GeoNameID;
@@ -73,18 +74,19 @@ class MmdbTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(
-        file::createFrom(dir.File("city-src.mmdb"), Slurp(fixtures->File("city.mmdb"))).ok());
-    ASSERT_TRUE(file::createFrom(dir.File("asn-src.mmdb"), Slurp(fixtures->File("asn.mmdb"))).ok());
+        file::createFrom(dir_.File("city-src.mmdb"), Slurp(fixtures->File("city.mmdb"))).ok());
+    ASSERT_TRUE(
+        file::createFrom(dir_.File("asn-src.mmdb"), Slurp(fixtures->File("asn.mmdb"))).ok());
   }
   static TempDir* fixtures;
-  TempDir dir;
+  TempDir dir_;
 };
 
 TempDir* MmdbTest::fixtures = nullptr;
 
 TEST_F(MmdbTest, LookupIPGivesPositionAndEnglishCity) {
   Database db(Database::Kind::kCity);
-  ASSERT_TRUE(db.Init(dir.File("city-src.mmdb"), dir.File("city.mmdb"), 0).ok());
+  ASSERT_TRUE(db.Init(dir_.File("city-src.mmdb"), dir_.File("city.mmdb"), 0ns).ok());
   struct Case {
     const char* ip;
     const char* city;
@@ -112,7 +114,7 @@ TEST_F(MmdbTest, LookupIPGivesPositionAndEnglishCity) {
 
 TEST_F(MmdbTest, GeolocationReadsEveryLevel) {
   Database db(Database::Kind::kCity);
-  ASSERT_TRUE(db.Init(dir.File("city-src.mmdb"), dir.File("city.mmdb"), 0).ok());
+  ASSERT_TRUE(db.Init(dir_.File("city-src.mmdb"), dir_.File("city.mmdb"), 0ns).ok());
   Result<Geolocation> g = db.LookupGeolocation("192.0.2.5");
   ASSERT_TRUE(g.ok()) << g.error().Text();
   Geolocation want;
@@ -147,7 +149,7 @@ TEST_F(MmdbTest, GeolocationReadsEveryLevel) {
 
 TEST_F(MmdbTest, LookupASN) {
   Database db(Database::Kind::kASN);
-  ASSERT_TRUE(db.Init(dir.File("asn-src.mmdb"), dir.File("asn.mmdb"), 0).ok());
+  ASSERT_TRUE(db.Init(dir_.File("asn-src.mmdb"), dir_.File("asn.mmdb"), 0ns).ok());
   struct Case {
     const char* ip;
     uint32_t asn;
@@ -197,17 +199,18 @@ TEST(Mmdb, GeolocationTypeText) {
 
 TEST(Mmdb, CheckTimeout) {
   for (auto [interval, timeout] :
-       std::vector<std::pair<int64_t, int64_t>>{{24 * 3600 * kSec, 10 * kSec},
-                                                {6 * kSec, 3 * kSec},
-                                                {9 * kSec, 4 * kSec},
-                                                {10 * kSec, 5 * kSec},
-                                                {11 * kSec, 10 * kSec},
-                                                {kSec, kSec},
-                                                {1400'000'000, kSec},
-                                                {2500'000'000, kSec},
-                                                {400'000'000, 10 * kSec},
-                                                {0, 10 * kSec}}) {
-    EXPECT_EQ(CheckTimeoutNs(interval), timeout) << interval;
+       std::vector<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>>{
+           {24 * 3600 * kSec, 10 * kSec},
+           {6 * kSec, 3 * kSec},
+           {9 * kSec, 4 * kSec},
+           {10 * kSec, 5 * kSec},
+           {11 * kSec, 10 * kSec},
+           {kSec, kSec},
+           {1400ms, kSec},
+           {2500ms, kSec},
+           {400ms, 10 * kSec},
+           {0ns, 10 * kSec}}) {
+    EXPECT_EQ(CheckTimeout(interval), timeout) << interval.count();
   }
 }
 
@@ -226,7 +229,7 @@ TEST(Mmdb, HTTPDates) {
 
 TEST_F(MmdbTest, InitRefusesWhatItCannotOpen) {
   {
-    std::ofstream junk(dir.File("junk.mmdb"));
+    std::ofstream junk(dir_.File("junk.mmdb"));
     junk << "this is no database";
   }
   struct Case {
@@ -234,43 +237,43 @@ TEST_F(MmdbTest, InitRefusesWhatItCannotOpen) {
     std::string source;
     std::string error;
   };
-  std::string missing = dir.File("missing.mmdb");
+  std::string missing = dir_.File("missing.mmdb");
   for (const Case& c :
        {Case{Database::Kind::kCity, missing, "Could not resolve type of path for file: " + missing},
         Case{Database::Kind::kCity, "no-scheme.example/x",
              "Could not resolve type of path for file: no-scheme.example/x"},
-        Case{Database::Kind::kCity, dir.File("junk.mmdb"), "failed to open mmdb database, "},
+        Case{Database::Kind::kCity, dir_.File("junk.mmdb"), "failed to open mmdb database, "},
         Case{
-            Database::Kind::kASN, dir.File("city-src.mmdb"),
+            Database::Kind::kASN, dir_.File("city-src.mmdb"),
             "failed to open mmdb database, database type \"GeoLite2-City\" is not an ASN database"},
-        Case{Database::Kind::kCity, dir.File("asn-src.mmdb"),
+        Case{Database::Kind::kCity, dir_.File("asn-src.mmdb"),
              "failed to open mmdb database, database type \"GeoLite2-ASN\" is not a city "
              "database"}}) {
     Database db(c.kind);
-    Status st = db.Init(c.source, dir.File("copy.mmdb"), 0);
+    Status st = db.Init(c.source, dir_.File("copy.mmdb"), 0ns);
     ASSERT_FALSE(st.ok()) << c.source;
     EXPECT_EQ(st.error().Text().substr(0, c.error.size()), c.error) << st.error().Text();
     EXPECT_FALSE(db.Loaded());
-    EXPECT_FALSE(file::Exists(dir.File("copy.mmdb")));
-    EXPECT_FALSE(file::Exists(dir.File("copy.mmdb.new")));
+    EXPECT_FALSE(file::Exists(dir_.File("copy.mmdb")));
+    EXPECT_FALSE(file::Exists(dir_.File("copy.mmdb.new")));
   }
 }
 
 TEST_F(MmdbTest, CopiesTheSourceAndSkipsTheCopyWhenTheSourceIsTheCopy) {
   Database db(Database::Kind::kCity);
-  ASSERT_TRUE(db.Init(dir.File("city-src.mmdb"), dir.File("city.mmdb"), 0).ok());
-  EXPECT_EQ(Slurp(dir.File("city.mmdb")), Slurp(dir.File("city-src.mmdb")));
-  EXPECT_FALSE(file::Exists(dir.File("city.mmdb.new")));
+  ASSERT_TRUE(db.Init(dir_.File("city-src.mmdb"), dir_.File("city.mmdb"), 0ns).ok());
+  EXPECT_EQ(Slurp(dir_.File("city.mmdb")), Slurp(dir_.File("city-src.mmdb")));
+  EXPECT_FALSE(file::Exists(dir_.File("city.mmdb.new")));
 
   Database same(Database::Kind::kCity);
-  ASSERT_TRUE(same.Init(dir.File("city.mmdb"), dir.File("city.mmdb"), 0).ok());
-  EXPECT_FALSE(file::Exists(dir.File("city.mmdb.new")));
+  ASSERT_TRUE(same.Init(dir_.File("city.mmdb"), dir_.File("city.mmdb"), 0ns).ok());
+  EXPECT_FALSE(file::Exists(dir_.File("city.mmdb.new")));
   EXPECT_EQ(same.LookupIP("192.0.2.1")->City, "Berlin");
 }
 
 TEST_F(MmdbTest, TwoAddressesAtOnePositionReadTheCityOnce) {
   Database db(Database::Kind::kCity);
-  ASSERT_TRUE(db.Init(dir.File("city-src.mmdb"), dir.File("city.mmdb"), 0).ok());
+  ASSERT_TRUE(db.Init(dir_.File("city-src.mmdb"), dir_.File("city.mmdb"), 0ns).ok());
   EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin");
   EXPECT_EQ(db.LookupIP("192.0.2.2")->City, "Berlin");
   EXPECT_EQ(db.CityReads(), 1u);
@@ -281,9 +284,9 @@ TEST_F(MmdbTest, TwoAddressesAtOnePositionReadTheCityOnce) {
 
 TEST_F(MmdbTest, ReloadsOncePerChangeAndEmptiesTheCityCache) {
   Database db(Database::Kind::kCity);
-  const std::string src = dir.File("city-src.mmdb");
+  const std::string src = dir_.File("city-src.mmdb");
   SetMTime(src, 1000000);
-  ASSERT_TRUE(db.Init(src, dir.File("city.mmdb"), 0).ok());
+  ASSERT_TRUE(db.Init(src, dir_.File("city.mmdb"), 0ns).ok());
   ASSERT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin");
   db.CheckForChange();
   EXPECT_EQ(db.Loads(), 1u);  // unchanged
@@ -298,23 +301,23 @@ TEST_F(MmdbTest, ReloadsOncePerChangeAndEmptiesTheCityCache) {
   EXPECT_EQ(r->City, "Hamburg");
   EXPECT_DOUBLE_EQ(r->Lat, 53.55);
   EXPECT_EQ(db.CityReads(), 2u);
-  EXPECT_EQ(Slurp(dir.File("city.mmdb")), Slurp(src));
+  EXPECT_EQ(Slurp(dir_.File("city.mmdb")), Slurp(src));
 }
 
 TEST_F(MmdbTest, AFailedReloadKeepsTheOldDatabase) {
   LogCapture& logs = LogCapture::Get();
   Database db(Database::Kind::kCity);
-  const std::string src = dir.File("city-src.mmdb");
+  const std::string src = dir_.File("city-src.mmdb");
   SetMTime(src, 1000000);
-  ASSERT_TRUE(db.Init(src, dir.File("city.mmdb"), 0).ok());
-  const std::string before = Slurp(dir.File("city.mmdb"));
+  ASSERT_TRUE(db.Init(src, dir_.File("city.mmdb"), 0ns).ok());
+  const std::string before = Slurp(dir_.File("city.mmdb"));
   struct Step {
     const char* what;
     std::string content;
   };
   for (const Step& s :
        {Step{"junk", "not a database"}, Step{"cut", before.substr(0, before.size() / 2)},
-        Step{"wrong type", Slurp(dir.File("asn-src.mmdb"))}}) {
+        Step{"wrong type", Slurp(dir_.File("asn-src.mmdb"))}}) {
     {
       std::ofstream f(src, std::ios::binary | std::ios::trunc);
       f << s.content;
@@ -327,8 +330,8 @@ TEST_F(MmdbTest, AFailedReloadKeepsTheOldDatabase) {
         << s.what;
     EXPECT_EQ(db.Loads(), 1u) << s.what;
     EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin") << s.what;
-    EXPECT_EQ(Slurp(dir.File("city.mmdb")), before) << s.what;
-    EXPECT_FALSE(file::Exists(dir.File("city.mmdb.new"))) << s.what;
+    EXPECT_EQ(Slurp(dir_.File("city.mmdb")), before) << s.what;
+    EXPECT_FALSE(file::Exists(dir_.File("city.mmdb.new"))) << s.what;
   }
   // A source that went away is logged and tried again later.
   std::remove(src.c_str());
@@ -341,12 +344,12 @@ TEST_F(MmdbTest, AFailedReloadKeepsTheOldDatabase) {
 
 TEST_F(MmdbTest, ReloadsUnderConcurrentLookupsLoseNone) {
   Database db(Database::Kind::kCity);
-  const std::string src = dir.File("city-src.mmdb");
-  WriteDB(dir.File("a.mmdb"), "GeoLite2-City", CityRecords("Berlin"));
-  WriteDB(dir.File("b.mmdb"), "GeoLite2-City", CityRecords("Hamburg"));
-  const std::string a = Slurp(dir.File("a.mmdb"));
-  const std::string b = Slurp(dir.File("b.mmdb"));
-  ASSERT_TRUE(db.Init(src, dir.File("city.mmdb"), 0).ok());
+  const std::string src = dir_.File("city-src.mmdb");
+  WriteDB(dir_.File("a.mmdb"), "GeoLite2-City", CityRecords("Berlin"));
+  WriteDB(dir_.File("b.mmdb"), "GeoLite2-City", CityRecords("Hamburg"));
+  const std::string a = Slurp(dir_.File("a.mmdb"));
+  const std::string b = Slurp(dir_.File("b.mmdb"));
+  ASSERT_TRUE(db.Init(src, dir_.File("city.mmdb"), 0ns).ok());
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> ok{0};
   std::atomic<uint64_t> bad{0};
@@ -381,9 +384,9 @@ TEST_F(MmdbTest, ReloadsUnderConcurrentLookupsLoseNone) {
 
 TEST_F(MmdbTest, WatcherReloadsAChangedFile) {
   Database db(Database::Kind::kASN);
-  const std::string src = dir.File("asn-src.mmdb");
+  const std::string src = dir_.File("asn-src.mmdb");
   SetMTime(src, 1000000);
-  ASSERT_TRUE(db.Init(src, dir.File("asn.mmdb"), 20'000'000).ok());
+  ASSERT_TRUE(db.Init(src, dir_.File("asn.mmdb"), 20ms).ok());
   WriteDB(src, "GeoLite2-ASN", ASNRecords(64999));
   SetMTime(src, 2000000);
   for (int i = 0; i < 2000 && db.Loads() < 2; ++i) {
@@ -400,64 +403,64 @@ class RemoteTest : public MmdbTest {
  protected:
   void SetUp() override {
     MmdbTest::SetUp();
-    content = Slurp(dir.File("city-src.mmdb"));
-    node.SetHandler([this](const RecordedRequest& r) {
-      std::lock_guard<std::mutex> g(mu);
+    content_ = Slurp(dir_.File("city-src.mmdb"));
+    node_.SetHandler([this](const RecordedRequest& r) {
+      std::lock_guard<std::mutex> g(mu_);
       FakeAnswer a;
       a.contentType = "application/octet-stream";
-      if (status != 200) {
-        a.status = status;
+      if (status_ != 200) {
+        a.status = status_;
         return a;
       }
-      if (!lastModified.empty()) {
-        a.headers.emplace_back("Last-Modified", lastModified);
+      if (!lastModified_.empty()) {
+        a.headers.emplace_back("Last-Modified", lastModified_);
       }
       if (r.method == "HEAD") {
         return a;
       }
-      if (cut) {
-        a.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
-                "\r\nLast-Modified: " + lastModified + "\r\n\r\n" +
-                content.substr(0, content.size() / 2);
+      if (cut_) {
+        a.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content_.size()) +
+                "\r\nLast-Modified: " + lastModified_ + "\r\n\r\n" +
+                content_.substr(0, content_.size() / 2);
         return a;
       }
-      a.body = content;
+      a.body = content_;
       return a;
     });
   }
-  void Serve(int st, std::string lm, bool cutBody = false) {
-    std::lock_guard<std::mutex> g(mu);
-    status = st;
-    lastModified = std::move(lm);
-    cut = cutBody;
+  void Serve(int st, std::string lm, bool cut_body = false) {
+    std::lock_guard<std::mutex> g(mu_);
+    status_ = st;
+    lastModified_ = std::move(lm);
+    cut_ = cut_body;
   }
-  FakeCacheNode node;
-  std::mutex mu;
-  std::string content;
-  int status = 200;
-  std::string lastModified = "Sun, 06 Nov 1994 08:49:37 GMT";
-  bool cut = false;
+  FakeCacheNode node_;
+  std::mutex mu_;
+  std::string content_;
+  int status_ = 200;
+  std::string lastModified_ = "Sun, 06 Nov 1994 08:49:37 GMT";
+  bool cut_ = false;
 };
 
 TEST_F(RemoteTest, InstallsFromAURLAndReloadsWhenLastModifiedChanges) {
   Database db(Database::Kind::kCity);
-  const std::string url = node.BaseURL() + "/GeoLite2-City.mmdb";
-  ASSERT_TRUE(db.Init(url, dir.File("city.mmdb"), 0).ok());
+  const std::string url = node_.BaseURL() + "/GeoLite2-City.mmdb";
+  ASSERT_TRUE(db.Init(url, dir_.File("city.mmdb"), 0ns).ok());
   EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin");
-  EXPECT_EQ(Slurp(dir.File("city.mmdb")), content);
+  EXPECT_EQ(Slurp(dir_.File("city.mmdb")), content_);
 
   db.CheckForChange();  // HEAD, same date
   EXPECT_EQ(db.Loads(), 1u);
   {
-    std::lock_guard<std::mutex> g(mu);
-    WriteDB(dir.File("next.mmdb"), "GeoLite2-City", CityRecords("Hamburg"));
-    content = Slurp(dir.File("next.mmdb"));
+    std::lock_guard<std::mutex> g(mu_);
+    WriteDB(dir_.File("next.mmdb"), "GeoLite2-City", CityRecords("Hamburg"));
+    content_ = Slurp(dir_.File("next.mmdb"));
   }
   Serve(200, "Sunday, 07-Nov-94 08:49:37 GMT");
   db.CheckForChange();
   EXPECT_EQ(db.Loads(), 2u);
   EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Hamburg");
-  auto reqs = node.Requests();
+  auto reqs = node_.Requests();
   ASSERT_GE(reqs.size(), 4u);
   EXPECT_EQ(reqs[1].method, "HEAD");
 }
@@ -469,29 +472,29 @@ TEST_F(RemoteTest, RefusesAnswersItCannotUse) {
     bool cut;
     std::string error;
   };
-  const std::string url = node.BaseURL() + "/db.mmdb";
+  const std::string url = node_.BaseURL() + "/db.mmdb";
   for (const Case& c :
        {Case{200, "", false, "Unable to parse Last-Modified header"},
         Case{200, "yesterday", false, "Unable to parse Last-Modified header"},
         Case{404, "", false,
              "Could not read file from remote: " + url + ", Error: unexpected status 404"},
         Case{200, "Sun, 06 Nov 1994 08:49:37 GMT", true,
-             "Could not create file: " + dir.File("city.mmdb") + ". Error: "}}) {
+             "Could not create file: " + dir_.File("city.mmdb") + ". Error: "}}) {
     Serve(c.status, c.lastModified, c.cut);
     Database db(Database::Kind::kCity);
-    Status st = db.Init(url, dir.File("city.mmdb"), 0);
+    Status st = db.Init(url, dir_.File("city.mmdb"), 0ns);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text().substr(0, c.error.size()), c.error) << st.error().Text();
     EXPECT_FALSE(db.Loaded());
-    EXPECT_FALSE(file::Exists(dir.File("city.mmdb.new")));
+    EXPECT_FALSE(file::Exists(dir_.File("city.mmdb.new")));
   }
 }
 
 TEST_F(RemoteTest, ACutDownloadKeepsTheOldDatabase) {
   LogCapture& logs = LogCapture::Get();
   Database db(Database::Kind::kCity);
-  ASSERT_TRUE(db.Init(node.BaseURL() + "/db.mmdb", dir.File("city.mmdb"), 0).ok());
-  const std::string before = Slurp(dir.File("city.mmdb"));
+  ASSERT_TRUE(db.Init(node_.BaseURL() + "/db.mmdb", dir_.File("city.mmdb"), 0ns).ok());
+  const std::string before = Slurp(dir_.File("city.mmdb"));
   Serve(200, "Mon, 07 Nov 1994 08:49:37 GMT", true);
   logs.Take();
   db.CheckForChange();
@@ -499,17 +502,17 @@ TEST_F(RemoteTest, ACutDownloadKeepsTheOldDatabase) {
   EXPECT_TRUE(logs.Has("Not able to process new mmdb. Falling back to previous mmdb load."));
   EXPECT_EQ(db.Loads(), 1u);
   EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin");
-  EXPECT_EQ(Slurp(dir.File("city.mmdb")), before);
+  EXPECT_EQ(Slurp(dir_.File("city.mmdb")), before);
 }
 
 TEST_F(MmdbTest, TLSIsVerified) {
   FakeCacheNode tls(FakeCacheNode::Options{.tls = true});
   FakeAnswer a;
-  a.body = Slurp(dir.File("city-src.mmdb"));
+  a.body = Slurp(dir_.File("city-src.mmdb"));
   a.headers.emplace_back("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
   tls.SetAnswer(a);
   Database db(Database::Kind::kCity);
-  Status st = db.Init(tls.BaseURL() + "/db.mmdb", dir.File("city.mmdb"), 0);
+  Status st = db.Init(tls.BaseURL() + "/db.mmdb", dir_.File("city.mmdb"), 0ns);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Text().find("Could not read file from remote"), std::string::npos);
   EXPECT_FALSE(db.Loaded());

@@ -111,7 +111,7 @@ TEST_F(ManagementTest, ProfilingRoutes) {
 
 TEST(MaskArgumentsTest, HiddenValuesAndBusPasswords) {
   auto hidden = [](std::string_view n) { return n == "private-token" || n == "nats-token"; };
-  auto isBool = [](std::string_view n) { return n == "dns-routing"; };
+  auto is_bool = [](std::string_view n) { return n == "dns-routing"; };
   auto text = [](std::string_view t) {
     std::string s(t);
     std::size_t p = s.find(":secret@");
@@ -131,7 +131,7 @@ TEST(MaskArgumentsTest, HiddenValuesAndBusPasswords) {
                                    "-router-name=r1",
                                    "--",
                                    "-private-token"};
-  EXPECT_EQ(cdebug::MaskArguments(argv, hidden, isBool, text), want);
+  EXPECT_EQ(cdebug::MaskArguments(argv, hidden, is_bool, text), want);
 }
 
 }  // namespace

@@ -290,32 +290,32 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
   // The forwarding handlers go in before the fork, with the signals blocked on this thread until
   // the child's pid is known; the child puts the old handlers back before it runs.
   sigset_t forwarded;
-  sigset_t savedMask;
+  sigset_t saved_mask;
   sigemptyset(&forwarded);
   for (int sig : kForwardedSignals) {
     sigaddset(&forwarded, sig);
   }
-  pthread_sigmask(SIG_BLOCK, &forwarded, &savedMask);
+  pthread_sigmask(SIG_BLOCK, &forwarded, &saved_mask);
   struct sigaction forward {};
   forward.sa_handler = ForwardSignal;
   sigemptyset(&forward.sa_mask);
   forward.sa_flags = SA_RESTART;
-  struct sigaction savedActions[std::size(kForwardedSignals)];
+  struct sigaction saved_actions[std::size(kForwardedSignals)];
   signalBeforeChild.store(0);
   for (size_t i = 0; i < std::size(kForwardedSignals); ++i) {
-    sigaction(kForwardedSignals[i], &forward, &savedActions[i]);
+    sigaction(kForwardedSignals[i], &forward, &saved_actions[i]);
   }
-  auto restoreSignals = [&] {
+  auto restore_signals = [&] {
     servingChild.store(0);
     for (size_t i = 0; i < std::size(kForwardedSignals); ++i) {
-      sigaction(kForwardedSignals[i], &savedActions[i], nullptr);
+      sigaction(kForwardedSignals[i], &saved_actions[i], nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   };
 
   pid_t pid = fork();
   if (pid < 0) {
-    restoreSignals();
+    restore_signals();
     Error e = Errorf("fork/exec %s: %s", args[0], ErrnoText(errno));
     for (int f : fds) {
       ::close(f);
@@ -327,9 +327,9 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
     for (size_t i = 0; i < std::size(kForwardedSignals); ++i) {
-      sigaction(kForwardedSignals[i], &savedActions[i], nullptr);
+      sigaction(kForwardedSignals[i], &saved_actions[i], nullptr);
     }
-    sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     // Move the files out of the way first, then onto 3, 4, 5 (without close-on-exec).
     int high[3];
     for (size_t i = 0; i < fds.size(); ++i) {
@@ -369,7 +369,7 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
   if (int early = signalBeforeChild.exchange(0); early != 0) {
     ::kill(pid, early);
   }
-  pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   for (int f : fds) {
     ::close(f);
   }
@@ -388,11 +388,11 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       Error e = Errorf("wait: %s", ErrnoText(errno));
-      restoreSignals();
+      restore_signals();
       return e;
     }
   }
-  restoreSignals();
+  restore_signals();
   if (n == static_cast<ssize_t>(sizeof(msg))) {
     msg.what[sizeof(msg.what) - 1] = '\0';
     return Errorf("fork/exec %s: %s: %s", args[0], std::string(msg.what), ErrnoText(msg.err));

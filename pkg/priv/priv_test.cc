@@ -137,9 +137,9 @@ TEST(GetUserGroup, KnownAndUnknownNames) {
   auto dash = GetUserGroup("-s", "root");
   ASSERT_FALSE(dash.ok());
   EXPECT_EQ(dash.error().Text(), "user: unknown user -s,exit status 2");
-  auto dashGroup = GetUserGroup("root", "--help");
-  ASSERT_FALSE(dashGroup.ok());
-  EXPECT_EQ(dashGroup.error().Text(), "group: unknown group --help,exit status 2");
+  auto dash_group = GetUserGroup("root", "--help");
+  ASSERT_FALSE(dash_group.ok());
+  EXPECT_EQ(dash_group.error().Text(), "group: unknown group --help,exit status 2");
   // A name is an argument of getent, never shell text.
   auto odd = GetUserGroup("x; touch /tmp/priv_test_injected", "root");
   EXPECT_FALSE(odd.ok());

@@ -226,10 +226,10 @@ void Stats::CopyFrom(const Stats& other) {
   Counts global{};
   std::optional<std::map<int64_t, Counts>> domains, endpoints;
   {
-    ReadGuard g(other.stats_mutex_);
+    ReadGuard g(other.statsMutex_);
     name = other.name_;
     global = other.GlobalCounts();
-    if (other.has_maps_) {
+    if (other.hasMaps_) {
       domains.emplace();
       endpoints.emplace();
       for (const auto& [id, counts] : other.domains_) {
@@ -259,7 +259,7 @@ void Stats::Assign(std::string name, const Counts& global,
     }
     return m;
   };
-  WriteGuard g(stats_mutex_);
+  WriteGuard g(statsMutex_);
   name_ = std::move(name);
   for (int s = 0; s < kShards; ++s) {
     for (int i = 0; i < kNumCounters; ++i) {
@@ -268,7 +268,7 @@ void Stats::Assign(std::string name, const Counts& global,
   }
   domains_ = make(domains);
   endpoints_ = make(endpoints);
-  has_maps_ = domains.has_value() || endpoints.has_value();
+  hasMaps_ = domains.has_value() || endpoints.has_value();
   Publish(domains_, endpoints_);
 }
 
@@ -283,7 +283,7 @@ void Stats::Publish(const CountMap& domains, const CountMap& endpoints) {
 
 void Stats::Init(std::string name, const std::map<std::string, int64_t>& domains,
                  const std::set<int64_t>& endpoints) {
-  WriteGuard g(stats_mutex_);
+  WriteGuard g(statsMutex_);
   name_ = std::move(name);
   auto carry = [](const CountMap& old, int64_t id, CountMap& into) {
     if (into.count(id) != 0) {
@@ -301,7 +301,7 @@ void Stats::Init(std::string name, const std::map<std::string, int64_t>& domains
   }
   domains_ = std::move(new_domains);
   endpoints_ = std::move(new_endpoints);
-  has_maps_ = true;
+  hasMaps_ = true;
   Publish(domains_, endpoints_);
 }
 
@@ -331,14 +331,14 @@ void Stats::Incr(int64_t domain_id, int64_t endpoint_id, Counter c, bool skip) {
 Stats Stats::Load() const { return Stats(*this); }
 
 std::string Stats::Name() const {
-  ReadGuard g(stats_mutex_);
+  ReadGuard g(statsMutex_);
   return name_;
 }
 
 int64_t Stats::Global(Counter c) const { return Valid(c) ? GlobalCounts()[c] : 0; }
 
 std::optional<Counts> Stats::Domain(int64_t id) const {
-  ReadGuard g(stats_mutex_);
+  ReadGuard g(statsMutex_);
   auto it = domains_.find(id);
   if (it == domains_.end()) {
     return std::nullopt;
@@ -347,7 +347,7 @@ std::optional<Counts> Stats::Domain(int64_t id) const {
 }
 
 std::optional<Counts> Stats::Endpoint(int64_t id) const {
-  ReadGuard g(stats_mutex_);
+  ReadGuard g(statsMutex_);
   auto it = endpoints_.find(id);
   if (it == endpoints_.end()) {
     return std::nullopt;
@@ -356,7 +356,7 @@ std::optional<Counts> Stats::Endpoint(int64_t id) const {
 }
 
 std::vector<int64_t> Stats::DomainIDs() const {
-  ReadGuard g(stats_mutex_);
+  ReadGuard g(statsMutex_);
   std::vector<int64_t> ids;
   for (const auto& [id, counts] : domains_) {
     ids.push_back(id);
@@ -365,7 +365,7 @@ std::vector<int64_t> Stats::DomainIDs() const {
 }
 
 std::vector<int64_t> Stats::EndpointIDs() const {
-  ReadGuard g(stats_mutex_);
+  ReadGuard g(statsMutex_);
   std::vector<int64_t> ids;
   for (const auto& [id, counts] : endpoints_) {
     ids.push_back(id);
@@ -440,7 +440,7 @@ std::string Stats::ToPrometheus(std::string_view router_name,
 }
 
 void Stats::AppendCanonicalBytes(std::string& out) const {
-  ReadGuard g(stats_mutex_);
+  ReadGuard g(statsMutex_);
   out += "Name";
   out += name_;
   out += "Counters";
@@ -463,7 +463,7 @@ void Stats::AppendCanonicalBytes(std::string& out) const {
 }
 
 void Stats::AppendJSON(std::string& out) const {
-  ReadGuard g(stats_mutex_);
+  ReadGuard g(statsMutex_);
   out += "{\"Name\":";
   AppendJSONString(out, name_);
   out += ",\"Counters\":";
@@ -480,7 +480,7 @@ void Stats::AppendJSON(std::string& out) const {
   list(GlobalCounts());
   auto map = [&](const char* key, const CountMap& m) {
     out += key;
-    if (!has_maps_) {
+    if (!hasMaps_) {
       out += "null";
       return;
     }

@@ -136,11 +136,11 @@ class Stats {
   Counts GlobalCounts() const;
   void Publish(const CountMap& domains, const CountMap& endpoints);
 
-  mutable RWLock stats_mutex_;
-  std::string name_;       // guarded by stats_mutex_
-  CountMap domains_;       // guarded by stats_mutex_
-  CountMap endpoints_;     // guarded by stats_mutex_
-  bool has_maps_ = false;  // guarded by stats_mutex_; false: maps travel as null
+  mutable RWLock statsMutex_;
+  std::string name_;      // guarded by statsMutex_
+  CountMap domains_;      // guarded by statsMutex_
+  CountMap endpoints_;    // guarded by statsMutex_
+  bool hasMaps_ = false;  // guarded by statsMutex_; false: maps travel as null
   std::array<AtomicCounts, kShards> shards_;
   alignas(64) std::atomic<const CounterMaps*> live_{nullptr};
 };

@@ -56,7 +56,7 @@ void CachedClient::KeepSession(SSL_SESSION* s) {
 }
 
 std::shared_ptr<CachedClient> MakeClient(const std::string& key, const ParsedURL& u, bool verify,
-                                         int64_t timeoutNs) {
+                                         std::chrono::nanoseconds timeout) {
   auto c = std::make_shared<CachedClient>();
   c->key = key;
   c->scheme = u.scheme;
@@ -69,7 +69,7 @@ std::shared_ptr<CachedClient> MakeClient(const std::string& key, const ParsedURL
   c->serverName = so;
   c->tls = u.scheme != "http";
   c->verify = verify;
-  c->readTimeoutNs = timeoutNs;
+  c->readTimeout = timeout;
   if (c->tls) {
     c->tlsContext = std::make_unique<ssl::context>(ssl::context::tls_client);
     c->tlsContext->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -91,8 +91,8 @@ std::shared_ptr<CachedClient> MakeClient(const std::string& key, const ParsedURL
 namespace {
 
 template <typename M>
-std::size_t ReapClients(M& m, int64_t nowUnix) {
-  int64_t cutoff = nowUnix - kIdleEvictSeconds;
+std::size_t ReapClients(M& m, int64_t now_unix) {
+  int64_t cutoff = now_unix - kIdleEvictSeconds;
   std::vector<std::string> evicted;
   {
     WriteGuard g(m.mu);
@@ -158,19 +158,19 @@ std::shared_ptr<CachedClient> ClientCache::InsertIfAbsent(std::shared_ptr<Cached
   return it->second;
 }
 
-std::size_t ClientCache::Reap(int64_t nowUnix) { return ReapClients(*map_, nowUnix); }
+std::size_t ClientCache::Reap(int64_t now_unix) { return ReapClients(*map_, now_unix); }
 
 std::optional<ClientInfo> ClientCache::Lookup(const std::string& key) const {
   auto c = Find(key);
   if (!c) {
     return std::nullopt;
   }
-  return ClientInfo{c->key, c->readTimeoutNs, c->lastUsed.load()};
+  return ClientInfo{c->key, c->readTimeout, c->lastUsed.load()};
 }
 
-void ClientCache::SetLastUsed(const std::string& key, int64_t unixSeconds) {
+void ClientCache::SetLastUsed(const std::string& key, int64_t unix_seconds) {
   if (auto c = Find(key)) {
-    c->lastUsed.store(unixSeconds);
+    c->lastUsed.store(unix_seconds);
   }
 }
 

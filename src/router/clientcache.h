@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,7 +42,7 @@ struct CachedClient {
   std::string serverName;  // hostOnly of the URL host, brackets removed
   bool tls = false;
   bool verify = false;
-  int64_t readTimeoutNs = 0;
+  std::chrono::nanoseconds readTimeout{0};
   std::unique_ptr<boost::asio::ssl::context> tlsContext;
   std::atomic<int64_t> lastUsed{0};
 
@@ -52,12 +53,12 @@ struct CachedClient {
 
 // Makes the client for `key` from the URL that first asked for it.
 std::shared_ptr<CachedClient> MakeClient(const std::string& key, const ParsedURL& u, bool verify,
-                                         int64_t timeoutNs);
+                                         std::chrono::nanoseconds timeout);
 
 // What the cache tells about one client (tests, the debug view).
 struct ClientInfo {
   std::string key;
-  int64_t readTimeoutNs = 0;
+  std::chrono::nanoseconds readTimeout{0};
   int64_t lastUsed = 0;
 };
 
@@ -73,10 +74,10 @@ class ClientCache {
   // Inserts c unless the key is present; returns the client in the cache.
   std::shared_ptr<CachedClient> InsertIfAbsent(std::shared_ptr<CachedClient> c);
   // Removes every client whose last use lies before now - 86400 s; returns the number removed.
-  std::size_t Reap(int64_t nowUnix);
+  std::size_t Reap(int64_t now_unix);
   std::optional<ClientInfo> Lookup(const std::string& key) const;
   // Sets the last use of a cached client (tests).
-  void SetLastUsed(const std::string& key, int64_t unixSeconds);
+  void SetLastUsed(const std::string& key, int64_t unix_seconds);
   // Starts the hourly reaper on `ioc`; later calls do nothing.
   void StartReaper(boost::asio::io_context& ioc);
 

@@ -69,7 +69,7 @@ std::string ReuseKey(const std::string& setSHA, const ds::RoutingSet& rs,
 }  // namespace
 
 void Router::StartDeploymentThread(ds::RoutingConfig c) {
-  std::lock_guard g(deployThreadMutex);
+  std::lock_guard g(deployThreadMu);
   if (deployThread.joinable()) {
     deployThread.join();
   }
@@ -137,7 +137,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
       r->SetLastRConfDone(sha);
       r->deployLock.store(0);
     }
-  } exitSteps{this, c.SHA};
+  } exit_steps{this, c.SHA};
   log::Debug("got new routing configuration with SHA: %s", c.SHA);
 
   std::string had = DeployedSHA();
@@ -169,42 +169,42 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   BeginBuilding();
 
   // Router tags.
-  const std::string routerName = args::GetRouterName();
-  const auto tokenID = static_cast<int64_t>(GetPrivateTokenID());
-  std::map<int64_t, std::string> routerTags;
+  const std::string router_name = args::GetRouterName();
+  const auto token_id = static_cast<int64_t>(GetPrivateTokenID());
+  std::map<int64_t, std::string> router_tags;
   for (const auto& rr : c.Routers) {
-    if (rr.Name == routerName && rr.PrivateTokenID == tokenID) {
+    if (rr.Name == router_name && rr.PrivateTokenID == token_id) {
       for (const auto& t : rr.Tags) {
-        routerTags[t.ID] = t.Name;
+        router_tags[t.ID] = t.Name;
       }
       for (const auto& t : rr.StaticTags) {
-        routerTags[t.ID] = t.Name;
+        router_tags[t.ID] = t.Name;
       }
     }
   }
-  log::Debug("Tags from quorvex for this router: %v", routerTags);
+  log::Debug("Tags from quorvex for this router: %v", router_tags);
 
-  const bool dnsRouting = args::GetRouterUseDNSRouting();
-  if (dnsRouting) {
+  const bool dns_routing = args::GetRouterUseDNSRouting();
+  if (dns_routing) {
     ResolveAgentAddresses(c);
   }
 
   // The old state. The old table's maps are read through the table, which is immutable.
-  std::map<int64_t, std::shared_ptr<Endpoint>> oldEndpoints;
-  std::map<int64_t, std::string> oldTags;
+  std::map<int64_t, std::shared_ptr<Endpoint>> old_endpoints;
+  std::map<int64_t, std::string> old_tags;
   std::shared_ptr<const Routing> oldTable;
-  std::string oldAgentsSHA;
-  std::map<int64_t, std::string> oldRSSHAs;
+  std::string old_agents_sha;
+  std::map<int64_t, std::string> old_rs_shas;
   {
     ReadGuard g(confMutex);
-    oldEndpoints = endpoints;
-    oldTags = tags;
+    old_endpoints = endpoints;
+    old_tags = tags;
     oldTable = table;
-    oldAgentsSHA = prevAgentsSHA;
-    oldRSSHAs = prevRSSHAs;
+    old_agents_sha = prevAgentsSHA;
+    old_rs_shas = prevRSSHAs;
   }
-  const RuleMap& oldRules = oldTable->rules;
-  const RuleMap& oldWildcards = oldTable->wildcardRules;
+  const RuleMap& old_rules = oldTable->rules;
+  const RuleMap& old_wildcards = oldTable->wildcardRules;
 
   // Every endpoint's probes read the one list of routing sets: C's own, moved into it as they
   // came (the set digests refer into it too). The rules are built from copies whose external
@@ -219,13 +219,13 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   // What changed since the last deployment. With the same agents and router tags, the sets
   // whose reuse keys are unchanged keep their rules, and an endpoint that none of the changed
   // or removed sets lists keeps its probes as they are.
-  auto agentsSHA = ds::AgentsSHA(c.Agents);
-  const std::string A = agentsSHA.ok() ? agentsSHA.value() : std::string();
-  const bool agentsUnchanged = !A.empty() && A == oldAgentsSHA;
+  auto agents_sha = ds::AgentsSHA(c.Agents);
+  const std::string a = agents_sha.ok() ? agents_sha.value() : std::string();
+  const bool agents_unchanged = !a.empty() && a == old_agents_sha;
   std::vector<std::optional<std::string>> keys(sets->size());
   std::set<int64_t> touched;  // agents listed by a set that changed or went
-  if (agentsUnchanged) {
-    std::set<int64_t> unchangedGroups;
+  if (agents_unchanged) {
+    std::set<int64_t> unchanged_groups;
     std::map<int64_t, SetDigest> digests;
     for (size_t i = 0; i < sets->size(); ++i) {
       const ds::RoutingSet& rs = (*sets)[i];
@@ -240,9 +240,9 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
         digests[rs.CCLGroupID] =
             SetDigest{std::shared_ptr<const ds::RoutingSet>(sets, &(*sets)[i]), std::move(*setSHA)};
       }
-      auto prev = oldRSSHAs.find(rs.CCLGroupID);
-      if (keys[i].has_value() && prev != oldRSSHAs.end() && prev->second == *keys[i]) {
-        unchangedGroups.insert(rs.CCLGroupID);
+      auto prev = old_rs_shas.find(rs.CCLGroupID);
+      if (keys[i].has_value() && prev != old_rs_shas.end() && prev->second == *keys[i]) {
+        unchanged_groups.insert(rs.CCLGroupID);
       } else {
         touched.insert(rs.Agents.begin(), rs.Agents.end());
       }
@@ -250,7 +250,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     setDigests = std::move(digests);
     ReadGuard g(lastRConfMutex);
     for (const auto& rs : deployedRConf.RoutingSets) {
-      if (unchangedGroups.count(rs.CCLGroupID) == 0) {
+      if (unchanged_groups.count(rs.CCLGroupID) == 0) {
         touched.insert(rs.Agents.begin(), rs.Agents.end());
       }
     }
@@ -259,14 +259,14 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     // lists alive.
     setDigests.clear();
   }
-  const bool keepUntouched = agentsUnchanged && routerTags == oldTags;
+  const bool keep_untouched = agents_unchanged && router_tags == old_tags;
 
   // Endpoints.
   std::map<int64_t, std::shared_ptr<Endpoint>> next;
   std::set<int64_t> seen;
   for (auto& agent : c.Agents) {
     const std::string name = DisplayName(agent);
-    if (dnsRouting && agent.Config.IPv4.empty() && agent.Config.IPv6.empty()) {
+    if (dns_routing && agent.Config.IPv4.empty() && agent.Config.IPv6.empty()) {
       log::Warning("%s has no IPv4 and IPv6 configured, cannot be used for DNS routing", name);
     }
     if (agent.Config.BaseURL.empty()) {
@@ -275,27 +275,27 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     }
     CutSlash(agent.Config.BaseURL);
     seen.insert(agent.ID);
-    std::vector<ds::Tag> agentTags(agent.Tags.begin(), agent.Tags.end());
+    std::vector<ds::Tag> agent_tags(agent.Tags.begin(), agent.Tags.end());
     std::shared_ptr<Endpoint> ep;
-    if (auto it = oldEndpoints.find(agent.ID); it != oldEndpoints.end() && keepUntouched &&
-                                               touched.count(agent.ID) == 0 &&
-                                               !it->second->GetGrace()) {
+    if (auto it = old_endpoints.find(agent.ID); it != old_endpoints.end() && keep_untouched &&
+                                                touched.count(agent.ID) == 0 &&
+                                                !it->second->GetGrace()) {
       // Same configuration, same routing sets: nothing to update.
       next[agent.ID] = it->second;
       SubscribeAgent(it->second);
       continue;
     }
-    if (auto it = oldEndpoints.find(agent.ID); it != oldEndpoints.end()) {
+    if (auto it = old_endpoints.find(agent.ID); it != old_endpoints.end()) {
       ep = it->second;
       ep->SetGrace(false, {});
       ep->ClearProbeGrace();
       log::Debug("Updating EP %s with new config", name);
-      ep->Update(name, agent.Config, agentTags, routerTags);
+      ep->Update(name, agent.Config, agent_tags, router_tags);
     } else {
       log::Debug("New agent: [%d]%s (%d) BaseURL: %s IPv4: %s", agent.PrivateTokenID, agent.Name,
                  agent.ID, agent.Config.BaseURL, agent.Config.IPv4);
       ep = Endpoint::Make(SharedIoPool(), SharedWorkerPool(), outbound);
-      ep->Start(name, agent.ID, agent.Config, agentTags, routerTags, false, this);
+      ep->Start(name, agent.ID, agent.Config, agent_tags, router_tags, false, this);
     }
     next[agent.ID] = ep;
     SubscribeAgent(ep);
@@ -307,7 +307,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   // names and the exclusions are gathered when the first vanished endpoint needs them.
   std::set<std::string> deployed;
   std::set<int64_t> excluded;
-  std::set<int64_t> stopRouting;
+  std::set<int64_t> stop_routing;
   bool gathered = false;
   auto gather = [&] {
     if (gathered) {
@@ -323,28 +323,28 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
       excluded.insert(d.ID);
     }
     for (const auto& a : c.StopRoutingAgents) {
-      stopRouting.insert(a.ID);
+      stop_routing.insert(a.ID);
     }
   };
   const bool grace = args::GetRouterEPGrace();
   // M, the domain map of the counters: the graced endpoints' domains first, then every
   // deployed domain in set order (a later entry wins). Built after the swap.
   std::map<std::string, int64_t> gracedDomains;
-  std::set<int64_t> gracedIDs;
+  std::set<int64_t> graced_ids;
   std::vector<std::shared_ptr<Endpoint>> removals;
-  for (const auto& [id, ep] : oldEndpoints) {
+  for (const auto& [id, ep] : old_endpoints) {
     if (seen.count(id) != 0) {
       continue;
     }
     gather();
-    const std::string epName = ep->State()->Name;
+    const std::string ep_name = ep->State()->Name;
     if (ep->GetGrace()) {
       ep->SetGrace(false, {});
-      log::Debug("removing previously graced agent: %s", epName);
+      log::Debug("removing previously graced agent: %s", ep_name);
       removals.push_back(ep);
       continue;
     }
-    if (stopRouting.count(id) == 0 && grace) {
+    if (stop_routing.count(id) == 0 && grace) {
       int kept = 0;
       auto probes = ep->DomainProbesCopy();
       for (const auto& [fqdn, domainID] : ep->DomainIDsCopy()) {
@@ -356,12 +356,12 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
       if (kept > 0) {
         ep->SetGrace(true, deployed);
         next[id] = ep;
-        gracedIDs.insert(id);
+        graced_ids.insert(id);
         continue;
       }
     }
-    log::Debug(stopRouting.count(id) != 0 ? "stop routing to agent: %s" : "removing old agent: %s",
-               epName);
+    log::Debug(stop_routing.count(id) != 0 ? "stop routing to agent: %s" : "removing old agent: %s",
+               ep_name);
     removals.push_back(ep);
   }
   if (next.empty()) {
@@ -372,22 +372,22 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
 
   // Rules.
   auto nextTable = std::make_shared<Routing>();
-  RuleMap& P = nextTable->rules;
-  RuleMap& W = nextTable->wildcardRules;
-  std::map<int64_t, std::string> H2;
+  RuleMap& p = nextTable->rules;
+  RuleMap& w = nextTable->wildcardRules;
+  std::map<int64_t, std::string> h2;
   std::vector<std::shared_ptr<Rule>> built;
   std::vector<std::shared_ptr<Rule>> replaced;
   PatternCache patterns;
   std::vector<std::optional<ds::RoutingSet>> cutSets(sets->size());
   for (size_t i = 0; i < sets->size(); ++i) {
     const std::optional<std::string>& key = keys[i];
-    if (agentsUnchanged) {
+    if (agents_unchanged) {
       const ds::RoutingSet& in = (*sets)[i];
       if (key.has_value()) {
-        auto prev = oldRSSHAs.find(in.CCLGroupID);
-        if (prev != oldRSSHAs.end() && prev->second == *key &&
-            ReuseSet(in, oldRules, oldWildcards, P, W)) {
-          H2[in.CCLGroupID] = *key;
+        auto prev = old_rs_shas.find(in.CCLGroupID);
+        if (prev != old_rs_shas.end() && prev->second == *key &&
+            ReuseSet(in, old_rules, old_wildcards, p, w)) {
+          h2[in.CCLGroupID] = *key;
           log::Debug("reusing cached rules for RoutingSet cg=%d rule=%d (%s)", in.CCLGroupID,
                      in.Rule.ID, in.Rule.Name);
           continue;
@@ -398,32 +398,32 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     for (auto& er : rs.Rule.ExternalRoutes) {
       CutSlash(er.BaseURL);
     }
-    const std::vector<std::string> nameServers = NameServersOf(rs, c);
+    const std::vector<std::string> name_servers = NameServersOf(rs, c);
     for (const auto& d : rs.Domains) {
       bool wildcard = false;
       const std::string_view k = RuleKey(d.FQDN, &wildcard);
-      RuleMap& target = wildcard ? W : P;
-      const RuleMap& old = wildcard ? oldWildcards : oldRules;
-      std::shared_ptr<Rule> oldRule;
+      RuleMap& target = wildcard ? w : p;
+      const RuleMap& old = wildcard ? old_wildcards : old_rules;
+      std::shared_ptr<Rule> old_rule;
       if (auto it = old.find(k); it != old.end()) {
-        oldRule = it->second;
+        old_rule = it->second;
       }
-      EndpointList gracedKeep;
-      if (oldRule) {
-        oldRule->RLockEndpoints();
-        for (const auto& ep : oldRule->Endpoints) {
+      EndpointList graced_keep;
+      if (old_rule) {
+        old_rule->RLockEndpoints();
+        for (const auto& ep : old_rule->Endpoints) {
           if (ep->GetGrace()) {
             log::Debug("keep graced ep %s for domain %s", ep->State()->Name, d.FQDN);
-            gracedKeep.push_back(ep);
+            graced_keep.push_back(ep);
           }
         }
-        oldRule->RUnlockEndpoints();
+        old_rule->RUnlockEndpoints();
       }
       auto rule = std::make_shared<Rule>();
       rule->FQDN = d.FQDN;
       rule->DomainID = d.ID;
-      std::shared_ptr<Rule> pred = oldRule;
-      if (auto it = target.find(k); it != target.end() && it->second != oldRule) {
+      std::shared_ptr<Rule> pred = old_rule;
+      if (auto it = target.find(k); it != target.end() && it->second != old_rule) {
         pred = it->second;
         replaced.push_back(it->second);
       }
@@ -438,20 +438,20 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
       }
       rule->Plugins.assign(rs.Plugins.begin(), rs.Plugins.end());
       rule->ExtTemplates = BuildExtTemplates(rs.Rule.ExternalRoutes);
-      rule->NameServers = nameServers;
+      rule->NameServers = name_servers;
       rule->Start(rs.Rejects, *this);
       for (const auto& tr : rs.TagRoutes) {
         rule->TagRoutes[tr.ID] = tr;
       }
-      std::set<int64_t> inRule;
-      for (const auto& ep : gracedKeep) {
-        if (inRule.insert(ep->ID).second) {
+      std::set<int64_t> in_rule;
+      for (const auto& ep : graced_keep) {
+        if (in_rule.insert(ep->ID).second) {
           rule->Endpoints.push_back(ep);
         }
       }
       for (int64_t id : rs.Agents) {
         auto it = next.find(id);
-        if (it != next.end() && inRule.insert(id).second) {
+        if (it != next.end() && in_rule.insert(id).second) {
           rule->Endpoints.push_back(it->second);
         }
       }
@@ -465,7 +465,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
       }
     }
     if (key.has_value()) {
-      H2[rs.CCLGroupID] = *key;
+      h2[rs.CCLGroupID] = *key;
     }
   }
 
@@ -473,7 +473,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
 
   std::unordered_map<int64_t, std::vector<Rule*>> e2r;
   e2r.reserve(next.size());
-  for (const RuleMap* m : {&P, &W}) {
+  for (const RuleMap* m : {&p, &w}) {
     for (const auto& [k, rule] : *m) {
       rule->RLockEndpoints();
       for (const auto& ep : rule->Endpoints) {
@@ -494,15 +494,15 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   {
     WriteGuard g(confMutex);
     sha = c.SHA;
-    tags = routerTags;
+    tags = router_tags;
     formerEndpoints.swap(endpoints);
     endpoints = std::move(next);
     table = nextTable;
     formerE2R.swap(endpointToRules);
     endpointToRules = std::move(e2r);
     live.Store(std::move(holder));
-    prevRSSHAs = std::move(H2);
-    prevAgentsSHA = A;
+    prevRSSHAs = std::move(h2);
+    prevAgentsSHA = a;
   }
   probeStarts.Flush();
   for (size_t i = 0; i < sets->size(); ++i) {
@@ -519,32 +519,32 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   EndBuilding();
 
   // Retirement, after the swap and off this thread.
-  std::vector<std::shared_ptr<Rule>> removedRules;
+  std::vector<std::shared_ptr<Rule>> removed_rules;
   auto retire = [&](const RuleMap& old, const RuleMap& now) {
     for (const auto& [k, rule] : old) {
       auto it = now.find(k);
       if (it == now.end()) {
-        removedRules.push_back(rule);
+        removed_rules.push_back(rule);
       } else if (it->second != rule) {
         replaced.push_back(rule);
       }
     }
   };
-  retire(oldRules, P);
-  retire(oldWildcards, W);
+  retire(old_rules, p);
+  retire(old_wildcards, w);
   std::vector<std::shared_ptr<Stopper>> components;
   for (const auto& rule : built) {
     auto r = rule->TakeRetired();
     components.insert(components.end(), r.begin(), r.end());
   }
   {
-    std::lock_guard g(retireMutex);
+    std::lock_guard g(retireMu);
     ++retiring;
   }
   formerEndpoints.clear();
   formerE2R.clear();
   SharedWorkerPool().Post([this, components = std::move(components),
-                           removedRules = std::move(removedRules), replaced = std::move(replaced),
+                           removed_rules = std::move(removed_rules), replaced = std::move(replaced),
                            oldTable = std::move(oldTable)]() mutable {
     // Once every request that could have read the former table has let go of it, its holder
     // is freed and the retired rules are held only here.
@@ -552,17 +552,17 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     for (const auto& s : components) {
       s->Stop();
     }
-    for (const auto& r : removedRules) {
+    for (const auto& r : removed_rules) {
       r->Stop(true);
     }
     for (const auto& r : replaced) {
       r->Stop(false);
     }
     components.clear();
-    removedRules.clear();
+    removed_rules.clear();
     replaced.clear();
     oldTable.reset();
-    std::lock_guard g(retireMutex);
+    std::lock_guard g(retireMu);
     if (--retiring == 0) {
       retireDone.notify_all();
     }
@@ -573,26 +573,26 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     ep->Stop();
   }
 
-  std::map<std::string, int64_t> domainIDs = std::move(gracedDomains);
+  std::map<std::string, int64_t> domain_ids = std::move(gracedDomains);
   for (const auto& rs : *sets) {
     for (const auto& d : rs.Domains) {
-      domainIDs[d.FQDN] = d.ID;
+      domain_ids[d.FQDN] = d.ID;
     }
   }
   std::set<int64_t> counted = seen;
-  counted.insert(gracedIDs.begin(), gracedIDs.end());
-  stats.Init(routerName, domainIDs, counted);
+  counted.insert(graced_ids.begin(), graced_ids.end());
+  stats.Init(router_name, domain_ids, counted);
   SaveManifests(c);
   firstStatusUpdate.store(1);
 }
 
-bool Router::ReuseSet(const ds::RoutingSet& rs, const RuleMap& oldRules,
-                      const RuleMap& oldWildcards, RuleMap& P, RuleMap& W) {
+bool Router::ReuseSet(const ds::RoutingSet& rs, const RuleMap& old_rules,
+                      const RuleMap& old_wildcards, RuleMap& p, RuleMap& w) {
   for (const auto& d : rs.Domains) {
     bool wildcard = false;
     const std::string_view k = RuleKey(d.FQDN, &wildcard);
-    const RuleMap& old = wildcard ? oldWildcards : oldRules;
-    const RuleMap& target = wildcard ? W : P;
+    const RuleMap& old = wildcard ? old_wildcards : old_rules;
+    const RuleMap& target = wildcard ? w : p;
     auto it = old.find(k);
     if (it == old.end()) {
       return false;
@@ -604,22 +604,22 @@ bool Router::ReuseSet(const ds::RoutingSet& rs, const RuleMap& oldRules,
   for (const auto& d : rs.Domains) {
     bool wildcard = false;
     const std::string_view k = RuleKey(d.FQDN, &wildcard);
-    const RuleMap& old = wildcard ? oldWildcards : oldRules;
-    // A key that stands twice in the set already holds that same old rule.
-    (wildcard ? W : P).try_emplace(std::string(k), old.find(k)->second);
+    const RuleMap& old = wildcard ? old_wildcards : old_rules;
+    // a key that stands twice in the set already holds that same old rule.
+    (wildcard ? w : p).try_emplace(std::string(k), old.find(k)->second);
   }
   return true;
 }
 
 void Router::BeginBuilding() {
-  std::lock_guard g(removalMutex);
+  std::lock_guard g(removalMu);
   deployBuilding = true;
 }
 
 void Router::EndBuilding() {
   std::vector<PendingRemoval> todo;
   {
-    std::lock_guard g(removalMutex);
+    std::lock_guard g(removalMu);
     if (!deployBuilding) {
       return;
     }

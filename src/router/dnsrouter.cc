@@ -26,14 +26,14 @@ constexpr int64_t kTXTTTL = 5;
 constexpr int64_t kWireMax = 2147483647;  // 2^31-1: TTLs and SOA numbers
 
 // Upstream TXT values answered for a challenge; anything else is dropped.
-bool validUpstreamValue(std::string_view v) {
+bool ValidUpstreamValue(std::string_view v) {
   return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   });
 }
 
-void appendRecord(std::string& out, const DNSRecord& r) {
+void AppendRecord(std::string& out, const DNSRecord& r) {
   out += "{\"qtype\":";
   AppendJSONString(out, r.Qtype);
   out += ",\"qname\":";
@@ -49,13 +49,13 @@ void appendRecord(std::string& out, const DNSRecord& r) {
   out.push_back('}');
 }
 
-void answer(httpserver::Response& w, int status, std::string_view body) {
+void Answer(httpserver::Response& w, int status, std::string_view body) {
   w.SetStatus(status);
   w.SetBody(body);
 }
 
 // The text of an answer address: IPv4 in dotted quads also when held in IPv4-mapped form.
-std::string addrText(const boost::asio::ip::address& a) {
+std::string AddrText(const boost::asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
   }
@@ -63,7 +63,7 @@ std::string addrText(const boost::asio::ip::address& a) {
 }
 
 // The address part of "address/length" as an address (false when either part is bad).
-bool parsePrefix(std::string_view text, IPAddr* addr, int* bits) {
+bool ParsePrefix(std::string_view text, IPAddr* addr, int* bits) {
   std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) {
     return false;
@@ -97,7 +97,7 @@ struct Found {
   bool ancestor = false;
 };
 
-Found findRule(const Routing& t, std::string_view name) {
+Found FindRule(const Routing& t, std::string_view name) {
   if (auto it = t.rules.find(name); it != t.rules.end()) {
     return {it->second, false};
   }
@@ -121,7 +121,7 @@ Found findRule(const Routing& t, std::string_view name) {
   return {};
 }
 
-const std::vector<boost::asio::ip::address>* domainAddrs(const EPDomainMap* m, int64_t id,
+const std::vector<boost::asio::ip::address>* DomainAddrs(const EPDomainMap* m, int64_t id,
                                                          std::string_view name) {
   if (m == nullptr) {
     return nullptr;
@@ -139,29 +139,32 @@ const std::vector<boost::asio::ip::address>* domainAddrs(const EPDomainMap* m, i
   return nullptr;
 }
 
-std::shared_ptr<const Routing> emptyTable() {
+std::shared_ptr<const Routing> EmptyTable() {
   static const auto t = std::make_shared<const Routing>();
   return t;
 }
 
 }  // namespace
 
-int64_t WireSeconds(int64_t ns) { return std::clamp<int64_t>(ns / 1000000000, 0, kWireMax); }
+int64_t WireSeconds(std::chrono::nanoseconds d) {
+  return std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count(), 0,
+                             kWireMax);
+}
 
-int ScopeMask(std::string_view realRemote, int64_t ipv4MinMask, int64_t ipv6MinMask) {
-  if (realRemote.empty()) {
+int ScopeMask(std::string_view real_remote, int64_t ipv4_min_mask, int64_t ipv6_min_mask) {
+  if (real_remote.empty()) {
     return 0;
   }
   IPAddr a;
   int bits = 0;
-  if (!parsePrefix(realRemote, &a, &bits)) {
+  if (!ParsePrefix(real_remote, &a, &bits)) {
     return 0;
   }
   int64_t m = bits;
   if (a.family == 4) {
-    return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv4MinMask), 0, 32));
+    return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv4_min_mask), 0, 32));
   }
-  return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv6MinMask), 0, 128));
+  return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv6_min_mask), 0, 128));
 }
 
 void AppendDNSRecords(std::string& out, const std::vector<DNSRecord>& records) {
@@ -170,17 +173,17 @@ void AppendDNSRecords(std::string& out, const std::vector<DNSRecord>& records) {
     if (i > 0) {
       out.push_back(',');
     }
-    appendRecord(out, records[i]);
+    AppendRecord(out, records[i]);
   }
   out += "]}";
 }
 
-std::string SOAAnswer(std::string_view qname, int64_t nowUnix) {
+std::string SOAAnswer(std::string_view qname, int64_t now_unix) {
   std::string content =
       Sprintf("%s %s %d %d %d %d %d", args::GetRouterSOAMasterNS(), args::GetRouterSOAContact(),
-              std::clamp<int64_t>(nowUnix, 0, 4294967295), WireSeconds(args::GetRouterSOARefresh()),
-              WireSeconds(args::GetRouterSOARetry()), WireSeconds(args::GetRouterSOAExpire()),
-              WireSeconds(args::GetRouterSOAMinimum()));
+              std::clamp<int64_t>(now_unix, 0, 4294967295),
+              WireSeconds(args::GetRouterSOARefresh()), WireSeconds(args::GetRouterSOARetry()),
+              WireSeconds(args::GetRouterSOAExpire()), WireSeconds(args::GetRouterSOAMinimum()));
   std::string out = "{\"result\":[{\"qtype\":\"SOA\",\"qname\":";
   AppendJSONString(out, qname);
   out += ",\"content\":";
@@ -196,18 +199,18 @@ void soaResp(httpserver::Response& w, std::string_view qname) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  answer(w, 200, SOAAnswer(qname, now));
+  Answer(w, 200, SOAAnswer(qname, now));
 }
 
 // SOA and the types other than ANY are answered here (true); ANY is left to the caller.
-bool answerUnlessANY(httpserver::Response& w, const DNSParams& p) {
+bool AnswerUnlessANY(httpserver::Response& w, const DNSParams& p) {
   if (p.Qtype == "ANY") {
     return false;
   }
   if (p.Qtype == "SOA") {
     soaResp(w, p.Qname);
   } else {
-    answer(w, 200, kDNSFalse);
+    Answer(w, 200, kDNSFalse);
   }
   return true;
 }
@@ -228,15 +231,15 @@ void DNSRouter::Handle(httpserver::Exchange& ex) {
   if (Status st = FromJSON(ex.Req().Body(), req); !st.ok()) {
     log::Debug("failed to unmarshal post body from PDNS");
     host_.Counters().Incr(0, 0, routerstats::Router_DNSFail);
-    answer(ex.Res(), 400, kDNSBadBody);
+    Answer(ex.Res(), 400, kDNSBadBody);
     return;
   }
   if (req.Method == "lookup") {
     lookup(ex, req);
   } else if (req.Method == "getAllDomainMetadata") {
-    answer(ex.Res(), 200, kDNSMetadata);
+    Answer(ex.Res(), 200, kDNSMetadata);
   } else {
-    answer(ex.Res(), 200, kDNSFalse);
+    Answer(ex.Res(), 200, kDNSFalse);
   }
 }
 
@@ -254,15 +257,15 @@ void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req) {
   }
   c.table = host_.current();
   if (!c.table) {
-    c.table = emptyTable();
+    c.table = EmptyTable();
   }
-  c.found = findRule(*c.table, c.name);
+  c.found = FindRule(*c.table, c.name);
   httpserver::Response& w = ex.Res();
   if (!c.found.rule || !c.found.rule->RoutingRules.DNS) {
     noRule(w, c);
     return;
   }
-  if (answerUnlessANY(w, req.Parameters)) {
+  if (AnswerUnlessANY(w, req.Parameters)) {
     return;
   }
   if (!c.found.ancestor && SelectionMayBlock(*c.found.rule)) {
@@ -300,7 +303,7 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c) {
     bool parsed = false;
     int bits = 0;
     if (!p.RealRemote.empty()) {
-      parsed = parsePrefix(p.RealRemote, &addr, &bits);
+      parsed = ParsePrefix(p.RealRemote, &addr, &bits);
     } else {
       parsed = IPAddr::Parse(p.Remote, &addr) && !addr.zoned;
     }
@@ -309,7 +312,7 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c) {
                  std::string_view("invalid address"), std::string_view("<nil>"), p.Remote,
                  p.RealRemote);
       host_.Counters().Incr(rule.DomainID, 0, routerstats::Router_DNSFail);
-      answer(w, 400, kDNSFalse);
+      Answer(w, 400, kDNSFalse);
       finish();
       return;
     }
@@ -319,7 +322,7 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c) {
     if (sel.Endpoints.empty() && !sel.Reject) {
       host_.Counters().Incr(rule.DomainID, 0, routerstats::Router_DNSNoHealhty);
       log::Debug("no healthy endpoint found for DNS request");
-      answer(w, 200, kDNSFalse);
+      Answer(w, 200, kDNSFalse);
       if (args::GetRouterRequestLog()) {
         RequestLog(&sel, "No endpoint available", client, p.Qname, nullptr);
       }
@@ -328,12 +331,12 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c) {
     }
     int64_t mask =
         ScopeMask(p.RealRemote, rule.RoutingRules.IPv4MinMask, rule.RoutingRules.IPv6MinMask);
-    int64_t ttl = WireSeconds(rule.RoutingRules.DNSRecordTTL.Nanoseconds());
+    int64_t ttl = WireSeconds(std::chrono::nanoseconds(rule.RoutingRules.DNSRecordTTL.ns));
     if (sel.Reject) {
       const ds::RejectRoute& rr = sel.Reject->Route;
       if (rr.DNSRejectAll ||
           (rr.DNSRespIPv4s.empty() && rr.DNSRespIPv6s.empty() && rr.DNSRespCNAME.empty())) {
-        answer(w, 404, kDNSFalse);
+        Answer(w, 404, kDNSFalse);
         finish();
         return;
       }
@@ -349,25 +352,25 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c) {
     } else {
       std::vector<std::shared_ptr<const EpState>> states;
       states.reserve(sel.Endpoints.size());
-      const EpState* withCNAME = nullptr;
+      const EpState* with_cname = nullptr;
       for (const auto& ep : sel.Endpoints) {
         states.push_back(ep->State());
-        if (withCNAME == nullptr && !states.back()->Config.CNAME.empty()) {
-          withCNAME = states.back().get();
+        if (with_cname == nullptr && !states.back()->Config.CNAME.empty()) {
+          with_cname = states.back().get();
         }
       }
-      if (withCNAME != nullptr) {
-        records.push_back({"CNAME", p.Qname, withCNAME->Config.CNAME, ttl, mask});
+      if (with_cname != nullptr) {
+        records.push_back({"CNAME", p.Qname, with_cname->Config.CNAME, ttl, mask});
       } else {
         std::vector<const std::vector<boost::asio::ip::address>*> v4(states.size());
         std::vector<const std::vector<boost::asio::ip::address>*> v6(states.size());
         for (std::size_t i = 0; i < states.size(); i++) {
           int64_t id = sel.Endpoints[i]->ID;
-          v4[i] = domainAddrs(sel.EPDomainMapIPv4, id, c.name);
+          v4[i] = DomainAddrs(sel.EPDomainMapIPv4, id, c.name);
           if (v4[i] == nullptr) {
             v4[i] = &states[i]->IPv4s;
           }
-          v6[i] = domainAddrs(sel.EPDomainMapIPv6, id, c.name);
+          v6[i] = DomainAddrs(sel.EPDomainMapIPv6, id, c.name);
           if (v6[i] == nullptr) {
             v6[i] = &states[i]->IPv6s;
           }
@@ -380,7 +383,7 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c) {
                             std::vector<DNSRecord>& into, std::string_view type) {
               if (into.size() < static_cast<std::size_t>(n) &&
                   static_cast<std::size_t>(r) < list.size()) {
-                std::string text = addrText(list[static_cast<std::size_t>(r)]);
+                std::string text = AddrText(list[static_cast<std::size_t>(r)]);
                 sel.SelectedIPs.push_back(text);
                 into.push_back({type, p.Qname, std::move(text), ttl, mask});
               }
@@ -407,7 +410,7 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c) {
   if (records.empty()) {
     host_.Counters().Incr(rule.DomainID, 0, routerstats::Router_DNSFail);
     log::Debug("no IPs or failed to marshal data, IPs: %d error: %v", 0, std::string_view("<nil>"));
-    answer(w, 500, kDNSFalse);
+    Answer(w, 500, kDNSFalse);
     finish();
     return;
   }
@@ -430,10 +433,10 @@ void DNSRouter::noRule(httpserver::Response& w, const Call& c) {
   bool pending = host_.ACME().Pending(c.q);
   if (!pending && c.q != ns) {
     host_.Counters().Incr(0, 0, routerstats::Router_DNSBadFQDN);
-    answer(w, 404, kDNSFalse);
+    Answer(w, 404, kDNSFalse);
     return;
   }
-  if (answerUnlessANY(w, p)) {
+  if (AnswerUnlessANY(w, p)) {
     return;
   }
   std::vector<DNSRecord> records;
@@ -459,10 +462,10 @@ void DNSRouter::acmeLookup(httpserver::Exchange& ex, DNSReq& req, const std::str
   }
   httpserver::Response& w = ex.Res();
   if ((!stored || stored->empty()) && upstream.empty()) {
-    answer(w, 200, kDNSFalse);
+    Answer(w, 200, kDNSFalse);
     return;
   }
-  if (answerUnlessANY(w, req.Parameters)) {
+  if (AnswerUnlessANY(w, req.Parameters)) {
     return;
   }
   auto respond = [](httpserver::Response& w, const std::string& qname,
@@ -477,7 +480,7 @@ void DNSRouter::acmeLookup(httpserver::Exchange& ex, DNSReq& req, const std::str
           continue;
         }
         for (const std::string& v : *results[i]) {
-          if (validUpstreamValue(v)) {
+          if (ValidUpstreamValue(v)) {
             records.push_back({"TXT", qname, v, kTXTTTL, 0});
           }
         }
@@ -492,7 +495,7 @@ void DNSRouter::acmeLookup(httpserver::Exchange& ex, DNSReq& req, const std::str
       records.push_back({"NS", qname, std::move(ns), kNSTTL, 0});
     }
     if (records.empty()) {
-      answer(w, 200, kDNSFalse);
+      Answer(w, 200, kDNSFalse);
       return;
     }
     w.SetStatus(200);

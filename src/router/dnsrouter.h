@@ -4,6 +4,7 @@
 // from the store and from upstream look-ups. Served by the DNS-backend listener.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -59,15 +60,15 @@ inline constexpr std::string_view kDNSBadBody = "failed to unmarshal post body";
 // PowerDNS answers SERVFAIL for a null result and an empty answer for [].
 void AppendDNSRecords(std::string& out, const std::vector<DNSRecord>& records);
 // The SOA answer {"result":[{"qtype":"SOA","qname":..,"content":..,"ttl":..,"zone-id":-1}]}.
-std::string SOAAnswer(std::string_view qname, int64_t nowUnix);
+std::string SOAAnswer(std::string_view qname, int64_t now_unix);
 
-// A count of seconds for the wire: whole seconds of `ns`, cut toward zero, within 0..2^31-1.
-int64_t WireSeconds(int64_t ns);
+// A count of seconds for the wire: whole seconds of `d`, cut toward zero, within 0..2^31-1.
+int64_t WireSeconds(std::chrono::nanoseconds d);
 
 // The scope mask of an answer: the prefix length of real-remote (an IPv4-mapped prefix counts
 // its IPv4 bits), raised to the family's minimum, within 0..32 or 0..128. 0 when real-remote
 // is empty.
-int ScopeMask(std::string_view realRemote, int64_t ipv4MinMask, int64_t ipv6MinMask);
+int ScopeMask(std::string_view real_remote, int64_t ipv4_min_mask, int64_t ipv6_min_mask);
 
 class DNSRouter {
  public:

@@ -29,17 +29,17 @@ std::vector<std::string> Answers(const std::string& out) {
   std::vector<std::string> lines;
   std::istringstream in(out);
   std::string line;
-  bool inAnswer = false;
+  bool in_answer = false;
   while (std::getline(in, line)) {
     if (line.starts_with(";; ANSWER SECTION:")) {
-      inAnswer = true;
+      in_answer = true;
       continue;
     }
-    if (inAnswer && (line.empty() || line.starts_with(";;"))) {
-      inAnswer = false;
+    if (in_answer && (line.empty() || line.starts_with(";;"))) {
+      in_answer = false;
       continue;
     }
-    if (inAnswer) {
+    if (in_answer) {
       // Tabs and runs of blanks as one blank.
       std::string norm;
       for (char c : line) {
@@ -150,15 +150,15 @@ class DNSRouterTest : public ::testing::Test {
     answers.DNSRespIPv4s = {"192.0.2.99"};
     answers.DNSRespIPv6s = {"2001:db8::99"};
     reject("rejected.example.com", 20, answers);
-    ds::RejectRoute cnameOnly;
-    cnameOnly.DNSRespCNAME = "blocked.example.net.";
-    reject("rejcname.example.com", 21, cnameOnly);
+    ds::RejectRoute cname_only;
+    cname_only.DNSRespCNAME = "blocked.example.net.";
+    reject("rejcname.example.com", 21, cname_only);
     ds::RejectRoute silent;  // no configured answer
     reject("rejsilent.example.com", 22, silent);
-    ds::RejectRoute rejectAll;
-    rejectAll.DNSRejectAll = true;
-    rejectAll.DNSRespIPv4s = {"192.0.2.98"};
-    reject("rejall.example.com", 23, rejectAll);
+    ds::RejectRoute reject_all;
+    reject_all.DNSRejectAll = true;
+    reject_all.DNSRespIPv4s = {"192.0.2.98"};
+    reject("rejall.example.com", 23, reject_all);
     // Upstream validations of up.example: TXT values looked up under the bind zone below.
     t->upstream["up.example"] = {"_acme-challenge.v.up.test", "_acme-challenge.none.up.test"};
     host_->SetTable(t);
@@ -451,7 +451,7 @@ TEST(DNSRecordsTest, EncodingClampsAndMasks) {
     int64_t ns, want;
   } secs[] = {{90900000000LL, 90}, {-5, 0}, {-5000000000LL, 0}, {INT64_MAX, 2147483647}};
   for (const auto& c : secs) {
-    EXPECT_EQ(WireSeconds(c.ns), c.want) << c.ns;
+    EXPECT_EQ(WireSeconds(std::chrono::nanoseconds(c.ns)), c.want) << c.ns;
   }
   struct {
     std::string rr;

@@ -86,7 +86,7 @@ struct Endpoint::UtilRun : std::enable_shared_from_this<UtilRun> {
     req.tlsCheck = config.UtilizationProbeTLSVerify;
     req.method = config.UtilizationProbeMethod;
     req.url = config.UtilizationProbeURL;
-    req.timeoutNs = config.UtilizationProbeTimeout.ns;
+    req.timeout = std::chrono::nanoseconds(config.UtilizationProbeTimeout.ns);
     inflight = out.DoAsync(ioc, std::move(req), [self = shared_from_this()](HTTPResult r) {
       self->inflight = RequestHandle();
       if (self->stopped.load()) {
@@ -135,15 +135,15 @@ Endpoint::~Endpoint() = default;
 
 // ---- set-up and snapshot ----
 
-void Endpoint::Start(const std::string& name, int64_t agentID, const ds::AgentConfig& config,
+void Endpoint::Start(const std::string& name, int64_t agent_id, const ds::AgentConfig& config,
                      const std::vector<ds::Tag>& tags,
-                     const std::map<int64_t, std::string>& routerTags, bool standAlone,
+                     const std::map<int64_t, std::string>& router_tags, bool stand_alone,
                      EndpointOwner* rh) {
   // Nobody else sees the endpoint yet: the locks are free, and taken for the analysis.
   SubHB = nullptr;
   rh_ = rh;
-  ID = agentID;
-  standAlone_ = standAlone;
+  ID = agent_id;
+  standAlone_ = stand_alone;
   {
     WriteGuard g(probeMutex_);
     probes_.clear();
@@ -154,7 +154,7 @@ void Endpoint::Start(const std::string& name, int64_t agentID, const ds::AgentCo
     config_ = config;
     limitRead_.store(config.MaxMbpsHard);
     name_ = name;
-    UpdateTags(tags, routerTags);
+    UpdateTags(tags, router_tags);
     ParseIPs();
     Publish();
   }
@@ -163,13 +163,13 @@ void Endpoint::Start(const std::string& name, int64_t agentID, const ds::AgentCo
 
 void Endpoint::Update(const std::string& name, const ds::AgentConfig& config,
                       const std::vector<ds::Tag>& tags,
-                      const std::map<int64_t, std::string>& routerTags) {
+                      const std::map<int64_t, std::string>& router_tags) {
   {
     WriteGuard g(confMutex_);
     name_ = name;
     config_ = config;
     limitRead_.store(config.MaxMbpsHard);
-    UpdateTags(tags, routerTags);
+    UpdateTags(tags, router_tags);
     ParseIPs();
     Publish();
   }
@@ -178,8 +178,8 @@ void Endpoint::Update(const std::string& name, const ds::AgentConfig& config,
 }
 
 void Endpoint::InitShortLived(const std::string& name, const ds::AgentConfig& config,
-                              std::shared_ptr<const URLTemplate> urlTemplate) {
-  URLTemplatePtr = std::move(urlTemplate);
+                              std::shared_ptr<const URLTemplate> url_template) {
+  URLTemplatePtr = std::move(url_template);
   WriteGuard g(confMutex_);  // free: nobody else sees the endpoint yet
   name_ = name;
   config_ = config;
@@ -221,10 +221,10 @@ std::shared_ptr<const EpState> Endpoint::State() const {
 }
 
 void Endpoint::UpdateTags(const std::vector<ds::Tag>& tags,
-                          const std::map<int64_t, std::string>& routerTags) {
+                          const std::map<int64_t, std::string>& router_tags) {
   std::vector<ds::Tag> next(tags.begin(), tags.end());
   matchingTags_ = std::any_of(next.begin(), next.end(),
-                              [&](const ds::Tag& t) { return routerTags.count(t.ID) > 0; });
+                              [&](const ds::Tag& t) { return router_tags.count(t.ID) > 0; });
   std::sort(next.begin(), next.end(),
             [](const ds::Tag& a, const ds::Tag& b) { return a.ID > b.ID; });
   tags_ = std::move(next);
@@ -279,15 +279,15 @@ void Endpoint::SetProbeSortFn(SortFn fn) {
 
 void Endpoint::Stop() {
   stopped_.store(true);
-  std::vector<std::shared_ptr<HealthProbe>> toStop;
+  std::vector<std::shared_ptr<HealthProbe>> to_stop;
   {
     ReadGuard g(probeMutex_);
     for (auto& slot : probes_) {
-      toStop.push_back(slot.probe);
+      to_stop.push_back(slot.probe);
     }
   }
   // Stopped outside the lock: stopping a probe waits for an intake in progress.
-  for (auto& p : toStop) {
+  for (auto& p : to_stop) {
     p->Stop();
   }
   StopUtilizationProbe(true);
@@ -301,7 +301,7 @@ bool Endpoint::AnyProbeHealthy() const {
 
 // ---- probe set ----
 
-std::shared_ptr<HealthProbe> Endpoint::MakeProbe(const std::string& baseURL,
+std::shared_ptr<HealthProbe> Endpoint::MakeProbe(const std::string& base_url,
                                                  const ProbeDomain* domain,
                                                  std::shared_ptr<ds::HealthCheck> hc,
                                                  const std::shared_ptr<HealthProbe>& donor) {
@@ -314,23 +314,23 @@ std::shared_ptr<HealthProbe> Endpoint::MakeProbe(const std::string& baseURL,
     }
     copied = donor->GetActiveDomains();
   }
-  p->Init(baseURL, domain, std::move(hc), rh_, shared_from_this());
+  p->Init(base_url, domain, std::move(hc), rh_, shared_from_this());
   if (copied) {
     p->SetActiveDomains(std::move(copied));
   }
   return p;
 }
 
-std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets setsPtr) {
+std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets sets_ptr) {
   auto snap = State();
   const std::string& base = snap->Config.BaseURL;
-  lastRS_ = setsPtr ? std::move(setsPtr) : std::make_shared<const std::vector<ds::RoutingSet>>();
+  lastRS_ = sets_ptr ? std::move(sets_ptr) : std::make_shared<const std::vector<ds::RoutingSet>>();
   const std::vector<ds::RoutingSet>& sets = *lastRS_;
-  const DomainView& oldView = ViewLocked();
+  const DomainView& old_view = ViewLocked();
   auto view = std::make_unique<DomainView>();
   // The new probe set, and where each of its hashes stands in it while it is built.
   std::vector<ProbeSlot> next;
-  std::unordered_multimap<uint64_t, std::size_t> nextAt;
+  std::unordered_multimap<uint64_t, std::size_t> next_at;
   // The probe of (host, hc): one already made in this pass, else a current one, else none.
   // Equal hashes are told apart by the probes' own settings.
   auto find = [&](std::vector<ProbeSlot>& current, uint64_t hash, const std::string& host,
@@ -342,7 +342,7 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
       }
       return p.Key() == key;
     };
-    for (auto [it, end] = nextAt.equal_range(hash); it != end; ++it) {
+    for (auto [it, end] = next_at.equal_range(hash); it != end; ++it) {
       if (same(*next[it->second].probe)) {
         return next[it->second].probe;
       }
@@ -353,7 +353,7 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
       if (it->probe && same(*it->probe)) {
         // Taken over: what is left in probes_ afterwards is what the new set dropped.
         auto p = std::move(it->probe);
-        nextAt.emplace(hash, next.size());
+        next_at.emplace(hash, next.size());
         next.push_back(ProbeSlot{hash, p});
         return p;
       }
@@ -361,7 +361,7 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
     return nullptr;
   };
   auto add = [&](uint64_t hash, std::shared_ptr<HealthProbe> p) {
-    nextAt.emplace(hash, next.size());
+    next_at.emplace(hash, next.size());
     next.push_back(ProbeSlot{hash, p});
     return p;
   };
@@ -381,8 +381,8 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
         std::shared_ptr<HealthProbe> donor;
         int best = -1;
         for (const auto& d : rs.Domains) {
-          auto it = oldView.domains.find(d.FQDN);
-          if (it == oldView.domains.end()) {
+          auto it = old_view.domains.find(d.FQDN);
+          if (it == old_view.domains.end()) {
             continue;
           }
           auto w = it->second.probe->Window();
@@ -405,9 +405,9 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
         auto p = find(probes_, hash, host, *hc);
         if (!p) {
           log::Debug("creating NEW probe for %s on EP %s", host, snap->Name);
-          auto it = oldView.domains.find(d.FQDN);
+          auto it = old_view.domains.find(d.FQDN);
           std::shared_ptr<HealthProbe> donor =
-              it == oldView.domains.end() ? nullptr : it->second.probe;
+              it == old_view.domains.end() ? nullptr : it->second.probe;
           ProbeDomain pd{host, d.ID};
           p = add(hash, MakeProbe(base, &pd, hc, donor));
         }
@@ -416,7 +416,7 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
       }
     }
   }
-  std::vector<std::shared_ptr<HealthProbe>> toStop;
+  std::vector<std::shared_ptr<HealthProbe>> to_stop;
   for (auto& slot : probes_) {
     if (!slot.probe) {
       continue;  // taken over
@@ -425,7 +425,7 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
       next.push_back(std::move(slot));
     } else {
       log::Debug("removing OLD probe %s on EP %s", ProbeKeyForLog(slot.probe->Key()), snap->Name);
-      toStop.push_back(std::move(slot.probe));
+      to_stop.push_back(std::move(slot.probe));
     }
   }
   std::stable_sort(next.begin(), next.end(),
@@ -433,7 +433,7 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
   next.shrink_to_fit();
   probes_ = std::move(next);
   PublishDomainsLocked(std::move(view));
-  return toStop;
+  return to_stop;
 }
 
 void Endpoint::InitProbes(const std::vector<ds::RoutingSet>& sets) {
@@ -441,12 +441,12 @@ void Endpoint::InitProbes(const std::vector<ds::RoutingSet>& sets) {
 }
 
 void Endpoint::InitProbes(RoutingSets sets) {
-  std::vector<std::shared_ptr<HealthProbe>> toStop;
+  std::vector<std::shared_ptr<HealthProbe>> to_stop;
   {
     WriteGuard g(probeMutex_);
-    toStop = InitProbesLocked(std::move(sets));
+    to_stop = InitProbesLocked(std::move(sets));
   }
-  for (auto& p : toStop) {
+  for (auto& p : to_stop) {
     p->Stop();
   }
 }
@@ -456,23 +456,23 @@ void Endpoint::ReshapeProbes(bool single) {
   if (!singleProbe_.compare_exchange_strong(expected, single)) {
     return;
   }
-  std::vector<std::shared_ptr<HealthProbe>> toStop;
+  std::vector<std::shared_ptr<HealthProbe>> to_stop;
   {
     WriteGuard g(probeMutex_);
     if (stopped_.load()) {
       return;
     }
-    toStop = InitProbesLocked(lastRS_);
+    to_stop = InitProbesLocked(lastRS_);
   }
   log::Info("reshaping probes for %s, single probe: %v", State()->Name, single);
-  for (auto& p : toStop) {
+  for (auto& p : to_stop) {
     p->Stop();
   }
 }
 
 // ---- grace ----
 
-void Endpoint::SetGrace(bool grace, const std::set<std::string>& deployedFQDNs) {
+void Endpoint::SetGrace(bool grace, const std::set<std::string>& deployed_fqdns) {
   WriteGuard gg(graceMutex_);
   grace_ = grace;
   if (!grace) {
@@ -481,7 +481,7 @@ void Endpoint::SetGrace(bool grace, const std::set<std::string>& deployedFQDNs) 
   std::string name = State()->Name;
   ReadGuard pg(probeMutex_);
   for (const auto& [fqdn, e] : ViewLocked().domains) {
-    if (deployedFQDNs.count(fqdn) > 0) {
+    if (deployed_fqdns.count(fqdn) > 0) {
       log::Info("setting %s in grace mode on endpoint %s", fqdn, name);
       e.probe->SetGrace(true);
     }
@@ -523,12 +523,12 @@ void Endpoint::VerifyGrace() {
   }
   std::vector<std::string> unhealthy;
   std::vector<std::shared_ptr<HealthProbe>> down;
-  bool anyHealthy = false;
+  bool any_healthy = false;
   {
     ReadGuard g(probeMutex_);
     for (const auto& [fqdn, e] : ViewLocked().domains) {
       if (e.probe->HealthyForDomain(fqdn)) {
-        anyHealthy = true;
+        any_healthy = true;
       } else {
         unhealthy.push_back(fqdn);
       }
@@ -552,15 +552,15 @@ void Endpoint::VerifyGrace() {
     // A stopped probe never runs again: forget it, so that the next probe set for a returning
     // agent makes a live one.
     WriteGuard g(probeMutex_);
-    auto isDown = [&](const std::shared_ptr<HealthProbe>& p) {
+    auto is_down = [&](const std::shared_ptr<HealthProbe>& p) {
       return std::find(down.begin(), down.end(), p) != down.end();
     };
-    std::erase_if(probes_, [&](const ProbeSlot& s) { return isDown(s.probe); });
+    std::erase_if(probes_, [&](const ProbeSlot& s) { return is_down(s.probe); });
     auto view = std::make_unique<DomainView>(ViewLocked());
-    std::erase_if(view->domains, [&](const auto& kv) { return isDown(kv.second.probe); });
+    std::erase_if(view->domains, [&](const auto& kv) { return is_down(kv.second.probe); });
     PublishDomainsLocked(std::move(view));
   }
-  if (!anyHealthy && rh_ != nullptr) {
+  if (!any_healthy && rh_ != nullptr) {
     rh_->RemoveEndpoint(self);
   }
 }
@@ -716,7 +716,7 @@ Result<std::string> EpDebug::ToJSON() const {
 // ---- utilization probe ----
 
 void Endpoint::StartProbe() {
-  MutexLock l(probeCtl_);
+  MutexLock l(probeCtlMu_);
   if (!standAlone_ || probeRetired_ || utilRun_) {
     return;
   }
@@ -737,7 +737,7 @@ void Endpoint::StartProbe() {
 }
 
 void Endpoint::StopUtilizationProbe(bool retire) {
-  MutexLock l(probeCtl_);
+  MutexLock l(probeCtlMu_);
   if (retire) {
     probeRetired_ = true;
   }

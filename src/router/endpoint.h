@@ -71,16 +71,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // ---- set-up and snapshot ----
   // Initialises a new endpoint before anyone else sees it.
-  void Start(const std::string& name, int64_t agentID, const ds::AgentConfig& config,
-             const std::vector<ds::Tag>& tags, const std::map<int64_t, std::string>& routerTags,
-             bool standAlone, EndpointOwner* rh);
+  void Start(const std::string& name, int64_t agent_id, const ds::AgentConfig& config,
+             const std::vector<ds::Tag>& tags, const std::map<int64_t, std::string>& router_tags,
+             bool stand_alone, EndpointOwner* rh);
   // For an endpoint that stays across a deployment.
   void Update(const std::string& name, const ds::AgentConfig& config,
-              const std::vector<ds::Tag>& tags, const std::map<int64_t, std::string>& routerTags);
+              const std::vector<ds::Tag>& tags, const std::map<int64_t, std::string>& router_tags);
   // The short-lived endpoints of external routes and plugin answers: name, configuration and
   // template, addresses parsed, published; no probes.
   void InitShortLived(const std::string& name, const ds::AgentConfig& config,
-                      std::shared_ptr<const URLTemplate> urlTemplate = nullptr);
+                      std::shared_ptr<const URLTemplate> url_template = nullptr);
   // The published snapshot, or before the first publication a fresh copy of the live fields.
   std::shared_ptr<const EpState> State() const;
   // Calls f(const EpState&) without touching any shared reference count: the cheapest read.
@@ -95,7 +95,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   }
 
   void UpdateTags(const std::vector<ds::Tag>& tags,
-                  const std::map<int64_t, std::string>& routerTags) REQUIRES(confMutex_);
+                  const std::map<int64_t, std::string>& router_tags) REQUIRES(confMutex_);
   void ParseIPs() REQUIRES(confMutex_);
 
   // ---- health ----
@@ -117,7 +117,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Makes a shared copy of `sets` (for callers that build one list per endpoint).
   void InitProbes(const std::vector<ds::RoutingSet>& sets);
   void ReshapeProbes(bool single);
-  void SetGrace(bool grace, const std::set<std::string>& deployedFQDNs);
+  void SetGrace(bool grace, const std::set<std::string>& deployed_fqdns);
   void ClearProbeGrace();
   bool GetGrace() const;
   bool GetDomainGrace(const std::string& fqdn) const;
@@ -182,14 +182,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<EpState> MakeState() const REQUIRES_SHARED(confMutex_);
   std::vector<std::shared_ptr<HealthProbe>> InitProbesLocked(RoutingSets sets)
       REQUIRES(probeMutex_);
-  std::shared_ptr<HealthProbe> MakeProbe(const std::string& baseURL, const ProbeDomain* domain,
+  std::shared_ptr<HealthProbe> MakeProbe(const std::string& base_url, const ProbeDomain* domain,
                                          std::shared_ptr<ds::HealthCheck> hc,
                                          const std::shared_ptr<HealthProbe>& donor)
       REQUIRES(probeMutex_);
   // The current domain view; stays valid while probeMutex_ is held.
   const DomainView& ViewLocked() const REQUIRES_SHARED(probeMutex_) { return *domainView_.Load(); }
   void PublishDomainsLocked(std::unique_ptr<DomainView> v) REQUIRES(probeMutex_);
-  void StopUtilizationProbe(bool retire) EXCLUDES(probeCtl_);
+  void StopUtilizationProbe(bool retire) EXCLUDES(probeCtlMu_);
 
   IoPool& io_;
   WorkerPool& workers_;
@@ -228,9 +228,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::atomic<double> utMbpsRead_{0};
   std::atomic<double> utScoreRead_{0};
 
-  Mutex probeCtl_;
-  bool probeRetired_ GUARDED_BY(probeCtl_) = false;
-  std::shared_ptr<UtilRun> utilRun_ GUARDED_BY(probeCtl_);
+  Mutex probeCtlMu_;
+  bool probeRetired_ GUARDED_BY(probeCtlMu_) = false;
+  std::shared_ptr<UtilRun> utilRun_ GUARDED_BY(probeCtlMu_);
 
   std::atomic<bool> removalQueued_{false};
   std::atomic<bool> sortQueued_{false};

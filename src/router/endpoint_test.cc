@@ -33,11 +33,11 @@ ds::Domain Dom(int64_t id, const std::string& fqdn) {
 }
 
 ds::RoutingSet Set(std::vector<int64_t> agents, std::vector<ds::Domain> domains,
-                   int64_t intervalNs = kHour, int window = 6, int threshold = 3) {
+                   ds::Duration interval = kHour, int window = 6, int threshold = 3) {
   ds::RoutingSet rs;
   rs.Agents = agents;
   rs.Domains = domains;
-  rs.Rule.HealthCheck.HealthCheckInterval = intervalNs;
+  rs.Rule.HealthCheck.HealthCheckInterval = interval;
   rs.Rule.HealthCheck.HealthCheckWindowSize = window;
   rs.Rule.HealthCheck.HealthCheckThreshold = threshold;
   rs.Rule.HealthCheck.HealthCheckTimeout = 2000 * kMs;
@@ -45,10 +45,10 @@ ds::RoutingSet Set(std::vector<int64_t> agents, std::vector<ds::Domain> domains,
 }
 
 struct Rig {
-  explicit Rig(const std::string& baseURL = "http://127.0.0.1:1") {
+  explicit Rig(const std::string& base_url = "http://127.0.0.1:1") {
     ep = Endpoint::Make(io, workers);
     ds::AgentConfig cfg;
-    cfg.BaseURL = baseURL;
+    cfg.BaseURL = base_url;
     ep->Start("7-node", 7, cfg, {}, {}, false, &owner);
   }
   ~Rig() { ep->Stop(); }
@@ -99,14 +99,14 @@ TEST(EndpointTest, ParseIPsTagsAndSnapshot) {
   EXPECT_FALSE(ep->State()->MatchingTags);
   EXPECT_EQ(s->Name, "1-a");  // an older snapshot never changes
 
-  auto shortLived = Endpoint::Make();
+  auto short_lived = Endpoint::Make();
   ds::AgentConfig ext;
   ext.BaseURL = "http://ext";
   ext.IPv4 = "";
-  shortLived->InitShortLived("ext", ext);
-  EXPECT_EQ(shortLived->State()->Config.BaseURL, "http://ext");
-  EXPECT_TRUE(shortLived->State()->IPv4s.empty());
-  EXPECT_FALSE(shortLived->Healthy("any.example"));
+  short_lived->InitShortLived("ext", ext);
+  EXPECT_EQ(short_lived->State()->Config.BaseURL, "http://ext");
+  EXPECT_TRUE(short_lived->State()->IPv4s.empty());
+  EXPECT_FALSE(short_lived->Healthy("any.example"));
 }
 
 TEST(EndpointTest, Utilization) {
@@ -168,9 +168,9 @@ TEST(EndpointTest, ReshapeToSingleInheritsTheBestWindow) {
   auto old = rig.ep->DomainProbesCopy();
   ASSERT_EQ(old.size(), 2u);
   // b has more healthy slots than a; a's active domains must not be the ones inherited.
-  old["a.example"]->Window()->Record(true, 1);
+  old["a.example"]->Window()->Record(true, std::chrono::microseconds(1));
   for (int i = 0; i < 4; ++i) {
-    old["b.example"]->Window()->Record(true, 1);
+    old["b.example"]->Window()->Record(true, std::chrono::microseconds(1));
   }
   old["b.example"]->SetActiveDomains(
       std::make_shared<const DomainSet>(std::vector<std::string>{"b.example"}));
@@ -210,15 +210,15 @@ TEST(EndpointTest, ProbeSetRebuilds) {
   rig.ep->InitProbes({a, b});
   EXPECT_EQ(rig.ep->ProbesCopy(), two);
   // A new window size: new probes with resized copies of the old windows; the old ones stop.
-  auto oldA = rig.ep->DomainProbesCopy()["a.example"];
-  oldA->Window()->Record(true, 5);
+  auto old_a = rig.ep->DomainProbesCopy()["a.example"];
+  old_a->Window()->Record(true, std::chrono::microseconds(5));
   a.Rule.HealthCheck.HealthCheckWindowSize = 3;
   rig.ep->InitProbes({a, b});
-  auto newA = rig.ep->DomainProbesCopy()["a.example"];
-  EXPECT_NE(newA, oldA);
-  EXPECT_TRUE(oldA->Stopped());
-  EXPECT_EQ(newA->Window()->Size(), 3);
-  EXPECT_EQ(newA->Window()->HealthyCount(), 1);
+  auto new_a = rig.ep->DomainProbesCopy()["a.example"];
+  EXPECT_NE(new_a, old_a);
+  EXPECT_TRUE(old_a->Stopped());
+  EXPECT_EQ(new_a->Window()->Size(), 3);
+  EXPECT_EQ(new_a->Window()->HealthyCount(), 1);
 }
 
 // Endpoints keep the deployment's one list of routing sets for re-shaping, not a copy each.
@@ -357,19 +357,19 @@ TEST(EndpointTest, ProbeStatusAndDebugInfo) {
   rig.ep->SetUtilization(5, 0.25);
   auto st = rig.ep->ProbeStatus();
   ASSERT_EQ(st.size(), 2u);
-  std::map<std::string, ds::RoutingHealth> byName;
+  std::map<std::string, ds::RoutingHealth> by_name;
   for (auto& h : st) {
-    byName[h.DomainName] = h;
+    by_name[h.DomainName] = h;
   }
-  EXPECT_EQ(byName["a.example"].State, ds::NodeState::Down);
-  EXPECT_FALSE(byName["a.example"].Grace);
-  EXPECT_EQ(byName["b.example"].State, ds::NodeState::Running);
-  EXPECT_TRUE(byName["b.example"].Grace);
-  EXPECT_EQ(byName["b.example"].DomainID, 2);
-  EXPECT_EQ(byName["b.example"].AgentName, "7-node");
-  EXPECT_EQ(byName["b.example"].AgentID, 7);
-  EXPECT_EQ(byName["b.example"].UtilizationMbps, 5);
-  EXPECT_EQ(byName["b.example"].Score, 0.25);
+  EXPECT_EQ(by_name["a.example"].State, ds::NodeState::Down);
+  EXPECT_FALSE(by_name["a.example"].Grace);
+  EXPECT_EQ(by_name["b.example"].State, ds::NodeState::Running);
+  EXPECT_TRUE(by_name["b.example"].Grace);
+  EXPECT_EQ(by_name["b.example"].DomainID, 2);
+  EXPECT_EQ(by_name["b.example"].AgentName, "7-node");
+  EXPECT_EQ(by_name["b.example"].AgentID, 7);
+  EXPECT_EQ(by_name["b.example"].UtilizationMbps, 5);
+  EXPECT_EQ(by_name["b.example"].Score, 0.25);
   EXPECT_TRUE(rig.ep->Healthy("b.example"));
   EXPECT_FALSE(rig.ep->Healthy("a.example"));
   EXPECT_TRUE(rig.ep->AnyProbeHealthy());

@@ -48,7 +48,7 @@ class ShardedRWLock {
 
   std::array<Slot, kSlots> slots_;
   alignas(64) std::atomic<bool> writer_{false};
-  std::mutex writers_;
+  std::mutex writersMu_;
 };
 
 }  // namespace helmix::reqrouter

@@ -119,12 +119,12 @@ EndpointList ResolveEndpointBySubdecision(ds::Subdecision sd, const std::string&
   return out;
 }
 
-EndpointPtr MakeShortLivedEndpoint(const std::string& name, const std::string& baseURL,
+EndpointPtr MakeShortLivedEndpoint(const std::string& name, const std::string& base_url,
                                    const std::string& ipv4, const std::string& ipv6,
                                    const std::string& cname,
                                    std::shared_ptr<const URLTemplate> tmpl) {
   ds::AgentConfig config;
-  config.BaseURL = baseURL;
+  config.BaseURL = base_url;
   config.IPv4 = ipv4;
   config.IPv6 = ipv6;
   config.CNAME = cname;
@@ -139,16 +139,16 @@ bool RedirectableEndpoint(const Endpoint& ep) {
 
 // ---- the simple kinds ----
 
-void RuleHist(std::string_view clientIP, std::string_view reqType, MetaEndpoint& ep, Rule& rule,
+void RuleHist(std::string_view client_ip, std::string_view req_type, MetaEndpoint& ep, Rule& rule,
               RouterIface& r, bool trace) {
   if (rule.History) {
-    auto found = rule.History->Exists(clientIP, reqType);
+    auto found = rule.History->Exists(client_ip, req_type);
     if (!found.Endpoints.empty()) {
-      bool skipUtil = rule.RoutingRules.HistorySkipUtil;
+      bool skip_util = rule.RoutingRules.HistorySkipUtil;
       bool usable =
           std::all_of(found.Endpoints.begin(), found.Endpoints.end(), [&](const EndpointPtr& e) {
             return rule.hasEndpoint(e.get()) && e->Healthy(rule.FQDN) &&
-                   (skipUtil || e->UtilizationHardOK());
+                   (skip_util || e->UtilizationHardOK());
           });
       if (usable) {
         ep.Endpoints = std::move(found.Endpoints);
@@ -191,9 +191,9 @@ void RuleTags(std::string_view, MetaEndpoint& ep, Rule& rule, RouterIface& r, bo
   }
 }
 
-void RuleGeoIP(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
+void RuleGeoIP(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
                int n) {
-  auto geo = r.LookupIP(clientIP);
+  auto geo = r.LookupIP(client_ip);
   if (!geo.ok()) {
     CountDomain(r, rule, routerstats::Router_GeoFail, trace);
     return;
@@ -257,9 +257,9 @@ void RuleScore(MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace, int n) 
   CountEach(r, rule, routerstats::Router_ScoreHit, trace, ep.Endpoints);
 }
 
-void RuleExternal(std::string_view reqType, MetaEndpoint& ep, Rule& rule, RouterIface& r,
+void RuleExternal(std::string_view req_type, MetaEndpoint& ep, Rule& rule, RouterIface& r,
                   bool trace) {
-  bool http = reqType != "DNS";
+  bool http = req_type != "DNS";
   int64_t best = -1;
   std::vector<const ds::ExternalRoute*> top;
   for (const auto& route : rule.RoutingRules.ExternalRoutes) {
@@ -292,7 +292,7 @@ void RuleExternal(std::string_view reqType, MetaEndpoint& ep, Rule& rule, Router
 
 // ---- the selection ----
 
-MetaEndpoint FindEndpoint(std::string_view clientIP, std::string_view reqType, Rule& rule,
+MetaEndpoint FindEndpoint(std::string_view client_ip, std::string_view req_type, Rule& rule,
                           RouterIface& r, bool trace, const HTTPRequestView* req, int n) {
   SharedHold hold(rule);
   MetaEndpoint ep;
@@ -308,16 +308,16 @@ MetaEndpoint FindEndpoint(std::string_view clientIP, std::string_view reqType, R
     }
     switch (d.Identifier) {
       case ds::RoutingTypeIdentifier::History:
-        RuleHist(clientIP, reqType, ep, rule, r, trace);
+        RuleHist(client_ip, req_type, ep, rule, r, trace);
         break;
       case ds::RoutingTypeIdentifier::Tags:
         if (auto it = rule.TagRoutes.find(d.ID); it != rule.TagRoutes.end()) {
-          RuleTags(clientIP, ep, rule, r, trace, it->second, n);
+          RuleTags(client_ip, ep, rule, r, trace, it->second, n);
         }
         break;
       case ds::RoutingTypeIdentifier::GeoIP:
         if (r.GeoIPEnabled()) {
-          RuleGeoIP(clientIP, ep, rule, r, trace, n);
+          RuleGeoIP(client_ip, ep, rule, r, trace, n);
         }
         break;
       case ds::RoutingTypeIdentifier::LeastUtilized:
@@ -327,32 +327,32 @@ MetaEndpoint FindEndpoint(std::string_view clientIP, std::string_view reqType, R
         RuleRandom(ep, rule, r, trace, n);
         break;
       case ds::RoutingTypeIdentifier::External:
-        RuleExternal(reqType, ep, rule, r, trace);
+        RuleExternal(req_type, ep, rule, r, trace);
         break;
       case ds::RoutingTypeIdentifier::Plugin:
         if (auto it = rule.PluginType.find(d.ID);
             it != rule.PluginType.end() && it->second == "grpc") {
-          RuleGRPC(clientIP, reqType, ep, rule, r, trace, req, d.ID);
+          RuleGRPC(client_ip, req_type, ep, rule, r, trace, req, d.ID);
         }
         break;
       case ds::RoutingTypeIdentifier::ASN:
         if (r.ASNEnabled()) {
-          RuleASN(clientIP, ep, rule, r, trace, d.ID, n);
+          RuleASN(client_ip, ep, rule, r, trace, d.ID, n);
         }
         break;
       case ds::RoutingTypeIdentifier::CIDR:
-        RuleCIDR(clientIP, ep, rule, r, trace, d.ID, n);
+        RuleCIDR(client_ip, ep, rule, r, trace, d.ID, n);
         break;
       case ds::RoutingTypeIdentifier::Geolocation:
         if (r.GeoIPEnabled()) {
-          RuleGeolocation(clientIP, ep, rule, r, trace, d.ID, n);
+          RuleGeolocation(client_ip, ep, rule, r, trace, d.ID, n);
         }
         break;
       case ds::RoutingTypeIdentifier::Reject:
-        RuleReject(clientIP, ep, rule, r, trace, reqType, req, d.ID);
+        RuleReject(client_ip, ep, rule, r, trace, req_type, req, d.ID);
         break;
       case ds::RoutingTypeIdentifier::RegExp:
-        RuleRegExp(clientIP, ep, rule, r, trace, req, d.ID, n);
+        RuleRegExp(client_ip, ep, rule, r, trace, req, d.ID, n);
         break;
       case ds::RoutingTypeIdentifier::Score:
         RuleScore(ep, rule, r, trace, n);
@@ -374,7 +374,7 @@ MetaEndpoint FindEndpoint(std::string_view clientIP, std::string_view reqType, R
   }
   if (!trace && !ep.Endpoints.empty() && !ep.Ephemeral && rule.History &&
       !EqualFoldASCII(ep.RouteType, "History")) {
-    rule.History->Add(clientIP, reqType, ep.Endpoints);
+    rule.History->Add(client_ip, req_type, ep.Endpoints);
   }
   if (ep.Debug) {
     ep.LookupTime = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);

@@ -70,11 +70,11 @@ struct MetaEndpoint {
   std::vector<std::string> SelectedIPs;  // filled by the DNS front end
 };
 
-// The selection. `reqType` is "DNS" or "HTTP"; `req` is the HTTP request or null; `n` the
+// The selection. `req_type` is "DNS" or "HTTP"; `req` is the HTTP request or null; `n` the
 // number of endpoints wanted (the rule's DNSNoOfReplies for DNS, 1 otherwise). Never fails.
 // A selection that may call a plugin blocks for up to the plugin's time-out: call it from a
 // worker thread, never from an io thread.
-MetaEndpoint FindEndpoint(std::string_view clientIP, std::string_view reqType, Rule& rule,
+MetaEndpoint FindEndpoint(std::string_view client_ip, std::string_view req_type, Rule& rule,
                           RouterIface& r, bool trace, const HTTPRequestView* req, int n);
 
 // The candidates that the subdecision accepts, at most n, as a new list (the candidates stay
@@ -90,21 +90,21 @@ void CountEach(RouterIface& r, const Rule& rule, routerstats::Counter c, bool tr
 
 // The simple kinds (the table kinds are in routetables.h, the plugin kind in pluginexchange.h).
 // Each fills `ep`; the rule's endpoint lock is held shared.
-void RuleHist(std::string_view clientIP, std::string_view reqType, MetaEndpoint& ep, Rule& rule,
+void RuleHist(std::string_view client_ip, std::string_view req_type, MetaEndpoint& ep, Rule& rule,
               RouterIface& r, bool trace);
-void RuleTags(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
+void RuleTags(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
               const ds::TagRoute& route, int n);
-void RuleGeoIP(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
+void RuleGeoIP(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
                int n);
 void RuleLeastUtilized(MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace, int n);
 void RuleRandom(MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace, int n);
 void RuleScore(MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace, int n);
-void RuleExternal(std::string_view reqType, MetaEndpoint& ep, Rule& rule, RouterIface& r,
+void RuleExternal(std::string_view req_type, MetaEndpoint& ep, Rule& rule, RouterIface& r,
                   bool trace);
 
 // A short-lived endpoint (external routes, plugin answers): name, base URL, address texts and
 // CNAME, addresses parsed, published. Never started or probed.
-EndpointPtr MakeShortLivedEndpoint(const std::string& name, const std::string& baseURL,
+EndpointPtr MakeShortLivedEndpoint(const std::string& name, const std::string& base_url,
                                    const std::string& ipv4, const std::string& ipv6,
                                    const std::string& cname,
                                    std::shared_ptr<const URLTemplate> tmpl = nullptr);

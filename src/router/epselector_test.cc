@@ -83,7 +83,7 @@ void Tables(RuleRig& rig) {
 }
 
 TEST(FindEndpoint, LookupOrderTable) {
-  auto geoOn = [](mmdb::GeoInfo at) {
+  auto geo_on = [](mmdb::GeoInfo at) {
     return [at](RuleRig& rig) {
       rig.router.geo = true;
       rig.router.lookupIP = [at](std::string_view) { return Result<mmdb::GeoInfo>(at); };
@@ -124,7 +124,7 @@ TEST(FindEndpoint, LookupOrderTable) {
        {{"Router_ScoreHit", 1}}},
       {"GeoIP picks the nearest healthy endpoint under its limit",
        {"GeoIP"},
-       geoOn(At(49, 3)),  // near b (over limit), then a
+       geo_on(At(49, 3)),  // near b (over limit), then a
        1,
        "GeoIP",
        {"a"},
@@ -133,7 +133,7 @@ TEST(FindEndpoint, LookupOrderTable) {
       {"GeoIP with n 2 orders by distance",
        {"GeoIP"},
        [&](RuleRig& rig) {
-         geoOn(At(49, 3))(rig);
+         geo_on(At(49, 3))(rig);
          rig.Add({.id = 4, .name = "d", .mbps = 50, .lat = 48.5, .lon = 2.5});
        },
        2,
@@ -143,7 +143,7 @@ TEST(FindEndpoint, LookupOrderTable) {
        {{"Router_GeoHit", 2}}},
       {"GeoIP unresolved client at 0,0",
        {"GeoIP", "Random"},
-       geoOn(At(0, 0)),
+       geo_on(At(0, 0)),
        1,
        "Random",
        {"a"},
@@ -160,7 +160,7 @@ TEST(FindEndpoint, LookupOrderTable) {
       {"endpoints at 0,0 are never chosen by GeoIP",
        {"GeoIP"},
        [&](RuleRig& rig) {
-         geoOn(At(49, 3))(rig);
+         geo_on(At(49, 3))(rig);
          rig.SetHealthy(rig.ByName("a"), false);
          rig.Add({.id = 5, .name = "e", .mbps = 30});
        },
@@ -374,7 +374,7 @@ TEST(FindEndpoint, TraceCountsNothingAndAddsNoHistory) {
 TEST(FindEndpoint, HistoryDecidesWithoutRefreshing) {
   RuleRig rig;
   Fleet(rig);
-  rig.rule->RoutingRules.HistoryTTL = RuleRig::kHourNs;
+  rig.rule->RoutingRules.HistoryTTL = RuleRig::kHour;
   rig.Start({"History", "LeastUtilized"});
   ASSERT_TRUE(rig.rule->History);
   MetaEndpoint first = FindEndpoint(kClient, "DNS", *rig.rule, rig.router, false, nullptr, 1);
@@ -399,19 +399,19 @@ TEST(FindEndpoint, HistoryDecidesWithoutRefreshing) {
 }
 
 TEST(FindEndpoint, HistoryEntryOfAnUnhealthyOrFullEndpointIsNotUsed) {
-  for (bool skipUtil : {false, true}) {
-    SCOPED_TRACE(skipUtil);
+  for (bool skip_util : {false, true}) {
+    SCOPED_TRACE(skip_util);
     RuleRig rig;
     auto a = rig.Add({.id = 1, .name = "a", .mbps = 10, .limit = 100});
     auto b = rig.Add({.id = 2, .name = "b", .mbps = 20});
-    rig.rule->RoutingRules.HistoryTTL = RuleRig::kHourNs;
-    rig.rule->RoutingRules.HistorySkipUtil = skipUtil;
+    rig.rule->RoutingRules.HistoryTTL = RuleRig::kHour;
+    rig.rule->RoutingRules.HistorySkipUtil = skip_util;
     rig.Start({"History", "LeastUtilized"});
     FindEndpoint(kClient, "DNS", *rig.rule, rig.router, false, nullptr, 1);
     // a goes over its hard limit: only HistorySkipUtil keeps it.
     a->SetUtilization(100, 0);
     MetaEndpoint m = FindEndpoint(kClient, "DNS", *rig.rule, rig.router, false, nullptr, 1);
-    EXPECT_EQ(m.RouteType, skipUtil ? "History" : "LeastUtilized");
+    EXPECT_EQ(m.RouteType, skip_util ? "History" : "LeastUtilized");
     // Unhealthy: never.
     rig.SetHealthy(a, false);
     m = FindEndpoint(kClient, "DNS", *rig.rule, rig.router, false, nullptr, 1);
@@ -423,7 +423,7 @@ TEST(FindEndpoint, HistoryEntryOfAnUnhealthyOrFullEndpointIsNotUsed) {
 TEST(FindEndpoint, RemovedEndpointLeavesHistoryAndLists) {
   RuleRig rig;
   Fleet(rig);
-  rig.rule->RoutingRules.HistoryTTL = RuleRig::kHourNs;
+  rig.rule->RoutingRules.HistoryTTL = RuleRig::kHour;
   rig.Start({"History", "LeastUtilized"});
   FindEndpoint(kClient, "DNS", *rig.rule, rig.router, false, nullptr, 1);
   EXPECT_EQ(rig.rule->RemoveEndpoint(1), 2u);
@@ -489,7 +489,7 @@ TEST(FindEndpoint, ExternalRoutesByWeight) {
     r.BaseURL = url;
     r.Weight = weight;
     r.IPv4 = "192.0.2." + std::to_string(id);
-    r.HealthCheck.HealthCheckInterval = RuleRig::kHourNs;
+    r.HealthCheck.HealthCheckInterval = RuleRig::kHour;
     r.HealthCheck.HealthCheckStartHealthy = healthy;
     return r;
   };

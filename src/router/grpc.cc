@@ -297,7 +297,7 @@ void GRPC::UpdateConfigLocked(std::optional<ds::PluginGRPC> settings) {
       allowed->insert(ToLowerASCII(h));
     }
   }
-  allowed_headers_ = std::move(allowed);
+  allowedHeaders_ = std::move(allowed);
   pgrpc_ = std::move(settings);
 }
 
@@ -389,7 +389,7 @@ GRPC::CallView GRPC::ForCall() const {
   CallView v;
   ReadGuard g(grpcMutex_);
   v.service = client_;
-  v.allowedHeaders = allowed_headers_;
+  v.allowedHeaders = allowedHeaders_;
   if (pgrpc_) {
     v.configured = true;
     v.maxURILength = pgrpc_->MaxURILength;
@@ -455,7 +455,7 @@ std::string GRPC::MarshalJSON() const {
   ReadGuard g(grpcMutex_);
   std::string out = "{\"AllowedHeaders\":{";
   bool first = true;
-  for (const std::string& h : *allowed_headers_) {
+  for (const std::string& h : *allowedHeaders_) {
     if (!first) {
       out += ',';
     }

@@ -114,7 +114,7 @@ class GRPC final : public Stopper {
     return pgrpc_ ? &*pgrpc_ : nullptr;
   }
   const std::set<std::string>& AllowedHeaders() const REQUIRES_SHARED(grpcMutex_) {
-    return *allowed_headers_;
+    return *allowedHeaders_;
   }
   ::router::RouterService::Stub* Client() const REQUIRES_SHARED(grpcMutex_);
 
@@ -163,7 +163,7 @@ class GRPC final : public Stopper {
   mutable RWLock grpcMutex_;
   std::shared_ptr<grpc::Channel> conn_ GUARDED_BY(grpcMutex_);
   std::shared_ptr<const Service> client_ GUARDED_BY(grpcMutex_);
-  std::shared_ptr<const std::set<std::string>> allowed_headers_ GUARDED_BY(grpcMutex_) =
+  std::shared_ptr<const std::set<std::string>> allowedHeaders_ GUARDED_BY(grpcMutex_) =
       std::make_shared<const std::set<std::string>>();
   std::optional<ds::PluginGRPC> pgrpc_ GUARDED_BY(grpcMutex_);
   // The connection's health (its request-error members stay empty: those are below).

@@ -99,9 +99,10 @@ std::string LastConnError(const GRPC& c) {
 }
 
 // A reply handler that answers `id`.
-FakePlugin::Handler Answer(int64_t id, int64_t delay_ms = 0) {
-  return [id, delay_ms](const ::router::EndpointRequest&) {
-    return FakePluginReply{FakePlugin::EndpointReply(id), grpc::Status::OK, delay_ms};
+FakePlugin::Handler Answer(int64_t id,
+                           std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  return [id, delay](const ::router::EndpointRequest&) {
+    return FakePluginReply{FakePlugin::EndpointReply(id), grpc::Status::OK, delay};
   };
 }
 
@@ -343,7 +344,7 @@ TEST(PluginClient, ResetNewURIWithCallsInFlightReachesTheNewPlugin) {
   auto b = FakePlugin::Start();
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  a->SetHandler(Answer(1, 200));
+  a->SetHandler(Answer(1, std::chrono::milliseconds(200)));
   b->SetHandler(Answer(2));
   GRPC c;
   ASSERT_TRUE(c.Start(std::nullopt, Plugin(Settings(a->Address()))).ok());
@@ -430,9 +431,11 @@ TEST(PluginClient, UnusableRepliesAreRequestErrors) {
       {"short", {std::string("ab")}, refused + "reply of 2 bytes is shorter than 4"},
       {"empty", {std::string()}, refused + "reply of 0 bytes is shorter than 4"},
       {"corrupt", {corrupt}, refused + "not a valid EndpointResponse buffer"},
-      {"late", {FakePlugin::EndpointReply(1), grpc::Status::OK, 20000}, "request timed out."},
+      {"late",
+       {FakePlugin::EndpointReply(1), grpc::Status::OK, std::chrono::seconds(20)},
+       "request timed out."},
       {"refused",
-       {std::string(), grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"), 0},
+       {std::string(), grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy")},
        "rpc error: code = Unavailable desc = busy"},
   };
   for (const Case& tc : cases) {

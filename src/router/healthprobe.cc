@@ -24,8 +24,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr int64_t kDefaultIntervalNs = 2000000000;
-constexpr int64_t kDefaultTimeoutNs = 5000000000;
+constexpr ds::Duration kDefaultInterval{std::chrono::nanoseconds(std::chrono::seconds(2)).count()};
+constexpr ds::Duration kDefaultTimeout{std::chrono::nanoseconds(std::chrono::seconds(5)).count()};
 
 int64_t NowUnixNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -33,9 +33,9 @@ int64_t NowUnixNano() {
       .count();
 }
 
-int JitterMs() {
+std::chrono::milliseconds Jitter() {
   thread_local std::minstd_rand rng{std::random_device{}()};
-  return static_cast<int>(rng() % 100);
+  return std::chrono::milliseconds(rng() % 100);
 }
 
 std::string CleanRooted(const std::string& p) {
@@ -252,8 +252,8 @@ std::size_t AttemptGate::Waiting() const {
   return waiting_.size() - waitHead_;
 }
 
-std::size_t AttemptCapForLimit(uint64_t softLimit) {
-  return static_cast<std::size_t>(std::max<uint64_t>(16, softLimit / 2));
+std::size_t AttemptCapForLimit(uint64_t soft_limit) {
+  return static_cast<std::size_t>(std::max<uint64_t>(16, soft_limit / 2));
 }
 
 AttemptGate& ProbeAttemptGate() {
@@ -289,14 +289,14 @@ void ApplyDefaults(ds::HealthCheck& hc) {
     hc.HealthCheckMethod = "GET";
   }
   if (hc.HealthCheckInterval.ns == 0) {
-    hc.HealthCheckInterval = kDefaultIntervalNs;
+    hc.HealthCheckInterval = kDefaultInterval;
   }
   if (hc.HealthCheckTimeout.ns < 0) {
     log::Error("health check time-out %d is negative, using 5s", hc.HealthCheckTimeout.ns);
-    hc.HealthCheckTimeout = kDefaultTimeoutNs;
+    hc.HealthCheckTimeout = kDefaultTimeout;
   }
   if (hc.HealthCheckTimeout.ns == 0) {
-    hc.HealthCheckTimeout = kDefaultTimeoutNs;
+    hc.HealthCheckTimeout = kDefaultTimeout;
   }
   if (hc.HealthCheckStatus == 0) {
     hc.HealthCheckStatus = 200;
@@ -317,7 +317,7 @@ namespace {
 
 // Feeds the probe key's bytes to `out` (anything with Update(string_view)) field by field.
 template <typename Out>
-void WriteProbeKey(Out& out, std::string_view baseURL, std::string_view domain,
+void WriteProbeKey(Out& out, std::string_view base_url, std::string_view domain,
                    const ds::HealthCheck& hc) {
   const std::string_view nul("\0", 1);
   auto field = [&](std::string_view v) {
@@ -329,7 +329,7 @@ void WriteProbeKey(Out& out, std::string_view baseURL, std::string_view domain,
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     field(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
   };
-  field(baseURL);
+  field(base_url);
   field(domain);
   field(hc.HealthCheckMethod);
   field(hc.HealthCheckPath);
@@ -353,17 +353,18 @@ struct KeyText {
 
 }  // namespace
 
-std::string ProbeKey(std::string_view baseURL, std::string_view domain, const ds::HealthCheck& hc) {
+std::string ProbeKey(std::string_view base_url, std::string_view domain,
+                     const ds::HealthCheck& hc) {
   KeyText k;
   k.text.reserve(160);
-  WriteProbeKey(k, baseURL, domain, hc);
+  WriteProbeKey(k, base_url, domain, hc);
   return std::move(k.text);
 }
 
-uint64_t ProbeKeyHash(std::string_view baseURL, std::string_view domain,
+uint64_t ProbeKeyHash(std::string_view base_url, std::string_view domain,
                       const ds::HealthCheck& hc) {
   Fnv1a64Hasher h;
-  WriteProbeKey(h, baseURL, domain, hc);
+  WriteProbeKey(h, base_url, domain, hc);
   return h.Sum();
 }
 
@@ -394,9 +395,9 @@ std::string ProbeKeyForLog(const std::string& key) {
   return out;
 }
 
-HealthJSON ParseHealthJSON(const std::string& body, const std::string& contentType) {
+HealthJSON ParseHealthJSON(const std::string& body, const std::string& content_type) {
   HealthJSON out;
-  std::string_view mt = TrimSpace(std::string_view(contentType).substr(0, contentType.find(';')));
+  std::string_view mt = TrimSpace(std::string_view(content_type).substr(0, content_type.find(';')));
   bool declared = EqualFoldASCII(mt, kHealthJSONType);
   if (!declared && !MayBeObject(body)) {
     return out;  // not a JSON object: nothing to decode
@@ -427,13 +428,13 @@ Result<std::string> JoinURLPath(const std::string& base, const std::string& path
       return Error(Sprintf("parse %q: net/url: invalid control character in URL", base));
     }
   }
-  std::size_t pathAt = base.find_first_of("/?#", scheme + 3);
-  std::string prefix = base.substr(0, pathAt);
-  std::string rest = pathAt == std::string::npos ? std::string() : base.substr(pathAt);
+  std::size_t path_at = base.find_first_of("/?#", scheme + 3);
+  std::string prefix = base.substr(0, path_at);
+  std::string rest = path_at == std::string::npos ? std::string() : base.substr(path_at);
   std::size_t q = rest.find_first_of("?#");
-  std::string basePath = rest.substr(0, q);
+  std::string base_path = rest.substr(0, q);
   std::string suffix = q == std::string::npos ? std::string() : rest.substr(q);
-  std::string joined = CleanRooted(basePath + "/" + path);
+  std::string joined = CleanRooted(base_path + "/" + path);
   if (!path.empty() && path.back() == '/' && joined.back() != '/') {
     joined += '/';
   }
@@ -454,14 +455,14 @@ struct HealthProbe::Decoded {
 };
 
 struct HealthProbe::Run : std::enable_shared_from_this<Run> {
-  Run(asio::io_context& c, std::weak_ptr<HealthProbe> p, int64_t intervalNs)
-      : ioc(c), timer(c), probe(std::move(p)), interval(intervalNs) {}
+  Run(asio::io_context& c, std::weak_ptr<HealthProbe> p, std::chrono::nanoseconds period)
+      : ioc(c), timer(c), probe(std::move(p)), interval(period) {}
 
   void Begin() {
     if (stopped.load()) {
       return;  // stopped before its batch was flushed
     }
-    phase0 = std::chrono::steady_clock::now() + std::chrono::milliseconds(JitterMs());
+    phase0 = std::chrono::steady_clock::now() + Jitter();
     k = 0;
     Arm();
   }
@@ -619,7 +620,7 @@ void HealthProbe::PublishLocked() {
   published_.Store(std::move(p));
 }
 
-void HealthProbe::Init(const std::string& baseURL, const ProbeDomain* domain,
+void HealthProbe::Init(const std::string& base_url, const ProbeDomain* domain,
                        std::shared_ptr<ds::HealthCheck> hc, EndpointOwner* rh,
                        const std::shared_ptr<Endpoint>& ep) {
   Stop();
@@ -627,7 +628,7 @@ void HealthProbe::Init(const std::string& baseURL, const ProbeDomain* domain,
   rh_.store(rh);
   {
     MutexLock t(mu_);
-    baseURL_ = baseURL;
+    baseURL_ = base_url;
     if (domain != nullptr) {
       dom_ = domain->FQDN;
       domID_ = domain->ID;
@@ -639,9 +640,9 @@ void HealthProbe::Init(const std::string& baseURL, const ProbeDomain* domain,
   }
   SetGrace(false);
   if (ep) {
-    log::Debug("Init probe for %s for %s", ep->State()->Name, baseURL);
+    log::Debug("Init probe for %s for %s", ep->State()->Name, base_url);
   } else {
-    log::Debug("Init (external) probe for %s", baseURL);
+    log::Debug("Init (external) probe for %s", base_url);
   }
   MutexLock g(mu_);
   activeDomains_ = nullptr;
@@ -669,7 +670,8 @@ void HealthProbe::Start() {
     log::Warning("Health probe interval <= 0, not starting probe.");
     return;
   }
-  auto run = std::make_shared<Run>(io_.Next(), weak_from_this(), hconf_->HealthCheckInterval.ns);
+  auto run = std::make_shared<Run>(io_.Next(), weak_from_this(),
+                                   std::chrono::nanoseconds(hconf_->HealthCheckInterval.ns));
   run_ = run;
   if (ProbeStartBatch* batch = ProbeStartBatch::Current()) {
     batch->runs_.push_back(std::move(run));
@@ -748,12 +750,12 @@ void HealthProbe::Attempt(const std::shared_ptr<Run>& run) {
   {
     MutexLock t(mu_);
     if (run_ != run) {
-      req.timeoutNs = 0;  // a newer initialisation took over; fails at once, taken in by none
+      req.timeout = {};  // a newer initialisation took over; fails at once, taken in by none
     } else {
       const ds::HealthCheck& hc = *hconf_;
       req.tlsCheck = hc.HealthCheckVerifyTLS;
       req.method = hc.HealthCheckMethod;
-      req.timeoutNs = hc.HealthCheckTimeout.ns;
+      req.timeout = std::chrono::nanoseconds(hc.HealthCheckTimeout.ns);
       req.host = dom_;
       req.headers.assign(hc.HealthCheckHeaders.begin(), hc.HealthCheckHeaders.end());
       base = baseURL_;
@@ -834,7 +836,7 @@ void HealthProbe::Intake(const std::shared_ptr<Run>& run, HTTPResult r,
 }
 
 std::shared_ptr<const HealthProbe::Decoded> HealthProbe::Decode(const std::string& body,
-                                                                const std::string& contentType) {
+                                                                const std::string& content_type) {
   // Answers without a decoded document share one object each: they carry nothing of their own.
   static const auto* plain = new std::shared_ptr<const Decoded>(std::make_shared<Decoded>());
   static const auto* unparsed = new std::shared_ptr<const Decoded>([] {
@@ -842,7 +844,7 @@ std::shared_ptr<const HealthProbe::Decoded> HealthProbe::Decode(const std::strin
     d->isJSON = true;
     return d;
   }());
-  HealthJSON h = ParseHealthJSON(body, contentType);
+  HealthJSON h = ParseHealthJSON(body, content_type);
   if (!h.parsed) {
     return h.isJSON ? *unparsed : *plain;
   }
@@ -887,16 +889,16 @@ bool HealthProbe::ApplyLocked(const std::shared_ptr<Run>& run, const HTTPResult&
   }
   const ds::HealthCheck& hc = *hconf_;
   bool healthy = false;
-  bool isJSON = false;
+  bool is_json = false;
   bool maintenance = false;
   bool resort = false;
-  ActiveDomains oldActive = activeDomains_;
-  std::string oldError = std::move(lastError_);
+  ActiveDomains old_active = activeDomains_;
+  std::string old_error = std::move(lastError_);
   lastError_.clear();
   if (r.error) {
     lastError_ = Sprintf("Error: %v, Status: %d", *r.error, r.status);
   } else if (r.status == hc.HealthCheckStatus && d != nullptr) {
-    isJSON = d->isJSON;
+    is_json = d->isJSON;
     if (!d->isJSON) {
       healthy = true;
       activeDomains_ = nullptr;
@@ -917,27 +919,27 @@ bool HealthProbe::ApplyLocked(const std::shared_ptr<Run>& run, const HTTPResult&
   } else {
     lastError_ = Sprintf("Got status: %d, Expected: %d", r.status, hc.HealthCheckStatus);
   }
-  bool errorChanged = lastError_ != oldError;
-  auto rec = window_->Record(healthy, r.durationUs);
+  bool error_changed = lastError_ != old_error;
+  auto rec = window_->Record(healthy, r.duration);
   if (rec.oldState != rec.newState) {
     log::Info("state changed from %s to %s for %s",
               ds::NodeStateText(static_cast<ds::NodeState>(rec.oldState)),
               ds::NodeStateText(static_cast<ds::NodeState>(rec.newState)),
               ep ? ep->State()->Name : baseURL_);
   }
-  bool activeChanged = !SameDomains(oldActive, activeDomains_);
-  if (rec.oldState != rec.newState || activeChanged) {
+  bool active_changed = !SameDomains(old_active, activeDomains_);
+  if (rec.oldState != rec.newState || active_changed) {
     PublishLocked();
   }
   EndpointOwner* rh = rh_.load();
-  if ((rec.changed || errorChanged || activeChanged) && rh != nullptr) {
+  if ((rec.changed || error_changed || active_changed) && rh != nullptr) {
     rh->SetStatusDirty();
   }
   if (!ep) {
     return true;
   }
-  if (!r.error && isJSON != dom_.empty() && isJSON != ep->SingleProbe()) {
-    ep->QueueReshape(isJSON);
+  if (!r.error && is_json != dom_.empty() && is_json != ep->SingleProbe()) {
+    ep->QueueReshape(is_json);
   }
   if (maintenance) {
     log::Info("maintenance detected for %s, removing endpoint", ep->State()->Name);

@@ -52,9 +52,10 @@ void ApplyDefaults(ds::HealthCheck& hc);
 
 // The identity of a probe: eleven NUL-separated fields, computed after ApplyDefaults. Built
 // for reports and log lines; the endpoints index their probes by ProbeKeyHash.
-std::string ProbeKey(std::string_view baseURL, std::string_view domain, const ds::HealthCheck& hc);
+std::string ProbeKey(std::string_view base_url, std::string_view domain, const ds::HealthCheck& hc);
 // FNV-1a 64 of the probe key's bytes, computed without building the key.
-uint64_t ProbeKeyHash(std::string_view baseURL, std::string_view domain, const ds::HealthCheck& hc);
+uint64_t ProbeKeyHash(std::string_view base_url, std::string_view domain,
+                      const ds::HealthCheck& hc);
 // The probe key with header values replaced by "[hidden]", for log lines.
 std::string ProbeKeyForLog(const std::string& key);
 
@@ -63,7 +64,7 @@ struct HealthJSON {
   bool isJSON = false;
   bool parsed = false;
 };
-HealthJSON ParseHealthJSON(const std::string& body, const std::string& contentType);
+HealthJSON ParseHealthJSON(const std::string& body, const std::string& content_type);
 
 // The base URL joined with a check path ("." and ".." cleaned, a trailing "/" kept).
 Result<std::string> JoinURLPath(const std::string& base, const std::string& path);
@@ -112,7 +113,7 @@ class AttemptGate {
 };
 
 // The cap derived from the open-descriptor limit in force: half of the soft limit, at least 16.
-std::size_t AttemptCapForLimit(uint64_t softLimit);
+std::size_t AttemptCapForLimit(uint64_t soft_limit);
 // The process's gate; its cap is derived from the descriptor limit at first use.
 AttemptGate& ProbeAttemptGate();
 
@@ -175,7 +176,7 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
 
   // (Re)initialises the probe; a running probe is stopped first. `hc` may be shared by the
   // probes made from one routing set; defaults are filled into it here.
-  void Init(const std::string& baseURL, const ProbeDomain* domain,
+  void Init(const std::string& base_url, const ProbeDomain* domain,
             std::shared_ptr<ds::HealthCheck> hc, EndpointOwner* rh,
             const std::shared_ptr<Endpoint>& ep);
   // Starts the loop when the probe is not marked started (at the flush of the thread's
@@ -222,7 +223,7 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
   void PublishLocked() REQUIRES(mu_);
   struct Decoded;
   static std::shared_ptr<const Decoded> Decode(const std::string& body,
-                                               const std::string& contentType);
+                                               const std::string& content_type);
   void Attempt(const std::shared_ptr<Run>& run) EXCLUDES(mu_);
   // Takes in one answer; `done` runs on the loop's io thread once it is taken in (at once,
   // or after a large health body was decoded on the worker pool).

@@ -38,13 +38,13 @@ void Drain(IoPool& io) {
   }
 }
 
-std::shared_ptr<ds::HealthCheck> Check(int window, int threshold, int64_t intervalNs,
-                                       int64_t timeoutNs = 5000 * kMs) {
+std::shared_ptr<ds::HealthCheck> Check(int window, int threshold, ds::Duration interval,
+                                       ds::Duration timeout = 5000 * kMs) {
   auto hc = std::make_shared<ds::HealthCheck>();
   hc->HealthCheckWindowSize = window;
   hc->HealthCheckThreshold = threshold;
-  hc->HealthCheckInterval = intervalNs;
-  hc->HealthCheckTimeout = timeoutNs;
+  hc->HealthCheckInterval = interval;
+  hc->HealthCheckTimeout = timeout;
   return hc;
 }
 
@@ -152,14 +152,14 @@ TEST(HealthProbeTest, WindowSizeAndThresholdClamped) {
     ApplyDefaults(hc);
     EXPECT_EQ(hc.HealthCheckWindowSize, c.size);
     EXPECT_EQ(hc.HealthCheckThreshold, c.threshold);
-    bool sawError = false;
+    bool saw_error = false;
     logs.Drain();
     for (const auto& line : logs.Take()) {
-      sawError = sawError ||
-                 (line.rfind("ERROR ", 0) == 0 && line.find("using 10000") != std::string::npos) ||
-                 line.find("using -10000") != std::string::npos;
+      saw_error = saw_error ||
+                  (line.rfind("ERROR ", 0) == 0 && line.find("using 10000") != std::string::npos) ||
+                  line.find("using -10000") != std::string::npos;
     }
-    EXPECT_EQ(sawError, c.logged);
+    EXPECT_EQ(saw_error, c.logged);
   }
   // The probe's window takes the clamped size.
   Rig rig;
@@ -228,9 +228,9 @@ TEST(HealthProbeTest, AttemptGatePassesAPlaceAlongManyWaitersThatGiveItBack) {
 // Probes over the cap wait for a place instead of opening a connection each.
 TEST(HealthProbeTest, AttemptsInFlightStayUnderTheCap) {
   AttemptGate& gate = ProbeAttemptGate();
-  std::size_t savedCap = gate.Cap();
+  std::size_t saved_cap = gate.Cap();
   gate.SetCap(2);
-  uint64_t waitsBefore = ProbeStats().gateWaits.load();
+  uint64_t waits_before = ProbeStats().gateWaits.load();
   {
     Rig rig;
     FakeCacheNode node({.threads = 4});
@@ -242,14 +242,14 @@ TEST(HealthProbeTest, AttemptsInFlightStayUnderTheCap) {
     }
     ASSERT_TRUE(node.WaitForRequests(12));
     EXPECT_LE(node.MaxInFlight(), 2u);
-    EXPECT_GT(ProbeStats().gateWaits.load(), waitsBefore);
+    EXPECT_GT(ProbeStats().gateWaits.load(), waits_before);
     for (auto& p : rig.probes) {
       p->Stop();
     }
     Drain(rig.io);
   }
   EXPECT_EQ(gate.InFlight(), 0u);
-  gate.SetCap(savedCap);
+  gate.SetCap(saved_cap);
 }
 
 // A large health body is decoded away from the io thread, and an equal body is not decoded
@@ -322,9 +322,9 @@ TEST(HealthProbeTest, Intake) {
   FakeAnswer v0;
   v0.contentType = "application/json";
   v0.body = R"({"version":0,"status":"healthy","domains":["a.example"]})";
-  FakeAnswer notJSON;
-  notJSON.contentType = json;
-  notJSON.body = "not json";
+  FakeAnswer not_json;
+  not_json.contentType = json;
+  not_json.body = "not json";
   FakeAnswer down;
   down.contentType = json;
   down.body = health("down", "");
@@ -333,8 +333,8 @@ TEST(HealthProbeTest, Intake) {
   FakeAnswer gz = charset;
   gz.body = helmix::testing::Gzip(charset.body);
   gz.headers = {{"Content-Encoding", "gzip"}};
-  FakeAnswer gzOver = gz;
-  gzOver.body = helmix::testing::Gzip(std::string(kMaxBodyBytes + 1, ' '));
+  FakeAnswer gz_over = gz;
+  gz_over.body = helmix::testing::Gzip(std::string(kMaxBodyBytes + 1, ' '));
   FakeAnswer hang;
   hang.hang = true;
 
@@ -351,13 +351,13 @@ TEST(HealthProbeTest, Intake) {
        std::vector<std::string>{"a.example"}},
       {"empty domains list", empty, true, "", std::vector<std::string>{}},
       {"application/json with version 0", v0, true, "", std::nullopt},
-      {"media type with a non-JSON body", notJSON, false, "health JSON could not be parsed",
+      {"media type with a non-JSON body", not_json, false, "health JSON could not be parsed",
        std::nullopt},
       {"status down", down, false, "", std::nullopt},
       {"503", unavailable, false, "Got status: 503, Expected: 200", std::nullopt},
       {"connection refused", std::nullopt, false, "", std::nullopt},
       {"gzip", gz, true, "", std::vector<std::string>{"a.example"}},
-      {"gzip over the cap", gzOver, false,
+      {"gzip over the cap", gz_over, false,
        "Error: gzip read: decompressed body over 10485760 bytes, Status: 200", std::nullopt},
       {"hang", hang, false, "Error: timeout, Status: 0", std::nullopt},
   };
@@ -366,7 +366,7 @@ TEST(HealthProbeTest, Intake) {
     Rig rig;
     std::optional<FakeCacheNode> node;
     std::string url;
-    std::string wantError = c.lastError;
+    std::string want_error = c.lastError;
     if (c.answer) {
       node.emplace();
       node->SetAnswer(*c.answer);
@@ -374,7 +374,8 @@ TEST(HealthProbeTest, Intake) {
     } else {
       FakeCacheNode gone;
       url = gone.BaseURL();
-      wantError = "Error: dial tcp " + gone.HostPort() + ": connect: connection refused, Status: 0";
+      want_error =
+          "Error: dial tcp " + gone.HostPort() + ": connect: connection refused, Status: 0";
     }
     // A single-shaped probe (no domain) on a per-domain endpoint never re-shapes it.
     auto p = rig.Probe(url, nullptr, Check(1, 1, 20 * kMs, 300 * kMs));
@@ -388,7 +389,7 @@ TEST(HealthProbeTest, Intake) {
     p->Stop();
     EXPECT_EQ(p->Healthy(), c.running);
     auto st = p->Status();
-    EXPECT_EQ(st.LastError, wantError);
+    EXPECT_EQ(st.LastError, want_error);
     EXPECT_EQ(st.State, c.running ? ds::NodeState::Running : ds::NodeState::Down);
     auto active = p->GetActiveDomains();
     if (c.active) {
@@ -400,7 +401,7 @@ TEST(HealthProbeTest, Intake) {
       EXPECT_FALSE(active);
       EXPECT_EQ(p->HealthyForDomain("b.example"), c.running);
     }
-    bool dirty = c.running || !wantError.empty() || c.active.has_value();
+    bool dirty = c.running || !want_error.empty() || c.active.has_value();
     EXPECT_EQ(rig.owner.Dirty() > 0, dirty);
     EXPECT_EQ(rig.owner.Removals(), 0);
     if (node) {
@@ -480,14 +481,14 @@ TEST(HealthProbeTest, OneAttemptAtATimeAndTicksDropped) {
   FakeAnswer slow;
   slow.delay = std::chrono::milliseconds(120);
   node.SetAnswer(slow);
-  uint64_t droppedBefore = ProbeStats().ticksDropped.load();
+  uint64_t dropped_before = ProbeStats().ticksDropped.load();
   auto p = rig.Probe(node.BaseURL(), nullptr, Check(2, 1, 20 * kMs));
   p->Start();
   ASSERT_TRUE(node.WaitForRequests(3));
   p->Stop();
   // Ticks kept coming every 20 ms while each answer took 120 ms: all but one were dropped,
   // and no request ever overlapped another.
-  EXPECT_GT(ProbeStats().ticksDropped.load(), droppedBefore);
+  EXPECT_GT(ProbeStats().ticksDropped.load(), dropped_before);
   EXPECT_EQ(node.MaxInFlight(), 1u);
 }
 

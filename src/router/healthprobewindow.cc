@@ -9,7 +9,8 @@ namespace {
 
 int BitWords(int size) { return (size + 31) / 32; }
 
-uint32_t ClampUs(int64_t us) {
+uint32_t ClampMicros(std::chrono::microseconds d) {
+  int64_t us = d.count();
   if (us <= 0) {
     return 0;
   }
@@ -23,11 +24,11 @@ ProbeWindow::ProbeWindow(int size, int threshold)
       slots_(new uint32_t[static_cast<std::size_t>(size_ + BitWords(size_))]()),
       threshold_(threshold) {}
 
-ProbeWindow::ProbeWindow(int size, int threshold, bool startHealthy)
+ProbeWindow::ProbeWindow(int size, int threshold, bool start_healthy)
     : ProbeWindow(size, threshold) {
   MutexLock l(mu_);
-  FillLocked(startHealthy);
-  state_ = startHealthy ? kStateRunning : kStateDown;
+  FillLocked(start_healthy);
+  state_ = start_healthy ? kStateRunning : kStateDown;
 }
 
 void ProbeWindow::DecideLocked() { state_ = healthy_ < threshold_ ? kStateDown : kStateRunning; }
@@ -53,10 +54,10 @@ void ProbeWindow::FillLocked(bool healthy) {
   healthy_ = healthy ? size_ : 0;
 }
 
-ProbeWindow::RecordResult ProbeWindow::Record(bool healthy, int64_t durationUs) {
+ProbeWindow::RecordResult ProbeWindow::Record(bool healthy, std::chrono::microseconds duration) {
   MutexLock l(mu_);
   int before = healthy_;
-  SetSlotLocked(head_, healthy, ClampUs(durationUs));
+  SetSlotLocked(head_, healthy, ClampMicros(duration));
   head_ = head_ + 1 == size_ ? 0 : head_ + 1;
   int old = state_;
   DecideLocked();
@@ -67,15 +68,15 @@ std::shared_ptr<ProbeWindow> ProbeWindow::Resize(const std::shared_ptr<ProbeWind
                                                  int threshold) {
   size = std::max(size, 1);
   MutexLock l(self->mu_);
-  int oldSize = self->size_;
-  if (size == oldSize && threshold == self->threshold_) {
+  int old_size = self->size_;
+  if (size == old_size && threshold == self->threshold_) {
     return self;
   }
   std::shared_ptr<ProbeWindow> w(new ProbeWindow(size, threshold));
   MutexLock wl(w->mu_);
-  int n = std::min(oldSize, size);
+  int n = std::min(old_size, size);
   for (int i = 0; i < n; ++i) {
-    int from = (i + self->head_ + oldSize - n) % oldSize;
+    int from = (i + self->head_ + old_size - n) % old_size;
     w->SetSlotLocked(i, self->BitLocked(from), self->TimeLocked(from));
   }
   w->head_ = n % size;

@@ -4,6 +4,7 @@
 // builder clones and resizes windows so that replacement probes inherit their history.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -25,12 +26,12 @@ class ProbeWindow {
   };
 
   // size is at least 1; every slot starts healthy when startHealthy is set.
-  ProbeWindow(int size, int threshold, bool startHealthy);
+  ProbeWindow(int size, int threshold, bool start_healthy);
   ProbeWindow(const ProbeWindow&) = delete;
   ProbeWindow& operator=(const ProbeWindow&) = delete;
 
   // Times are kept in whole microseconds up to about 71 minutes (longer ones are cut there).
-  RecordResult Record(bool healthy, int64_t durationUs);
+  RecordResult Record(bool healthy, std::chrono::microseconds duration);
   // `self` when size and threshold are unchanged, else a new window holding the newest
   // results; `self` is left as it was.
   static std::shared_ptr<ProbeWindow> Resize(const std::shared_ptr<ProbeWindow>& self, int size,

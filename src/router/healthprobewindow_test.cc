@@ -52,7 +52,7 @@ TEST(ProbeWindowTest, RecordReportsStateAndCountChanges) {
     ProbeWindow w(c.size, c.threshold, c.startHealthy);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
-      auto r = w.Record(c.steps[i].healthy, 10);
+      auto r = w.Record(c.steps[i].healthy, std::chrono::microseconds(10));
       EXPECT_EQ(r.oldState, c.steps[i].oldState);
       EXPECT_EQ(r.newState, c.steps[i].newState);
       EXPECT_EQ(r.changed, c.steps[i].changed);
@@ -66,7 +66,7 @@ TEST(ProbeWindowTest, ResizeKeepsNewestOldestFirst) {
   // Slots in time order: t t f t f t (newest last), times 1..6.
   const bool pattern[] = {true, true, false, true, false, true};
   for (int i = 0; i < 6; ++i) {
-    w->Record(pattern[i], i + 1);
+    w->Record(pattern[i], std::chrono::microseconds(i + 1));
   }
   auto shrunk = ProbeWindow::Resize(w, 3, 2);
   ASSERT_NE(shrunk, w);
@@ -86,8 +86,8 @@ TEST(ProbeWindowTest, ResizeKeepsNewestOldestFirst) {
 
   // Same size, other threshold: rebuilt oldest first with head 0.
   auto w2 = std::make_shared<ProbeWindow>(3, 1, false);
-  w2->Record(true, 1);   // slot 0
-  w2->Record(false, 2);  // slot 1; head is 2 now
+  w2->Record(true, std::chrono::microseconds(1));   // slot 0
+  w2->Record(false, std::chrono::microseconds(2));  // slot 1; head is 2 now
   auto re = ProbeWindow::Resize(w2, 3, 2);
   ASSERT_NE(re, w2);
   EXPECT_EQ(re->Snapshot(), (std::vector<bool>{false, true, false}));
@@ -97,11 +97,11 @@ TEST(ProbeWindowTest, ResizeKeepsNewestOldestFirst) {
 
 TEST(ProbeWindowTest, CloneSetStateAndAverage) {
   ProbeWindow w(4, 1, false);
-  w.Record(true, 100);
-  w.Record(true, 200);
+  w.Record(true, std::chrono::microseconds(100));
+  w.Record(true, std::chrono::microseconds(200));
   EXPECT_EQ(w.AvgTimeUs(), 75);
   auto c = w.Clone();
-  w.Record(false, 0);
+  w.Record(false, std::chrono::microseconds(0));
   EXPECT_EQ(c->Snapshot(), (std::vector<bool>{true, true, false, false}));
   EXPECT_EQ(c->Head(), 2);
   c->SetState(kStateDown);
@@ -115,7 +115,7 @@ TEST(ProbeWindowTest, LargeWindowsKeepCountAndSumAcrossWords) {
   // 70 slots span three bit words; the count and the time sum follow the ring as it wraps.
   ProbeWindow w(70, 35, false);
   for (int i = 0; i < 140 + 5; ++i) {
-    w.Record(i % 2 == 0, i);
+    w.Record(i % 2 == 0, std::chrono::microseconds(i));
   }
   // The ring holds attempts 75..144: 35 even ones, times summing to 35 * (75 + 144).
   EXPECT_EQ(w.HealthyCount(), 35);
@@ -130,8 +130,8 @@ TEST(ProbeWindowTest, LargeWindowsKeepCountAndSumAcrossWords) {
 
   // Times below zero count as zero; times beyond 32 bits of microseconds are cut there.
   ProbeWindow t(2, 1, false);
-  t.Record(true, -5);
-  t.Record(true, int64_t{1} << 40);
+  t.Record(true, std::chrono::microseconds(-5));
+  t.Record(true, std::chrono::microseconds(int64_t{1} << 40));
   EXPECT_EQ(t.Times(), (std::vector<int64_t>{0, 4294967295}));
   EXPECT_EQ(t.AvgTimeUs(), 4294967295 / 2);
 }

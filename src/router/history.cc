@@ -12,11 +12,11 @@ namespace helmix::reqrouter {
 namespace {
 
 // The key of an entry: the client address followed by the request type.
-std::string Key(std::string_view clientIP, std::string_view reqType) {
+std::string Key(std::string_view client_ip, std::string_view req_type) {
   std::string k;
-  k.reserve(clientIP.size() + reqType.size());
-  k.append(clientIP);
-  k.append(reqType);
+  k.reserve(client_ip.size() + req_type.size());
+  k.append(client_ip);
+  k.append(req_type);
   return k;
 }
 
@@ -59,9 +59,9 @@ bool SameObjects(const History::EndpointList& a, const History::EndpointList& b)
 
 // The entry is past its TTL at `now`. Differences of two clock readings cannot overflow; a
 // negative TTL makes every entry stale.
-bool Stale(History::Clock::time_point lastUsed, History::Clock::time_point now,
+bool Stale(History::Clock::time_point last_used, History::Clock::time_point now,
            std::chrono::nanoseconds ttl) {
-  return now > lastUsed && std::chrono::nanoseconds(now - lastUsed) > ttl;
+  return now > last_used && std::chrono::nanoseconds(now - last_used) > ttl;
 }
 
 std::chrono::nanoseconds CheckedInterval(std::chrono::nanoseconds interval) {
@@ -96,9 +96,9 @@ History::~History() {
   boost::asio::post(t->io, [t] { t->timer.cancel(); });
 }
 
-void History::Init(std::chrono::nanoseconds ttl, std::chrono::nanoseconds reapInterval,
-                   int64_t maxEntries) {
-  reapInterval = CheckedInterval(reapInterval);
+void History::Init(std::chrono::nanoseconds ttl, std::chrono::nanoseconds reap_interval,
+                   int64_t max_entries) {
+  reap_interval = CheckedInterval(reap_interval);
   uint64_t gen = 0;
   {
     WriteGuard g(lock_);
@@ -107,16 +107,16 @@ void History::Init(std::chrono::nanoseconds ttl, std::chrono::nanoseconds reapIn
     }
     started_ = true;
     ttl_ = ttl;
-    maxEntries_ = maxEntries;
-    interval_ = reapInterval;
+    maxEntries_ = max_entries;
+    interval_ = reap_interval;
     gen = ++generation_;
   }
-  Arm(gen, reapInterval);
+  Arm(gen, reap_interval);
 }
 
-void History::Update(std::chrono::nanoseconds ttl, std::chrono::nanoseconds reapInterval,
-                     int64_t maxEntries) {
-  reapInterval = CheckedInterval(reapInterval);
+void History::Update(std::chrono::nanoseconds ttl, std::chrono::nanoseconds reap_interval,
+                     int64_t max_entries) {
+  reap_interval = CheckedInterval(reap_interval);
   uint64_t gen = 0;
   {
     WriteGuard g(lock_);
@@ -124,11 +124,11 @@ void History::Update(std::chrono::nanoseconds ttl, std::chrono::nanoseconds reap
       return;
     }
     ttl_ = ttl;
-    maxEntries_ = maxEntries;
-    interval_ = reapInterval;
+    maxEntries_ = max_entries;
+    interval_ = reap_interval;
     gen = ++generation_;
   }
-  Arm(gen, reapInterval);
+  Arm(gen, reap_interval);
 }
 
 void History::Arm(uint64_t gen, std::chrono::nanoseconds interval) {
@@ -165,8 +165,8 @@ bool History::Stopped() const {
   return stopped_;
 }
 
-History::Found History::Exists(std::string_view clientIP, std::string_view reqType) const {
-  std::string key = Key(clientIP, reqType);
+History::Found History::Exists(std::string_view client_ip, std::string_view req_type) const {
+  std::string key = Key(client_ip, req_type);
   auto now = Clock::now();
   ReadGuard g(lock_);
   auto it = lookup_.find(key);
@@ -176,12 +176,12 @@ History::Found History::Exists(std::string_view clientIP, std::string_view reqTy
   return Found{it->second->Endpoints, it->second->LastUsed};
 }
 
-void History::Add(std::string_view clientIP, std::string_view reqType, const EndpointList& eps) {
+void History::Add(std::string_view client_ip, std::string_view req_type, const EndpointList& eps) {
   if (eps.empty()) {
     return;
   }
   std::string names = Names(eps);
-  std::string key = Key(clientIP, reqType);
+  std::string key = Key(client_ip, req_type);
   WriteGuard g(lock_);
   if (stopped_) {
     return;

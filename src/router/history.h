@@ -39,12 +39,12 @@ class History final : public Stopper, public std::enable_shared_from_this<Histor
 
   // Starts a new history: TTL, reaper interval (0 or less: the default, with a warning) and
   // size bound (0 or less: none).
-  void Init(std::chrono::nanoseconds ttl, std::chrono::nanoseconds reapInterval,
-            int64_t maxEntries);
+  void Init(std::chrono::nanoseconds ttl, std::chrono::nanoseconds reap_interval,
+            int64_t max_entries);
   // New TTL, bound and interval for a running history; entries keep their times. Nothing once
   // stopped.
-  void Update(std::chrono::nanoseconds ttl, std::chrono::nanoseconds reapInterval,
-              int64_t maxEntries);
+  void Update(std::chrono::nanoseconds ttl, std::chrono::nanoseconds reap_interval,
+              int64_t max_entries);
   bool Stopped() const;
 
   struct Found {
@@ -52,10 +52,10 @@ class History final : public Stopper, public std::enable_shared_from_this<Histor
     Clock::time_point LastUsed{};
   };
   // The valid entry of the key, not refreshed.
-  Found Exists(std::string_view clientIP, std::string_view reqType) const;
+  Found Exists(std::string_view client_ip, std::string_view req_type) const;
   // Remembers or refreshes a decision. An entry whose endpoints differ (by name or by object)
   // takes the new list.
-  void Add(std::string_view clientIP, std::string_view reqType, const EndpointList& eps);
+  void Add(std::string_view client_ip, std::string_view req_type, const EndpointList& eps);
   // Ends the reaper and empties the cache for good. Idempotent, safe from several threads.
   void Stop() override;
 

@@ -24,10 +24,10 @@ std::shared_ptr<Endpoint> Ep(const std::string& name) {
   return ep;
 }
 
-std::shared_ptr<History> Started(std::chrono::nanoseconds ttl, int64_t maxEntries,
+std::shared_ptr<History> Started(std::chrono::nanoseconds ttl, int64_t max_entries,
                                  std::chrono::nanoseconds reap = 1h) {
   auto h = History::Make();
-  h->Init(ttl, reap, maxEntries);
+  h->Init(ttl, reap, max_entries);
   return h;
 }
 

@@ -16,16 +16,16 @@ namespace helmix::reqrouter {
 
 namespace {
 
-std::mutex& serversMutex() {
+std::mutex& ServersMu() {
   static std::mutex m;
   return m;
 }
-std::string& serversCSV() {  // guarded by serversMutex()
+std::string& serversCSV() {  // guarded by ServersMu()
   static std::string s;
   return s;
 }
 
-void initLibrary() {
+void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
@@ -34,7 +34,7 @@ void initLibrary() {
 class Channel {
  public:
   Channel() {
-    initLibrary();
+    InitLibrary();
     ares_options opts{};
     opts.timeout = 500;  // per try, in ms; the call's deadline bounds the whole
     opts.tries = 3;
@@ -44,7 +44,7 @@ class Channel {
     }
     std::string servers;
     {
-      std::lock_guard g(serversMutex());
+      std::lock_guard g(ServersMu());
       servers = serversCSV();
     }
     if (!servers.empty()) {
@@ -125,14 +125,14 @@ class Channel {
   int status_ = ARES_SUCCESS;
 };
 
-std::string statusText(int status) {
+std::string StatusText(int status) {
   if (status == ARES_ECANCELLED || status == ARES_EDESTRUCTION) {
     return "i/o timeout";
   }
   return ares_strerror(status);
 }
 
-bool isIPLiteral(std::string_view host) {
+bool IsIPLiteral(std::string_view host) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(std::string(host), ec);
   return !ec;
@@ -141,13 +141,13 @@ bool isIPLiteral(std::string_view host) {
 }  // namespace
 
 void SetResolverServers(std::string servers) {
-  std::lock_guard g(serversMutex());
+  std::lock_guard g(ServersMu());
   serversCSV() = std::move(servers);
 }
 
 Result<std::vector<std::string>> LookupHostAddrs(std::string_view host,
                                                  std::chrono::milliseconds deadline) {
-  if (isIPLiteral(host)) {
+  if (IsIPLiteral(host)) {
     return std::vector<std::string>{std::string(host)};
   }
   auto until = std::chrono::steady_clock::now() + deadline;
@@ -191,7 +191,7 @@ Result<std::vector<std::string>> LookupHostAddrs(std::string_view host,
       &st);
   ch.Run(st.pending, until);
   if (st.status != ARES_SUCCESS) {
-    return Error(statusText(st.status));
+    return Error(StatusText(st.status));
   }
   return std::move(st.addrs);
 }
@@ -249,7 +249,7 @@ std::vector<Result<std::vector<std::string>>> LookupTXT(const std::vector<std::s
     if (o.status == ARES_SUCCESS) {
       out.emplace_back(std::move(o.values));
     } else {
-      out.emplace_back(Error(statusText(o.status)));
+      out.emplace_back(Error(StatusText(o.status)));
     }
   }
   return out;
@@ -299,10 +299,10 @@ Result<std::string> URLHostname(std::string_view url) {
   return std::string(host);
 }
 
-Result<HostAddrs> HostLookup(std::string_view baseURL) {
-  Result<std::string> host = URLHostname(baseURL);
+Result<HostAddrs> HostLookup(std::string_view base_url) {
+  Result<std::string> host = URLHostname(base_url);
   if (!host.ok()) {
-    return Errorf("failed to parse baseURL(%s), %w", baseURL, host.error());
+    return Errorf("failed to parse baseURL(%s), %w", base_url, host.error());
   }
   auto addrs = LookupHostAddrs(*host, std::chrono::seconds(1));
   if (!addrs.ok()) {

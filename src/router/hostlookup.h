@@ -36,7 +36,7 @@ struct HostAddrs {
 
 // The addresses of a base URL's host (without port and brackets), with a deadline of 1 s.
 // Errors: "failed to parse baseURL(%s), %w" and "failed to perform host lookup for %s, %w".
-Result<HostAddrs> HostLookup(std::string_view baseURL);
+Result<HostAddrs> HostLookup(std::string_view base_url);
 
 // The host name of a URL ("http://[::1]:8080/x" gives "::1"), or an error for a URL that
 // cannot be read: control characters, a bad port, an unclosed bracket.

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kNoStore = "no-store";
 
-bool ldhName(std::string_view s) {
+bool LdhName(std::string_view s) {
   if (s.empty() || s.size() > 253) {
     return false;
   }
@@ -46,7 +46,7 @@ bool ldhName(std::string_view s) {
   return label > 0 && prev != '-';
 }
 
-std::string peerText(const httpserver::Request& req) {
+std::string PeerText(const httpserver::Request& req) {
   const auto& a = req.PeerAddress();
   if (a.is_unspecified() && req.PeerPort() == 0) {
     return "0.0.0.0";
@@ -55,7 +55,7 @@ std::string peerText(const httpserver::Request& req) {
 }
 
 // An address text as the engine takes it: IPv4-mapped forms as dotted quads.
-std::string unmappedText(std::string_view text) {
+std::string UnmappedText(std::string_view text) {
   IPAddr a;
   if (text.find(':') != std::string_view::npos && IPAddr::Parse(text, &a) && a.family == 4) {
     return a.String();
@@ -63,19 +63,19 @@ std::string unmappedText(std::string_view text) {
   return std::string(text);
 }
 
-bool parsesAsIP(std::string_view text) {
+bool ParsesAsIP(std::string_view text) {
   IPAddr a;
   return IPAddr::Parse(text, &a);
 }
 
-void setPlainText(httpserver::Response& w) {
+void SetPlainText(httpserver::Response& w) {
   w.SetHeader("Content-Type", kTextPlain);
   w.SetHeader("X-Content-Type-Options", "nosniff");
 }
 
 // A debug header from data that was not checked at deployment: written when it passes the
 // header check (control characters cleaned), dropped otherwise.
-void setChecked(httpserver::Response& w, std::string_view name, std::string_view value) {
+void SetChecked(httpserver::Response& w, std::string_view name, std::string_view value) {
   std::string v(value);
   HeaderFault f = CleanHeader(name, &v);
   if (f == HeaderFault::kNone || f == HeaderFault::kCleaned) {
@@ -96,15 +96,15 @@ std::string_view stripHostPort(std::string_view host) {
   return host;
 }
 
-RequestHost NormalizeHost(std::string_view text, bool hasPort) {
+RequestHost NormalizeHost(std::string_view text, bool has_port) {
   RequestHost out;
   std::string lower = ToLowerASCII(text);
-  std::string_view h = hasPort ? stripHostPort(lower) : std::string_view(lower);
+  std::string_view h = has_port ? stripHostPort(lower) : std::string_view(lower);
   if (!h.empty() && h.back() == '.') {
     h.remove_suffix(1);
   }
   IPAddr a;
-  if (ldhName(h) || (IPAddr::Parse(h, &a) && !a.zoned)) {
+  if (LdhName(h) || (IPAddr::Parse(h, &a) && !a.zoned)) {
     out.valid = true;
     out.host.assign(h);
   }
@@ -124,12 +124,12 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
   const httpserver::Request& rq = ex.Req();
   httpserver::Response& w = ex.Res();
   Req r;
-  r.peer = peerText(rq);
-  std::string_view rawHost = rq.Header("host").value_or(std::string_view());
-  r.host = NormalizeHost(rawHost, true);
+  r.peer = PeerText(rq);
+  std::string_view raw_host = rq.Header("host").value_or(std::string_view());
+  r.host = NormalizeHost(raw_host, true);
   const bool log = args::GetRouterRequestLog();
-  auto logHTTP = [&](std::string_view location) {
-    return LogHTTP{rq.Method(), rawHost, rq.Target(),
+  auto log_http = [&](std::string_view location) {
+    return LogHTTP{rq.Method(), raw_host, rq.Target(),
                    rq.Header("user-agent").value_or(std::string_view()), location};
   };
   routerstats::Stats& stats = host_.Counters();
@@ -140,7 +140,7 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
       w.SetStatus(421);
       w.SetHeader("Cache-Control", kNoStore);
       if (log) {
-        LogHTTP h = logHTTP("");
+        LogHTTP h = log_http("");
         RequestLog(nullptr, "SNI/Host mismatch", r.peer, "", &h);
       }
       stats.Incr(0, 0, routerstats::Router_HTTPBadFQDN);
@@ -158,13 +158,13 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
   }
   if (!r.rule || !r.rule->RoutingRules.HTTP) {
     w.SetStatus(404);
-    setPlainText(w);
+    SetPlainText(w);
     std::string& body = w.Body();
     body = "FQDN ";
     body += r.host.host;
     body += " not known.\n";
     if (log) {
-      LogHTTP h = logHTTP("");
+      LogHTTP h = log_http("");
       RequestLog(nullptr, "FQDN " + r.host.host + " not known", r.peer, "", &h);
     }
     stats.Incr(0, 0, routerstats::Router_HTTPBadFQDN);
@@ -181,11 +181,11 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
         xff.push_back(f.value);
       }
     }
-    r.clientIP = unmappedText(ResolveClientIP(r.peer, xff, trusted));
+    r.clientIP = UnmappedText(ResolveClientIP(r.peer, xff, trusted));
   } else if (host_.UseProxyHeaders()) {
     std::string_view v = rq.Header("x-forwarded-for").value_or(std::string_view());
     std::string_view first = TrimSpace(v.substr(0, v.find(',')));
-    r.clientIP = !first.empty() && parsesAsIP(first) ? unmappedText(first) : r.peer;
+    r.clientIP = !first.empty() && ParsesAsIP(first) ? UnmappedText(first) : r.peer;
   } else {
     r.clientIP = r.peer;
   }
@@ -219,7 +219,7 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
   }
   MetaEndpoint sel = FindEndpoint(r.clientIP, "HTTP", rule, host_.Engine(), false, &view, 1);
 
-  auto logLine = [&](std::string_view failure) {
+  auto log_line = [&](std::string_view failure) {
     if (!log) {
       return;
     }
@@ -231,7 +231,7 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
 
   if (sel.Endpoints.empty() && !sel.Reject) {
     w.SetStatus(503);
-    setPlainText(w);
+    SetPlainText(w);
     for (const PreparedHeader& h : rule.RRPrepared.Headers) {
       w.SetHeader(h.Key, h.Value);
     }
@@ -239,7 +239,7 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
       w.SetHeader("Retry-After", rule.RRPrepared.RetryAfter);
     }
     w.SetBody("No endpoint available.");
-    logLine("No endpoint available.");
+    log_line("No endpoint available.");
     stats.Incr(rule.DomainID, 0, routerstats::Router_HTTPNoHealthy);
     stats.Incr(rule.DomainID, 0, routerstats::Router_ReqFail);
     return;
@@ -252,7 +252,7 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
     int64_t code = route.HTTPRespCode;
     // A status line needs a final status; a configured code outside 200-599 answers 403.
     w.SetStatus(code >= 200 && code <= 599 ? static_cast<int>(code) : 403);
-    setPlainText(w);  // defaults that the reject's own headers may replace
+    SetPlainText(w);  // defaults that the reject's own headers may replace
     for (const PreparedHeader& h : rule.RRPrepared.Headers) {
       w.SetHeader(h.Key, h.Value);
     }
@@ -273,26 +273,26 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
     w.SetStatus(302);
     w.SetHeader("Location", location);
   }
-  logLine("");
+  log_line("");
 
   // Debug headers.
   const ds::RoutingRules& rr = rule.RoutingRules;
   if (rr.DebugHeaders && (rr.DebugHeader.empty() || rq.Header(rr.DebugHeader).has_value())) {
     if (sel.Geo.Lat != 0 && sel.Geo.Lon != 0) {
-      setChecked(w, "X-Router-Geo", sel.Geo.City);
+      SetChecked(w, "X-Router-Geo", sel.Geo.City);
     }
     if (sel.HistoryTime.count() != 0) {
       w.SetHeader("X-Router-HistoryAge", FormatDuration(sel.HistoryTime.count()));
     }
-    setChecked(w, "X-Router-Name", args::GetRouterName());
+    SetChecked(w, "X-Router-Name", args::GetRouterName());
     w.SetHeader("X-Router-LookupTime", FormatDuration(sel.LookupTime.count()));
-    setChecked(w, "X-Router-ClientIP", r.clientIP);
-    setChecked(w, "X-Router-RouteType", sel.RouteType);
+    SetChecked(w, "X-Router-ClientIP", r.clientIP);
+    SetChecked(w, "X-Router-RouteType", sel.RouteType);
     if (!sel.MatchInfo.empty()) {
-      setChecked(w, "X-Router-RouteMatch", sel.MatchInfo);
+      SetChecked(w, "X-Router-RouteMatch", sel.MatchInfo);
     }
     if (first) {
-      setChecked(w, "X-Router-Endpoint", first->Name);
+      SetChecked(w, "X-Router-Endpoint", first->Name);
       if (sel.Endpoints.front()->GetDomainGrace(rule.FQDN)) {
         w.SetHeader("X-Router-Grace", "true");
       }
@@ -305,10 +305,10 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
         }
         t += sel.Trace[i];
       }
-      setChecked(w, "X-Router-Trace", t);
+      SetChecked(w, "X-Router-Trace", t);
     }
     if (!sel.Subdecision.empty()) {
-      setChecked(w, "X-Router-Subdecision", sel.Subdecision);
+      SetChecked(w, "X-Router-Subdecision", sel.Subdecision);
     }
   }
   w.SetHeader("Cache-Control", kNoStore);

@@ -25,7 +25,7 @@ struct RequestHost {
   bool valid = false;
   std::string host;
 };
-RequestHost NormalizeHost(std::string_view text, bool hasPort);
+RequestHost NormalizeHost(std::string_view text, bool has_port);
 
 class Endpoint;
 

@@ -94,10 +94,10 @@ class HTTPRouterTest : public ::testing::Test {
     moved.HTTPRejectAll = true;
     moved.HTTPRespCode = 301;
     moved.HTTPRespURL = "https://elsewhere.example.net/";
-    auto movedRule = MakeRule("moved.example.com", 10, true, {*e1_});
-    movedRule->RRPrepared.Headers = {{"X-Rule", "m"}};
-    testing::AddTestReject(*movedRule, moved);
-    t->rules["moved.example.com"] = movedRule;
+    auto moved_rule = MakeRule("moved.example.com", 10, true, {*e1_});
+    moved_rule->RRPrepared.Headers = {{"X-Rule", "m"}};
+    testing::AddTestReject(*moved_rule, moved);
+    t->rules["moved.example.com"] = moved_rule;
     host_->SetTable(t);
     host_->stats.Init("test",
                       {{"www.example.com", 1}, {"down.example.com", 4}, {"blocked.example.com", 9}},
@@ -360,13 +360,13 @@ TEST_F(HTTPRouterTest, ClientAddressTable) {
 
 TEST_F(HTTPRouterTest, ServerNameMustMatchTheHost) {
   std::string port = std::to_string(https_->Port());
-  auto curl = [&](const std::string& sni, const std::string& hostHeader) {
+  auto curl = [&](const std::string& sni, const std::string& host_header) {
     std::string url =
         sni.empty() ? "https://127.0.0.1:" + port + "/p" : "https://" + sni + ":" + port + "/p";
     std::string cmd =
         "curl -sk -o /dev/null -w '%{http_code} %header{cache-control} "
         "%header{location}' --resolve '" +
-        sni + ":" + port + ":127.0.0.1' -H 'Host: " + hostHeader + "' '" + url + "'";
+        sni + ":" + port + ":127.0.0.1' -H 'Host: " + host_header + "' '" + url + "'";
     return Shell(cmd + " 2>/dev/null");
   };
   std::string b = Base();
@@ -464,13 +464,13 @@ TEST_F(HTTPRouterTest, PluginSelectionLeavesTheLoopFree) {
       released.wait_for(std::chrono::seconds(30));  // until the test has seen the loop serve
       r.bytes = testing::FakePlugin::EndpointReply(22);
     } else if (uri == "/slow") {
-      r.delay_ms = 30000;  // beyond the plugin's request time-out
+      r.delay = std::chrono::seconds(30);  // beyond the plugin's request time-out
     } else {
       r.bytes = std::string("\x08\x00\x00\x00garbage", 11);
     }
     return r;
   });
-  auto pluginRule = [&](const std::string& fqdn, int64_t id, const std::string& timeout) {
+  auto plugin_rule = [&](const std::string& fqdn, int64_t id, const std::string& timeout) {
     auto rule = MakeRule(fqdn, id, true, {*e1_, *e2_});
     ds::RoutingPlugin p;
     p.ID = 5;
@@ -483,8 +483,8 @@ TEST_F(HTTPRouterTest, PluginSelectionLeavesTheLoopFree) {
     rule->Start({}, *host_);
     return rule;
   };
-  auto fast = pluginRule("plugin.example.com", 40, "20s");
-  auto slow = pluginRule("plugslow.example.com", 41, "1s");
+  auto fast = plugin_rule("plugin.example.com", 40, "20s");
+  auto slow = plugin_rule("plugslow.example.com", 41, "1s");
   for (const auto& rule : {fast, slow}) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!rule->GRPC.at(5)->GetConnected() && std::chrono::steady_clock::now() < deadline) {

@@ -40,8 +40,8 @@ TagLists BuildTagLists(const Rule& rule) {
 }
 
 // Appends copies of the tag's candidates with the entry's weight.
-void AddTagged(const TagLists& tags, int64_t tagID, int64_t weight, std::vector<EpData>& list) {
-  auto it = tags.find(tagID);
+void AddTagged(const TagLists& tags, int64_t tag_id, int64_t weight, std::vector<EpData>& list) {
+  auto it = tags.find(tag_id);
   if (it == tags.end()) {
     return;
   }
@@ -74,12 +74,12 @@ void Router::FillLookupTables(Rule& rule, const ds::RoutingSet& rs, PatternCache
   // Collects each key's tag-weighted candidates, then maps every key to its list (empty for a
   // reject route).
   auto table = [&]<typename K, typename Entry, typename KeyOf, typename Out>(
-                   const ds::List<Entry>& entries, bool reject, ds::Subdecision sub, KeyOf keyOf,
+                   const ds::List<Entry>& entries, bool reject, ds::Subdecision sub, KeyOf key_of,
                    Out& out) {
     std::map<K, std::vector<EpData>> lists;
     std::vector<K> order;
     for (const auto& e : entries) {
-      K k = keyOf(e);
+      K k = key_of(e);
       auto [it, fresh] = lists.try_emplace(k);
       if (fresh) {
         order.push_back(k);
@@ -230,14 +230,14 @@ void Router::InstallCertificates(const std::vector<ds::RoutingSet>& sets,
     return;
   }
   std::map<std::string, std::shared_ptr<certificateContainer>> current;
-  std::shared_ptr<certificateContainer> currentDefault;
+  std::shared_ptr<certificateContainer> current_default;
   {
     ReadGuard g(*tlsContainer->mutex);
     current = tlsContainer->certificates;
-    currentDefault = tlsContainer->defaultCertificate;
+    current_default = tlsContainer->defaultCertificate;
   }
   std::map<std::string, std::shared_ptr<certificateContainer>> next;
-  std::shared_ptr<certificateContainer> nextDefault;
+  std::shared_ptr<certificateContainer> next_default;
   if (args::GetRouterUseHTTPSRouting()) {
     auto load = [](const ds::CertificateTLS& rec) -> std::shared_ptr<certificateContainer> {
       auto cc = CertificateContainerFromRecord(rec);
@@ -264,14 +264,14 @@ void Router::InstallCertificates(const std::vector<ds::RoutingSet>& sets,
       }
     }
     if (defaultCertificate.ID != 0) {
-      if (currentDefault && currentDefault->helmixCertificate.SHA == defaultCertificate.SHA) {
-        nextDefault = currentDefault;
+      if (current_default && current_default->helmixCertificate.SHA == defaultCertificate.SHA) {
+        next_default = current_default;
       } else {
-        nextDefault = load(defaultCertificate);
+        next_default = load(defaultCertificate);
       }
     }
   }
-  tlsContainer->Install(std::move(next), std::move(nextDefault));
+  tlsContainer->Install(std::move(next), std::move(next_default));
 }
 
 void Router::verifyCertificates() {

@@ -27,7 +27,7 @@ RawReply Do(uint16_t port, const std::string& method, const std::string& target)
 // Checks Prometheus text exposition: HELP and TYPE pairs before their samples, metric and label
 // names, quoted and escaped label values, numeric values. Gives the first fault, or "".
 std::string PrometheusFault(const std::string& text) {
-  auto nameOK = [](std::string_view s) {
+  auto name_ok = [](std::string_view s) {
     if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) {
       return false;
     }
@@ -50,7 +50,7 @@ std::string PrometheusFault(const std::string& text) {
     if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
       std::string rest = line.substr(7);
       std::string name = rest.substr(0, rest.find(' '));
-      if (!nameOK(name)) {
+      if (!name_ok(name)) {
         return "bad name in: " + line;
       }
       (line[2] == 'H' ? helped : typed).insert(name);
@@ -70,14 +70,14 @@ std::string PrometheusFault(const std::string& text) {
       ++i;
     }
     std::string name = line.substr(0, i);
-    if (!nameOK(name) || !typed.contains(name) || !helped.contains(name)) {
+    if (!name_ok(name) || !typed.contains(name) || !helped.contains(name)) {
       return "sample without HELP/TYPE or bad name: " + line;
     }
     if (i < line.size() && line[i] == '{') {
       ++i;
       while (i < line.size() && line[i] != '}') {
         std::size_t eq = line.find('=', i);
-        if (eq == std::string::npos || !nameOK(line.substr(i, eq - i)) || eq + 1 >= line.size() ||
+        if (eq == std::string::npos || !name_ok(line.substr(i, eq - i)) || eq + 1 >= line.size() ||
             line[eq + 1] != '"') {
           return "bad label in: " + line;
         }
@@ -226,15 +226,15 @@ TEST(MgmtTest, ValidationProbesEveryAgentForEveryDomain) {
   }
   EXPECT_NE(out[3].LastError.find("StatusCode: 500"), std::string::npos) << out[3].LastError;
   // A wildcard domain is probed with the probes' Host form.
-  bool sawWildcard = false;
+  bool saw_wildcard = false;
   for (const auto& req : up.Requests()) {
     for (const auto& [k, v] : req.headers) {
       if (k == "Host" && v == "traffic-router-health-check.img.example.com") {
-        sawWildcard = true;
+        saw_wildcard = true;
       }
     }
   }
-  EXPECT_TRUE(sawWildcard);
+  EXPECT_TRUE(saw_wildcard);
 }
 
 }  // namespace

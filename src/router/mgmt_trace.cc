@@ -109,7 +109,7 @@ std::vector<ds::RoutingHealth> ValidateRoutingSet(const ds::RoutingSet& set, Out
   ds::HealthCheck hc = set.Rule.HealthCheck;
   ApplyDefaults(hc);
   HeaderList headers(hc.HealthCheckHeaders.begin(), hc.HealthCheckHeaders.end());
-  std::string routerName = args::GetRouterName();
+  std::string router_name = args::GetRouterName();
   struct Job {
     const ds::Agent* agent;
     const ds::Domain* domain;
@@ -125,7 +125,7 @@ std::vector<ds::RoutingHealth> ValidateRoutingSet(const ds::RoutingSet& set, Out
   std::condition_variable cv;
   std::size_t done = 0;
   std::size_t next = 0;
-  int inFlight = 0;
+  int in_flight = 0;
   auto finish = [&](std::size_t i, HTTPResult res, const std::string& url) {
     ds::RoutingHealth& h = out[i];
     const Job& j = jobs[i];
@@ -141,19 +141,19 @@ std::vector<ds::RoutingHealth> ValidateRoutingSet(const ds::RoutingSet& set, Out
                             res.error ? res.error->Text() : std::string("<nil>"), res.body);
     }
     // The same unit as the probes' average probe time.
-    h.AvgProbeTime = res.durationUs * 1000;
+    h.AvgProbeTime = std::chrono::nanoseconds(res.duration).count();
     h.AgentID = j.agent->ID;
     h.AgentName = j.agent->Name;
     h.DomainID = j.domain->ID;
     h.DomainName = j.domain->FQDN;
-    h.RouterName = routerName;
+    h.RouterName = router_name;
     h.URL = url;
     h.ExpectedStatus = hc.HealthCheckStatus;
     h.Method = hc.HealthCheckMethod;
   };
   std::unique_lock lock(mu);
   while (done < jobs.size()) {
-    while (next < jobs.size() && inFlight < kMaxValidationProbes) {
+    while (next < jobs.size() && in_flight < kMaxValidationProbes) {
       std::size_t i = next++;
       const Job& j = jobs[i];
       Result<std::string> url = JoinURLPath(j.agent->Config.BaseURL, hc.HealthCheckPath);
@@ -170,19 +170,19 @@ std::vector<ds::RoutingHealth> ValidateRoutingSet(const ds::RoutingSet& set, Out
       req.method = hc.HealthCheckMethod;
       req.host = HostForDomain(j.domain->FQDN);
       req.url = u;
-      req.timeoutNs = hc.HealthCheckTimeout.ns;
+      req.timeout = std::chrono::nanoseconds(hc.HealthCheckTimeout.ns);
       req.headers = headers;
-      ++inFlight;
+      ++in_flight;
       outbound.DoAsync(SharedIoPool().Next(), std::move(req), [&, i, u](HTTPResult res) {
         std::lock_guard l(mu);
         finish(i, std::move(res), u);
         ++done;
-        --inFlight;
+        --in_flight;
         cv.notify_all();
       });
     }
     cv.wait(lock, [&] {
-      return done == jobs.size() || (inFlight < kMaxValidationProbes && next < jobs.size());
+      return done == jobs.size() || (in_flight < kMaxValidationProbes && next < jobs.size());
     });
   }
   return out;

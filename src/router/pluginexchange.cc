@@ -62,7 +62,7 @@ std::string PluginURL(std::string_view text) {
 }
 
 PluginRequest BuildPluginRequest(const GRPC::CallView& view, const EndpointList& candidates,
-                                 std::string_view clientIP, std::string_view reqType,
+                                 std::string_view client_ip, std::string_view req_type,
                                  const Rule& rule, const HTTPRequestView* req, bool reject) {
   flatbuffers::grpc::MessageBuilder fbb;
   std::vector<flatbuffers::Offset<::router::Endpoint>> endpoints;
@@ -81,10 +81,10 @@ PluginRequest BuildPluginRequest(const GRPC::CallView& view, const EndpointList&
     }
     // Prepended items: the vector lists them in the reverse of the snapshot's tag order.
     std::reverse(tags.begin(), tags.end());
-    auto tagsVec = fbb.CreateVector(tags);
+    auto tags_vec = fbb.CreateVector(tags);
     endpoints.push_back(::router::CreateEndpoint(
         fbb, ep->ID, fbb.CreateString(st->Name), mbps, limit, fbb.CreateString(st->Config.IPv4),
-        fbb.CreateString(st->Config.IPv6), tagsVec, fbb.CreateString(st->Config.CNAME), score,
+        fbb.CreateString(st->Config.IPv6), tags_vec, fbb.CreateString(st->Config.CNAME), score,
         st->Config.Latitude, st->Config.Longitude));
   }
   std::reverse(endpoints.begin(), endpoints.end());
@@ -100,30 +100,30 @@ PluginRequest BuildPluginRequest(const GRPC::CallView& view, const EndpointList&
       }
     }
     std::reverse(headers.begin(), headers.end());
-    int64_t maxLen = view.maxURILength <= 0 ? kDefaultMaxURILength : view.maxURILength;
+    int64_t max_len = view.maxURILength <= 0 ? kDefaultMaxURILength : view.maxURILength;
     uri = req->RequestURI.substr(
-        0, static_cast<std::size_t>(std::min<int64_t>(maxLen, req->RequestURI.size())));
+        0, static_cast<std::size_t>(std::min<int64_t>(max_len, req->RequestURI.size())));
     method = req->Method.empty() ? std::string_view("GET") : req->Method;
   }
-  auto headersVec = fbb.CreateVector(headers);
-  auto endpointsVec = fbb.CreateVector(endpoints);
+  auto headers_vec = fbb.CreateVector(headers);
+  auto endpoints_vec = fbb.CreateVector(endpoints);
   fbb.Finish(::router::CreateEndpointRequest(
-      fbb, fbb.CreateString(reqType.data(), reqType.size()), fbb.CreateString(rule.FQDN),
-      fbb.CreateString(clientIP.data(), clientIP.size()), headersVec,
+      fbb, fbb.CreateString(req_type.data(), req_type.size()), fbb.CreateString(rule.FQDN),
+      fbb.CreateString(client_ip.data(), client_ip.size()), headers_vec,
       fbb.CreateString(method.data(), method.size()), fbb.CreateString(uri.data(), uri.size()),
-      endpointsVec, reject));
+      endpoints_vec, reject));
   return fbb.ReleaseMessage<::router::EndpointRequest>();
 }
 
 Result<PluginReply> SendToGRPC(GRPC& client, const EndpointList& candidates,
-                               std::string_view clientIP, std::string_view reqType,
+                               std::string_view client_ip, std::string_view req_type,
                                const Rule& rule, const HTTPRequestView* req, bool reject) {
   GRPC::CallView view = client.ForCall();
   if (!view.configured || !view.service) {
     return Error("grpc plugin not connected");
   }
   PluginRequest request =
-      BuildPluginRequest(view, candidates, clientIP, reqType, rule, req, reject);
+      BuildPluginRequest(view, candidates, client_ip, req_type, rule, req, reject);
   return client.SelectEndpoint(view, request);
 }
 
@@ -164,9 +164,9 @@ Result<PluginAnswer> ParseReply(const PluginReply* reply) {
   return a;
 }
 
-void RuleGRPC(std::string_view clientIP, std::string_view reqType, MetaEndpoint& ep, Rule& rule,
-              RouterIface& r, bool trace, const HTTPRequestView* req, int64_t pluginID) {
-  auto it = rule.GRPC.find(pluginID);
+void RuleGRPC(std::string_view client_ip, std::string_view req_type, MetaEndpoint& ep, Rule& rule,
+              RouterIface& r, bool trace, const HTTPRequestView* req, int64_t plugin_id) {
+  auto it = rule.GRPC.find(plugin_id);
   if (it == rule.GRPC.end() || !it->second || !it->second->GetConnected()) {
     CountDomain(r, rule, routerstats::Router_GRPCFail, trace);
     return;
@@ -181,7 +181,7 @@ void RuleGRPC(std::string_view clientIP, std::string_view reqType, MetaEndpoint&
   // The candidates keep their endpoints alive while the lock is released for the call.
   rule.RUnlockEndpoints();
   Result<PluginReply> reply =
-      SendToGRPC(*client, candidates, clientIP, reqType, rule, req, /*reject=*/false);
+      SendToGRPC(*client, candidates, client_ip, req_type, rule, req, /*reject=*/false);
   rule.RLockEndpoints();
   if (!reply.ok()) {
     CountDomain(r, rule, routerstats::Router_GRPCFail, trace);
@@ -200,7 +200,7 @@ void RuleGRPC(std::string_view clientIP, std::string_view reqType, MetaEndpoint&
     if (c != candidates.end() && rule.hasEndpoint(c->get()) && (*c)->Healthy(rule.FQDN)) {
       ep.Endpoints = {*c};
     }
-  } else if (a.Custom && (reqType == "DNS" || !a.URL.empty())) {
+  } else if (a.Custom && (req_type == "DNS" || !a.URL.empty())) {
     // Without a base URL the endpoint can only answer DNS: a redirect to it would send the
     // client back to the router.
     ep.Endpoints = {MakeShortLivedEndpoint(a.Name, a.URL, a.IPv4, a.IPv6, a.CNAME)};

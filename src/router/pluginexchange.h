@@ -39,12 +39,12 @@ inline constexpr int64_t kDefaultMaxURILength = 2000;
 // request, one Endpoint per candidate with the tags the rule knows, and the reject flag.
 // Vectors list their items in the reverse of the order they are built in.
 PluginRequest BuildPluginRequest(const GRPC::CallView& view, const EndpointList& candidates,
-                                 std::string_view clientIP, std::string_view reqType,
+                                 std::string_view client_ip, std::string_view req_type,
                                  const Rule& rule, const HTTPRequestView* req, bool reject);
 
 // One plugin call. Holds no lock of the client during the call (see GRPC::CallView).
 Result<PluginReply> SendToGRPC(GRPC& client, const EndpointList& candidates,
-                               std::string_view clientIP, std::string_view reqType,
+                               std::string_view client_ip, std::string_view req_type,
                                const Rule& rule, const HTTPRequestView* req, bool reject);
 
 // Reads a reply; errors "empty plugin response" (none) and "malformed plugin response: %v".
@@ -55,8 +55,8 @@ std::string PluginURL(std::string_view text);
 
 // The Plugin route kind: at most one endpoint, the candidate the plugin names or a short-lived
 // one it makes up. Releases the rule's endpoint lock (held shared) around the call.
-void RuleGRPC(std::string_view clientIP, std::string_view reqType, MetaEndpoint& ep, Rule& rule,
-              RouterIface& r, bool trace, const HTTPRequestView* req, int64_t pluginID);
+void RuleGRPC(std::string_view client_ip, std::string_view req_type, MetaEndpoint& ep, Rule& rule,
+              RouterIface& r, bool trace, const HTTPRequestView* req, int64_t plugin_id);
 
 // The reject answer made from a plugin's custom endpoint (PluginResp on): a copy of the
 // configured reject with the reply's URL (when not empty), status (when not 0), body, headers

@@ -464,17 +464,17 @@ TEST(PluginExchange, PluginRejectAnswer) {
 TEST(PluginExchange, RuleChangesDuringACall) {
   PluginRig p;
   ASSERT_TRUE(WaitConnected(*p.client));
-  std::atomic<bool> changedDuringCall{false};
+  std::atomic<bool> changed_during_call{false};
   p.plugin->SetHandler([&](const ::router::EndpointRequest&) {
     auto done = std::async(std::launch::async, [&] {
       p.rig.rule->SortEndpoints();
       p.rig.rule->RemoveEndpoint(1);
     });
-    changedDuringCall.store(done.wait_for(20s) == std::future_status::ready);
+    changed_during_call.store(done.wait_for(20s) == std::future_status::ready);
     return FakePluginReply{FakePlugin::EndpointReply(1)};
   });
   MetaEndpoint m = FindEndpoint(kClient, "DNS", *p.rig.rule, p.rig.router, false, nullptr, 1);
-  EXPECT_TRUE(changedDuringCall.load());
+  EXPECT_TRUE(changed_during_call.load());
   EXPECT_EQ(p.Count(routerstats::Router_GRPCMiss), 1);  // a left the rule meanwhile
   EXPECT_EQ(m.RouteType, "leastutilized");
   EXPECT_EQ(p.rig.Names(m.Endpoints), std::vector<std::string>{"c"});
@@ -491,7 +491,7 @@ TEST(PluginExchange, SlowCallDoesNotHoldUpRedialOrOtherSelections) {
   });
   p.plugin->SetHandler([](const ::router::EndpointRequest&) {
     FakePluginReply r{FakePlugin::EndpointReply(1)};
-    r.delay_ms = 60000;  // ended by Stop below
+    r.delay = std::chrono::seconds(60);  // ended by Stop below
     return r;
   });
   auto slow = std::async(std::launch::async, [&] {

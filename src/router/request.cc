@@ -54,12 +54,12 @@ namespace detail {
 class Attempt : public std::enable_shared_from_this<Attempt> {
  public:
   Attempt(Outbound& out, asio::io_context& ioc, std::shared_ptr<CachedClient> client,
-          std::string wire, bool head, int64_t timeoutNs, HTTPCallback cb)
+          std::string wire, bool head, std::chrono::nanoseconds timeout, HTTPCallback cb)
       : out_(out),
         ioc_(ioc),
         client_(std::move(client)),
         wire_(std::move(wire)),
-        timeoutNs_(timeoutNs),
+        timeout_(timeout),
         cb_(std::move(cb)),
         deadline_(ioc),
         start_(std::chrono::steady_clock::now()),
@@ -68,7 +68,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   }
 
   void Run() {
-    deadlineAt_ = start_ + std::chrono::nanoseconds(timeoutNs_);
+    deadlineAt_ = start_ + timeout_;
     ArmDeadline();
     boost::system::error_code ec;
     auto literal = asio::ip::make_address(client_->dialHost, ec);
@@ -213,11 +213,10 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
 
   void Read() {
     // The client's read time-out (that of the request that made it) bounds the answer.
-    if (client_->readTimeoutNs > 0) {
-      auto readBy =
-          std::chrono::steady_clock::now() + std::chrono::nanoseconds(client_->readTimeoutNs);
-      if (readBy < deadlineAt_) {
-        deadlineAt_ = readBy;
+    if (client_->readTimeout > std::chrono::nanoseconds::zero()) {
+      auto read_by = std::chrono::steady_clock::now() + client_->readTimeout;
+      if (read_by < deadlineAt_) {
+        deadlineAt_ = read_by;
         ArmDeadline();
       }
     }
@@ -275,10 +274,9 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     }
   }
 
-  int64_t ElapsedUs() const {
+  std::chrono::microseconds Elapsed() const {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                 start_)
-        .count();
+                                                                 start_);
   }
 
   void Close() {
@@ -298,7 +296,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     HTTPResult r;
     r.status = status;
     r.error = std::move(e);
-    r.durationUs = ElapsedUs();
+    r.duration = Elapsed();
     Deliver(std::move(r));
   }
 
@@ -327,14 +325,14 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
         log::Warning("request ungzipping failed: %v", inflated.error());
         r.body.clear();
         r.error = inflated.error();
-        r.durationUs = ElapsedUs();
+        r.duration = Elapsed();
         onError_ = nullptr;  // logged above in its own words
         Deliver(std::move(r));
         return;
       }
       r.body = std::move(*inflated);
     }
-    r.durationUs = ElapsedUs();
+    r.duration = Elapsed();
     Deliver(std::move(r));
   }
 
@@ -358,7 +356,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   asio::io_context& ioc_;
   std::shared_ptr<CachedClient> client_;
   std::string wire_;
-  int64_t timeoutNs_;
+  std::chrono::nanoseconds timeout_;
   HTTPCallback cb_;
   asio::steady_timer deadline_;
   std::chrono::steady_clock::time_point start_;
@@ -396,7 +394,7 @@ RequestHandle Outbound::DoAsync(asio::io_context& ioc, HTTPRequest req, HTTPCall
 
   // The header lines: the two fixed ones, then the configured ones, each replacing an earlier
   // one of exactly the same name. A "Host" entry in any case is the Host override.
-  std::string hostHeader = req.host;
+  std::string host_header = req.host;
   std::vector<std::pair<std::string, std::string>> lines;
   lines.emplace_back("User-Agent", "Corvane Request Router/" + std::string(kRouterVersion));
   lines.emplace_back("Connection", "close");
@@ -406,7 +404,7 @@ RequestHandle Outbound::DoAsync(asio::io_context& ioc, HTTPRequest req, HTTPCall
       continue;
     }
     if (EqualFoldASCII(name, "Host")) {
-      hostHeader = value;
+      host_header = value;
       continue;
     }
     auto it =
@@ -417,9 +415,9 @@ RequestHandle Outbound::DoAsync(asio::io_context& ioc, HTTPRequest req, HTTPCall
       lines.emplace_back(name, value);
     }
   }
-  if (!ValidHeaderValue(hostHeader)) {
+  if (!ValidHeaderValue(host_header)) {
     log::Warning("request header %q dropped: invalid name or value", std::string("Host"));
-    hostHeader.clear();
+    host_header.clear();
   }
 
   auto parsed = ParseURL(req.url);
@@ -427,40 +425,40 @@ RequestHandle Outbound::DoAsync(asio::io_context& ioc, HTTPRequest req, HTTPCall
     return fail(parsed.error());
   }
   const ParsedURL& u = *parsed;
-  if (hostHeader.empty()) {
-    hostHeader = u.host;
+  if (host_header.empty()) {
+    host_header = u.host;
   }
 
   std::string key = u.scheme + ":" + u.host + (req.tlsCheck ? ":1" : ":0");
   auto client = clients_->Find(key);
   if (!client) {
-    auto made = MakeClient(key, u, req.tlsCheck, req.timeoutNs);
+    auto made = MakeClient(key, u, req.tlsCheck, req.timeout);
     made->lastUsed.store(UnixNow(), std::memory_order_relaxed);
     client = clients_->InsertIfAbsent(std::move(made));
   }
   client->lastUsed.store(UnixNow(), std::memory_order_relaxed);
 
-  if (req.timeoutNs <= 0) {
+  if (req.timeout <= std::chrono::nanoseconds::zero()) {
     return fail(Error("timeout"));
   }
 
   std::string wire;
   wire.reserve(256);
   wire.append(req.method).append(" ").append(u.target).append(" HTTP/1.1\r\n");
-  wire.append("Host: ").append(hostHeader).append("\r\n");
-  bool hasLength = false;
+  wire.append("Host: ").append(host_header).append("\r\n");
+  bool has_length = false;
   for (const auto& [name, value] : lines) {
     wire.append(name).append(": ").append(value).append("\r\n");
-    hasLength = hasLength || EqualFoldASCII(name, "Content-Length");
+    has_length = has_length || EqualFoldASCII(name, "Content-Length");
   }
-  if (!hasLength && req.method != "GET" && req.method != "HEAD") {
+  if (!has_length && req.method != "GET" && req.method != "HEAD") {
     wire.append("Content-Length: 0\r\n");
   }
   wire.append("\r\n");
 
   auto attempt =
       std::make_shared<detail::Attempt>(*this, ioc, std::move(client), std::move(wire),
-                                        req.method == "HEAD", req.timeoutNs, std::move(done));
+                                        req.method == "HEAD", req.timeout, std::move(done));
   attempt->onError_ = [host = req.host, method = req.method, url = req.url](const Error& e) {
     log::Warning("request %s %s %s failed: %v", host, method, url, e);
   };
@@ -470,11 +468,12 @@ RequestHandle Outbound::DoAsync(asio::io_context& ioc, HTTPRequest req, HTTPCall
   return handle;
 }
 
-HTTPResult Outbound::Do(bool tlsCheck, const std::string& method, const std::string& host,
-                        const std::string& url, int64_t timeoutNs, const HeaderList& headers) {
+HTTPResult Outbound::Do(bool tls_check, const std::string& method, const std::string& host,
+                        const std::string& url, std::chrono::nanoseconds timeout,
+                        const HeaderList& headers) {
   std::promise<HTTPResult> p;
   auto f = p.get_future();
-  HTTPRequest req{tlsCheck, method, host, url, timeoutNs, headers};
+  HTTPRequest req{tls_check, method, host, url, timeout, headers};
   DoAsync(io_.Next(), std::move(req), [&p](HTTPResult r) { p.set_value(std::move(r)); });
   return f.get();
 }
@@ -496,9 +495,10 @@ RequestHandle DoRequestAsync(asio::io_context& ioc, HTTPRequest req, HTTPCallbac
   return SharedOutbound().DoAsync(ioc, std::move(req), std::move(done));
 }
 
-HTTPResult DoRequest(bool tlsCheck, const std::string& method, const std::string& host,
-                     const std::string& url, int64_t timeoutNs, const HeaderList& headers) {
-  return SharedOutbound().Do(tlsCheck, method, host, url, timeoutNs, headers);
+HTTPResult DoRequest(bool tls_check, const std::string& method, const std::string& host,
+                     const std::string& url, std::chrono::nanoseconds timeout,
+                     const HeaderList& headers) {
+  return SharedOutbound().Do(tls_check, method, host, url, timeout, headers);
 }
 
 }  // namespace helmix::reqrouter

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,8 +38,8 @@ struct HTTPResult {
   std::string body;
   int status = 0;
   std::string contentType;
-  // Whole microseconds from sending to the return.
-  int64_t durationUs = 0;
+  // From sending to the return, in whole microseconds.
+  std::chrono::microseconds duration{0};
   std::optional<Error> error;
 };
 
@@ -48,8 +49,8 @@ struct HTTPRequest {
   // The Host header when not empty; the connection always goes to the URL's host.
   std::string host;
   std::string url;
-  // Deadline of the whole request in nanoseconds; 0 or less fails at once.
-  int64_t timeoutNs = 0;
+  // Deadline of the whole request; 0 or less fails at once.
+  std::chrono::nanoseconds timeout{0};
   HeaderList headers;
 };
 
@@ -90,8 +91,9 @@ class Outbound {
   RequestHandle DoAsync(boost::asio::io_context& ioc, HTTPRequest req, HTTPCallback done);
   // The blocking form: runs the request on the Outbound's io pool and waits. Never call it on
   // an io thread.
-  HTTPResult Do(bool tlsCheck, const std::string& method, const std::string& host,
-                const std::string& url, int64_t timeoutNs, const HeaderList& headers);
+  HTTPResult Do(bool tls_check, const std::string& method, const std::string& host,
+                const std::string& url, std::chrono::nanoseconds timeout,
+                const HeaderList& headers);
 
   ClientCache& Clients() { return *clients_; }
   Resolver& Names() { return *resolver_; }
@@ -111,7 +113,8 @@ Outbound& SharedOutbound();
 
 // Shorthands for SharedOutbound().DoAsync and .Do.
 RequestHandle DoRequestAsync(boost::asio::io_context& ioc, HTTPRequest req, HTTPCallback done);
-HTTPResult DoRequest(bool tlsCheck, const std::string& method, const std::string& host,
-                     const std::string& url, int64_t timeoutNs, const HeaderList& headers);
+HTTPResult DoRequest(bool tls_check, const std::string& method, const std::string& host,
+                     const std::string& url, std::chrono::nanoseconds timeout,
+                     const HeaderList& headers);
 
 }  // namespace helmix::reqrouter

@@ -22,7 +22,7 @@ namespace {
 using helmix::testing::FakeAnswer;
 using helmix::testing::FakeCacheNode;
 
-constexpr int64_t kSecond = 1000000000;
+constexpr std::chrono::nanoseconds kSecond = std::chrono::seconds(1);
 
 HTTPResult Send(HTTPRequest req) {
   static IoPool pool(2);
@@ -32,11 +32,11 @@ HTTPResult Send(HTTPRequest req) {
   return f.get();
 }
 
-HTTPRequest Get(const std::string& url, int64_t timeout = 5 * kSecond) {
+HTTPRequest Get(const std::string& url, std::chrono::nanoseconds timeout = 5 * kSecond) {
   HTTPRequest r;
   r.method = "GET";
   r.url = url;
-  r.timeoutNs = timeout;
+  r.timeout = timeout;
   return r;
 }
 
@@ -107,25 +107,25 @@ TEST(DoRequestTest, Answers) {
     std::size_t bodySize;
     std::string error;  // empty: none
   };
-  FakeAnswer noType;
-  noType.contentType = "";
-  noType.body = "ok";
+  FakeAnswer no_type;
+  no_type.contentType = "";
+  no_type.body = "ok";
   FakeAnswer gz;
   gz.body = helmix::testing::Gzip("inflated");
   gz.headers = {{"Content-Encoding", "gzip"}};
-  FakeAnswer gzUpper = gz;
-  gzUpper.headers = {{"Content-Encoding", "GZIP"}};
-  FakeAnswer gzCap;
-  gzCap.status = 203;
-  gzCap.body = helmix::testing::Gzip(big);
-  gzCap.headers = {{"Content-Encoding", "gzip"}};
-  FakeAnswer gzOver = gzCap;
-  gzOver.body = helmix::testing::Gzip(big + "a");
-  FakeAnswer gzBad;
-  gzBad.body = "not gzip at all";
-  gzBad.headers = {{"Content-Encoding", "gzip"}};
-  FakeAnswer rawOver;
-  rawOver.body = big + "a";
+  FakeAnswer gz_upper = gz;
+  gz_upper.headers = {{"Content-Encoding", "GZIP"}};
+  FakeAnswer gz_cap;
+  gz_cap.status = 203;
+  gz_cap.body = helmix::testing::Gzip(big);
+  gz_cap.headers = {{"Content-Encoding", "gzip"}};
+  FakeAnswer gz_over = gz_cap;
+  gz_over.body = helmix::testing::Gzip(big + "a");
+  FakeAnswer gz_bad;
+  gz_bad.body = "not gzip at all";
+  gz_bad.headers = {{"Content-Encoding", "gzip"}};
+  FakeAnswer raw_over;
+  raw_over.body = big + "a";
   FakeAnswer redirect;
   redirect.status = 302;
   redirect.headers = {{"Location", "http://192.0.2.1/"}};
@@ -137,32 +137,32 @@ TEST(DoRequestTest, Answers) {
   FakeAnswer hints;
   hints.raw =
       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + final200;
-  FakeAnswer interimOnly;
-  interimOnly.raw = "HTTP/1.1 100 Continue\r\n\r\n";
-  FakeAnswer tooMany;
+  FakeAnswer interim_only;
+  interim_only.raw = "HTTP/1.1 100 Continue\r\n\r\n";
+  FakeAnswer too_many;
   for (int i = 0; i < 6; ++i) {
-    tooMany.raw += "HTTP/1.1 100 Continue\r\n\r\n";
+    too_many.raw += "HTTP/1.1 100 Continue\r\n\r\n";
   }
-  tooMany.raw += final200;
+  too_many.raw += final200;
   FakeAnswer switching;
   switching.raw = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n";
 
   const std::vector<Case> cases = {
-      {"no content type", noType, 200, "text/plain; charset=utf-8", 2, ""},
+      {"no content type", no_type, 200, "text/plain; charset=utf-8", 2, ""},
       {"gzip inflated", gz, 200, "text/html", 8, ""},
-      {"other case of gzip left alone", gzUpper, 200, "text/html", gz.body.size(), ""},
-      {"gzip of exactly the cap", gzCap, 203, "text/html", kMaxBodyBytes, ""},
-      {"gzip over the cap", gzOver, 203, "text/html", 0,
+      {"other case of gzip left alone", gz_upper, 200, "text/html", gz.body.size(), ""},
+      {"gzip of exactly the cap", gz_cap, 203, "text/html", kMaxBodyBytes, ""},
+      {"gzip over the cap", gz_over, 203, "text/html", 0,
        "gzip read: decompressed body over 10485760 bytes"},
-      {"broken gzip", gzBad, 200, "text/html", 0, "gzip reset: gzip: invalid header"},
-      {"raw body over the cap", rawOver, 0, "", 0, "read: body over 10485760 bytes"},
+      {"broken gzip", gz_bad, 200, "text/html", 0, "gzip reset: gzip: invalid header"},
+      {"raw body over the cap", raw_over, 0, "", 0, "read: body over 10485760 bytes"},
       {"redirect not followed", redirect, 302, "text/html", 0, ""},
       {"body to the end of the connection", until, 200, "text/plain", 15, ""},
       {"100 Continue before the answer", continued, 200, "text/plain; charset=utf-8", 2, ""},
       {"103 and 100 before the answer", hints, 200, "text/plain; charset=utf-8", 2, ""},
-      {"only an interim answer", interimOnly, 0, "", 0,
+      {"only an interim answer", interim_only, 0, "", 0,
        "read: connection closed before the answer was complete"},
-      {"six interim answers", tooMany, 0, "", 0, "read: too many 1xx informational responses"},
+      {"six interim answers", too_many, 0, "", 0, "read: too many 1xx informational responses"},
       {"101 is final", switching, 101, "text/plain; charset=utf-8", 0, ""},
   };
   for (const auto& c : cases) {
@@ -174,7 +174,7 @@ TEST(DoRequestTest, Answers) {
     EXPECT_EQ(r.contentType, c.contentType);
     EXPECT_EQ(r.body.size(), c.bodySize);
     EXPECT_EQ(r.error ? r.error->Text() : "", c.error);
-    EXPECT_GE(r.durationUs, 0);
+    EXPECT_GE(r.duration.count(), 0);
   }
 }
 
@@ -183,22 +183,23 @@ TEST(DoRequestTest, FailuresBeforeAndDuringTheExchange) {
   FakeAnswer h;
   h.hang = true;
   hang.SetAnswer(h);
-  uint16_t closedPort;
+  uint16_t closed_port;
   {
     FakeCacheNode gone;
-    closedPort = gone.Port();
+    closed_port = gone.Port();
   }
-  const std::string closedURL = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+  const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
   struct Case {
     const char* name;
     HTTPRequest req;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"connection refused", Get(closedURL),
-       "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: connection refused"},
-      {"time-out 0 fails at once", Get(hang.BaseURL() + "/", 0), "timeout"},
-      {"negative time-out", Get(hang.BaseURL() + "/", -1), "timeout"},
+      {"connection refused", Get(closed_url),
+       "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused"},
+      {"time-out 0 fails at once", Get(hang.BaseURL() + "/", std::chrono::nanoseconds(0)),
+       "timeout"},
+      {"negative time-out", Get(hang.BaseURL() + "/", std::chrono::nanoseconds(-1)), "timeout"},
       {"no answer within the deadline", Get(hang.BaseURL() + "/", kSecond / 5), "timeout"},
       {"other scheme", Get("ftp://127.0.0.1/"), "unsupported protocol scheme \"ftp\""},
       {"unknown name", Get("http://no-such-host.invalid/"),
@@ -212,7 +213,7 @@ TEST(DoRequestTest, FailuresBeforeAndDuringTheExchange) {
     EXPECT_EQ(r.error->Text(), c.error);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.body.empty());
-    if (c.req.timeoutNs <= 0) {
+    if (c.req.timeout <= std::chrono::nanoseconds::zero()) {
       EXPECT_EQ(hang.Connections(), conns);
     }
   }
@@ -294,7 +295,7 @@ TEST(DoRequestTest, ClientKeepsTheReadTimeoutOfTheRequestThatMadeIt) {
   ASSERT_FALSE(r.error);
   auto info = SharedOutbound().Clients().Lookup("http:" + node.HostPort() + ":0");
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->readTimeoutNs, kSecond / 5);
+  EXPECT_EQ(info->readTimeout, kSecond / 5);
   FakeAnswer slow;
   slow.hang = true;
   node.SetAnswer(slow);

@@ -51,19 +51,19 @@ struct Scratch {
   LogSelection sel;
 };
 
-Scratch& scratch() {
+Scratch& CurrentScratch() {
   thread_local Scratch s;
   return s;
 }
 
-std::string_view escapedInto(std::string& out, std::string_view s) {
+std::string_view EscapedInto(std::string& out, std::string_view s) {
   out.clear();
   AppendEscapedControls(out, s);
   return out;
 }
 
 // "Location: %s Lat: %f Lon: %f " when a city is known.
-std::string_view locationText(std::string& out, const LogSelection& s) {
+std::string_view LocationText(std::string& out, const LogSelection& s) {
   out.clear();
   if (!s.city.empty()) {
     out += "Location: ";
@@ -73,7 +73,7 @@ std::string_view locationText(std::string& out, const LogSelection& s) {
   return out;
 }
 
-std::string_view ageText(std::string& out, const LogSelection& s) {
+std::string_view AgeText(std::string& out, const LogSelection& s) {
   out.clear();
   if (s.historyTime.count() != 0) {
     out += "(Age: ";
@@ -83,7 +83,7 @@ std::string_view ageText(std::string& out, const LogSelection& s) {
   return out;
 }
 
-std::string_view traceText(std::string& out, const LogSelection& s) {
+std::string_view TraceText(std::string& out, const LogSelection& s) {
   out.assign(1, '[');
   if (s.trace != nullptr) {
     for (std::size_t i = 0; i < s.trace->size(); i++) {
@@ -98,7 +98,7 @@ std::string_view traceText(std::string& out, const LogSelection& s) {
 }
 
 template <typename List>
-std::string_view joined(std::string& out, const List& v, std::string_view sep) {
+std::string_view Joined(std::string& out, const List& v, std::string_view sep) {
   out.clear();
   for (std::size_t i = 0; i < v.size(); i++) {
     if (i > 0) {
@@ -109,7 +109,7 @@ std::string_view joined(std::string& out, const List& v, std::string_view sep) {
   return out;
 }
 
-void appendLogPath(std::string& out, std::string_view target) {
+void AppendLogPath(std::string& out, std::string_view target) {
   std::string_view path = target.substr(0, target.find_first_of("?#"));
   if (path.find('%') == std::string_view::npos) {
     out += path;
@@ -123,63 +123,63 @@ void appendLogPath(std::string& out, std::string_view target) {
 
 std::string LogPath(std::string_view target) {
   std::string out;
-  appendLogPath(out, target);
+  AppendLogPath(out, target);
   return out;
 }
 
 void AppendRequestLog(std::string& line, const LogSelection* sel, std::string_view failure,
-                      std::string_view clientIP, std::string_view qname, const LogHTTP* http) {
+                      std::string_view client_ip, std::string_view qname, const LogHTTP* http) {
   bool forwarded = sel != nullptr && !sel->endpointNames.empty();
   bool rejected = sel != nullptr && !forwarded && sel->rejected;
-  Scratch& x = scratch();
+  Scratch& x = CurrentScratch();
   if (http != nullptr) {
     std::string_view method = http->method.empty() ? std::string_view("GET") : http->method;
     x.hostPath.assign(http->host);
-    appendLogPath(x.hostPath, http->target);
+    AppendLogPath(x.hostPath, http->target);
     if (forwarded) {
       Appendf(line,
               "HTTP request %q %q forwarded to (%s) %q (Client IP: %q, %sUA: %q, Lookup-Type: "
               "%s%s Trace: %s)\n",
-              method, x.hostPath, escapedInto(x.name, sel->endpointNames.front()), http->location,
-              clientIP, locationText(x.location, *sel), http->userAgent,
-              escapedInto(x.route, sel->routeType), ageText(x.age, *sel), traceText(x.trace, *sel));
+              method, x.hostPath, EscapedInto(x.name, sel->endpointNames.front()), http->location,
+              client_ip, LocationText(x.location, *sel), http->userAgent,
+              EscapedInto(x.route, sel->routeType), AgeText(x.age, *sel), TraceText(x.trace, *sel));
     } else if (rejected) {
       Appendf(line,
               "HTTP request %q %q REJECTED (Client IP: %q, %sUA: %q, Lookup-Type: %s%s Trace: "
               "%s)\n",
-              method, x.hostPath, clientIP, locationText(x.location, *sel), http->userAgent,
-              escapedInto(x.route, sel->routeType), ageText(x.age, *sel), traceText(x.trace, *sel));
+              method, x.hostPath, client_ip, LocationText(x.location, *sel), http->userAgent,
+              EscapedInto(x.route, sel->routeType), AgeText(x.age, *sel), TraceText(x.trace, *sel));
     } else {
       Appendf(line, "HTTP request %q %q failed: %q (Client IP: %q UA: %q)\n", method, x.hostPath,
-              failure, clientIP, http->userAgent);
+              failure, client_ip, http->userAgent);
     }
     return;
   }
   if (forwarded) {
     std::string_view ips;
     if (sel->selectedIPs != nullptr) {
-      ips = joined(x.ips, *sel->selectedIPs, ",");
+      ips = Joined(x.ips, *sel->selectedIPs, ",");
     }
     Appendf(line,
             "DNS request %q forwarded to %s (%s) (Client IP: %q, %s Lookup-Type: %s%s Trace: "
             "%s)\n",
-            qname, joined(x.names, sel->endpointNames, ", "), ips, clientIP,
-            locationText(x.location, *sel), escapedInto(x.route, sel->routeType),
-            ageText(x.age, *sel), traceText(x.trace, *sel));
+            qname, Joined(x.names, sel->endpointNames, ", "), ips, client_ip,
+            LocationText(x.location, *sel), EscapedInto(x.route, sel->routeType),
+            AgeText(x.age, *sel), TraceText(x.trace, *sel));
   } else if (rejected) {
     Appendf(line, "DNS request %q REJECTED (Client IP: %q, %s Lookup-Type: %s%s Trace: %s)\n",
-            qname, clientIP, locationText(x.location, *sel), escapedInto(x.route, sel->routeType),
-            ageText(x.age, *sel), traceText(x.trace, *sel));
+            qname, client_ip, LocationText(x.location, *sel), EscapedInto(x.route, sel->routeType),
+            AgeText(x.age, *sel), TraceText(x.trace, *sel));
   } else {
-    Appendf(line, "DNS request %q failed: %q (Client IP: %q)\n", qname, failure, clientIP);
+    Appendf(line, "DNS request %q failed: %q (Client IP: %q)\n", qname, failure, client_ip);
   }
 }
 
 std::string FormatRequestLog(const LogSelection* sel, std::string_view failure,
-                             std::string_view clientIP, std::string_view qname,
+                             std::string_view client_ip, std::string_view qname,
                              const LogHTTP* http) {
   std::string line;
-  AppendRequestLog(line, sel, failure, clientIP, qname, http);
+  AppendRequestLog(line, sel, failure, client_ip, qname, http);
   return line;
 }
 
@@ -191,7 +191,7 @@ constexpr std::size_t kFlushAt = 16 << 10;
 // Writes whole lines, one batch at a time: a write to a pipe of more than PIPE_BUF bytes may
 // otherwise be split around another thread's, which would cut a line. The lock is taken once
 // per batch of lines, not per line.
-void writeLines(std::string_view data) {
+void WriteLines(std::string_view data) {
   static std::mutex* mu = new std::mutex();  // used until exit, by threads ending late too
   std::lock_guard l(*mu);
   while (!data.empty()) {
@@ -214,54 +214,55 @@ struct LoopLines {
   bool posted = false;
   ~LoopLines() { Flush(); }  // the loop's thread ends: nothing is lost
   void Flush() {
-    writeLines(pending);
+    WriteLines(pending);
     pending.clear();
     posted = false;
   }
 };
 
-LoopLines& loopLines() {
+LoopLines& CurrentLoopLines() {
   thread_local LoopLines l;
   return l;
 }
 
 // The line buffer of a thread that is no listener loop (worker pool): written at once.
-std::string& threadLine() {
+std::string& ThreadLine() {
   thread_local std::string line;
   line.clear();
   return line;
 }
 
 template <typename Fill>
-void emit(Fill fill) {
+void Emit(Fill fill) {
   boost::asio::io_context* loop = httpserver::CurrentLoop();
   if (loop == nullptr) {
-    std::string& line = threadLine();
+    std::string& line = ThreadLine();
     fill(line);
-    writeLines(line);
+    WriteLines(line);
     return;
   }
-  LoopLines& l = loopLines();
+  LoopLines& l = CurrentLoopLines();
   fill(l.pending);
   if (l.pending.size() >= kFlushAt) {
     l.Flush();
   } else if (!l.posted) {
     l.posted = true;
-    boost::asio::post(*loop, [] { loopLines().Flush(); });
+    boost::asio::post(*loop, [] { CurrentLoopLines().Flush(); });
   }
 }
 
 }  // namespace
 
-void WriteRequestLogLine(std::string_view line) { writeLines(line); }
+void WriteRequestLogLine(std::string_view line) { WriteLines(line); }
 
-void RequestLog(const MetaEndpoint* sel, std::string_view failure, std::string_view clientIP,
+void RequestLog(const MetaEndpoint* sel, std::string_view failure, std::string_view client_ip,
                 std::string_view qname, const LogHTTP* http) {
   if (sel == nullptr) {
-    emit([&](std::string& out) { AppendRequestLog(out, nullptr, failure, clientIP, qname, http); });
+    Emit(
+        [&](std::string& out) { AppendRequestLog(out, nullptr, failure, client_ip, qname, http); });
     return;
   }
-  Scratch& x = scratch();
+  Scratch& x = CurrentScratch();
   LogSelection& s = x.sel;
   s.rejected = sel->Reject != nullptr;
   s.city = sel->Geo.City;
@@ -278,7 +279,7 @@ void RequestLog(const MetaEndpoint* sel, std::string_view failure, std::string_v
     x.states.push_back(ep->State());
     s.endpointNames.push_back(x.states.back()->Name);
   }
-  emit([&](std::string& out) { AppendRequestLog(out, &s, failure, clientIP, qname, http); });
+  Emit([&](std::string& out) { AppendRequestLog(out, &s, failure, client_ip, qname, http); });
   s.endpointNames.clear();
   x.states.clear();
 }

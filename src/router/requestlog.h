@@ -40,9 +40,9 @@ struct LogHTTP {
 // The line, newline included. `http` given: an HTTP line; else a DNS line for `qname`.
 // `sel` null or without endpoints and not rejected: the failed line with `failure`.
 void AppendRequestLog(std::string& out, const LogSelection* sel, std::string_view failure,
-                      std::string_view clientIP, std::string_view qname, const LogHTTP* http);
+                      std::string_view client_ip, std::string_view qname, const LogHTTP* http);
 std::string FormatRequestLog(const LogSelection* sel, std::string_view failure,
-                             std::string_view clientIP, std::string_view qname,
+                             std::string_view client_ip, std::string_view qname,
                              const LogHTTP* http);
 
 // Writes lines to standard output at once, in writes of whole lines.
@@ -59,7 +59,7 @@ struct MetaEndpoint;
 
 // Formats the line of a selection result (or none) and writes it: on a listener loop with the
 // loop's other lines, elsewhere at once.
-void RequestLog(const MetaEndpoint* sel, std::string_view failure, std::string_view clientIP,
+void RequestLog(const MetaEndpoint* sel, std::string_view failure, std::string_view client_ip,
                 std::string_view qname, const LogHTTP* http);
 
 }  // namespace helmix::reqrouter

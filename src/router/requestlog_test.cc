@@ -45,7 +45,7 @@ TEST(RequestLogTest, GoldenLines) {
 
   LogHTTP http{"GET", "www.example.com", "/a%20b/c?x=1", "curl/8.0 \"q\"",
                "http://node-1/www.example.com/a%20b/c?x=1"};
-  LogHTTP noMethod{"", "h.example", "/", "UA", ""};
+  LogHTTP no_method{"", "h.example", "/", "UA", ""};
   LogHTTP ctl{"GET", "h.example", "/p", "bad\x01ua\nnext \xe2\x82\xac \xff", "L"};
 
   struct Case {
@@ -65,10 +65,10 @@ TEST(RequestLogTest, GoldenLines) {
        "HTTP request \"GET\" \"www.example.com/a b/c\" forwarded to (node-1) "
        "\"http://node-1/www.example.com/a%20b/c?x=1\" (Client IP: \"10.0.0.1\", UA: "
        "\"curl/8.0 \\\"q\\\"\", Lookup-Type: Leastutilized Trace: [])\n"},
-      {&rej, "", "10.0.0.1", "", &noMethod,
+      {&rej, "", "10.0.0.1", "", &no_method,
        "HTTP request \"GET\" \"h.example/\" REJECTED (Client IP: \"10.0.0.1\", UA: \"UA\", "
        "Lookup-Type: Reject Trace: [])\n"},
-      {nullptr, "FQDN h.example not known", "10.0.0.1", "", &noMethod,
+      {nullptr, "FQDN h.example not known", "10.0.0.1", "", &no_method,
        "HTTP request \"GET\" \"h.example/\" failed: \"FQDN h.example not known\" (Client IP: "
        "\"10.0.0.1\" UA: \"UA\")\n"},
       {&none, "No endpoint available.", "::1", "", &ctl,

@@ -17,13 +17,13 @@ Router::Router(std::shared_ptr<TLSContainer> tls) : tlsContainer(std::move(tls))
 Router::~Router() {
   StopForTests();
   {
-    std::lock_guard g(deployThreadMutex);
+    std::lock_guard g(deployThreadMu);
     if (deployThread.joinable()) {
       deployThread.join();
     }
   }
   {
-    std::unique_lock l(retireMutex);
+    std::unique_lock l(retireMu);
     retireDone.wait(l, [&] { return retiring == 0; });
   }
   Unsubscribe();
@@ -93,7 +93,7 @@ void Router::setNeedConfigSync(bool v) {
 }
 
 std::shared_ptr<cnats::NatsHelper> Router::Nats() const {
-  std::lock_guard g(ncMutex);
+  std::lock_guard g(ncMu);
   return nc;
 }
 
@@ -103,7 +103,7 @@ std::map<int64_t, std::shared_ptr<Endpoint>> Router::EndpointsCopy() const {
 }
 
 std::vector<std::string> Router::StaticTags() const {
-  ReadGuard g(staticTagsMutex);
+  ReadGuard g(staticTagsMu);
   return staticTags;
 }
 

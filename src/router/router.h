@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -151,7 +152,7 @@ class Router : public EndpointOwner, public RouterIface {
   void UnsubscribeAgent(const std::shared_ptr<Endpoint>& ep);
   void AgentHeartbeat(const std::string& subject, const std::string& reply,
                       std::shared_ptr<ds::Heartbeat> hb);
-  void sortEndpointsThrottled(int64_t agentID);
+  void sortEndpointsThrottled(int64_t agent_id);
   void SetStatusDirty() override;
   void RemoveRuleEP(const std::string& fqdn, const std::shared_ptr<Endpoint>& ep) override;
   void RemoveEndpoint(const std::shared_ptr<Endpoint>& ep) override;
@@ -225,12 +226,12 @@ class Router : public EndpointOwner, public RouterIface {
   void ChangeIdentity(const RouterIdentity& old, const RouterIdentity& next);
   void SendGoodbye(const RouterIdentity& old);
   void SubscribeAllAgents();
-  void SubscribeAgentLocked(const std::shared_ptr<Endpoint>& ep);  // subMutex held
+  void SubscribeAgentLocked(const std::shared_ptr<Endpoint>& ep);  // subMu held
   void ACMESolution(const std::string& reply, const ds::ACMEChallengeSolution& s, bool deploy);
   void StartDeploymentThread(ds::RoutingConfig c);
   void ResolveAgentAddresses(ds::RoutingConfig& c);
-  bool ReuseSet(const ds::RoutingSet& rs, const RuleMap& oldRules, const RuleMap& oldWildcards,
-                RuleMap& P, RuleMap& W);
+  bool ReuseSet(const ds::RoutingSet& rs, const RuleMap& old_rules, const RuleMap& old_wildcards,
+                RuleMap& p, RuleMap& w);
   // Compiled patterns of one deployment by their text: the rules of a set's domains (and of
   // sets with equal patterns) share one immutable RE2.
   using PatternCache = std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>>;
@@ -268,8 +269,8 @@ class Router : public EndpointOwner, public RouterIface {
   // ---- configuration ----
   std::string baseDir;
   cnats::ConnectOptions natsOpts;
-  mutable RWLock staticTagsMutex;
-  std::vector<std::string> staticTags;  // guarded by staticTagsMutex
+  mutable RWLock staticTagsMu;
+  std::vector<std::string> staticTags;  // guarded by staticTagsMu
   std::map<int64_t, std::string> tags;  // guarded by confMutex
   TrustedProxies trustedProxies;
   bool useProxyHeaders = false;
@@ -278,14 +279,14 @@ class Router : public EndpointOwner, public RouterIface {
   std::shared_ptr<TLSContainer> tlsContainer;
 
   // ---- bus ----
-  mutable std::mutex ncMutex;
-  std::shared_ptr<cnats::NatsHelper> nc;  // guarded by ncMutex
+  mutable std::mutex ncMu;
+  std::shared_ptr<cnats::NatsHelper> nc;  // guarded by ncMu
   // Serialises Subscribe, Unsubscribe, SubscribeAgent and UnsubscribeAgent: guards sgen, subs
   // and every endpoint's SubHB. Taken after confMutex, never before it.
-  mutable std::recursive_mutex subMutex;
-  cnats::SubjectGenerator sgen;                         // guarded by subMutex
-  std::vector<cnats::SubscriptionPtr> subs;             // guarded by subMutex: the router's own
-  std::map<int64_t, cnats::SubscriptionPtr> agentSubs;  // guarded by subMutex: by agent ID
+  mutable std::recursive_mutex subMu;
+  cnats::SubjectGenerator sgen;                         // guarded by subMu
+  std::vector<cnats::SubscriptionPtr> subs;             // guarded by subMu: the router's own
+  std::map<int64_t, cnats::SubscriptionPtr> agentSubs;  // guarded by subMu: by agent ID
   ConnectNatsFunc connectNats;
   StartListenersFunc startListeners;
 
@@ -322,17 +323,17 @@ class Router : public EndpointOwner, public RouterIface {
     std::shared_ptr<const Routing> table;
   };
   rcu::Published<LiveHolder> live;
-  std::atomic<int64_t> lastSortNano{0};
+  std::atomic<std::chrono::steady_clock::time_point> lastSort{};
   // Removals that arrived while a deployment was building; applied after its swap.
-  std::mutex removalMutex;
-  std::vector<PendingRemoval> pendingRemovals;  // guarded by removalMutex
-  bool deployBuilding = false;                  // guarded by removalMutex
-  std::mutex deployThreadMutex;
-  std::thread deployThread;  // guarded by deployThreadMutex
+  std::mutex removalMu;
+  std::vector<PendingRemoval> pendingRemovals;  // guarded by removalMu
+  bool deployBuilding = false;                  // guarded by removalMu
+  std::mutex deployThreadMu;
+  std::thread deployThread;  // guarded by deployThreadMu
   // Retirement tasks of past deployments still running; the destructor waits for them.
-  std::mutex retireMutex;
+  std::mutex retireMu;
   std::condition_variable retireDone;
-  int retiring = 0;  // guarded by retireMutex
+  int retiring = 0;  // guarded by retireMu
 
   // ---- status and reports ----
   std::atomic<uint32_t> firstStatusUpdate{0};
@@ -340,7 +341,7 @@ class Router : public EndpointOwner, public RouterIface {
   // Builds the status snapshot (full report or delta); called with hbMutex held.
   void collectStatus();
   // The same from given lists (what collectStatus reads under the locks).
-  void collectStatusFrom(std::vector<std::string> staticTagsNow,
+  void collectStatusFrom(std::vector<std::string> static_tags_now,
                          std::vector<ds::PluginGRPCHealth> grpc,
                          std::vector<ds::RoutingHealth> health);
   // Publishes a signed heartbeat; one whose report does not fit the bus's maximum payload goes
@@ -351,7 +352,7 @@ class Router : public EndpointOwner, public RouterIface {
   void lockLocked();
   // A Locked router whose router.uid was deleted returns to Running without a UID.
   void unlockWhenUIDFileGone();
-  int64_t lastStatusCollectNs = 0;         // guarded by hbMutex: monotonic clock
+  std::chrono::steady_clock::time_point lastStatusCollect;  // guarded by hbMutex
   std::atomic<bool> uidFileAtLock{false};  // router.uid existed when the lock began
   routerStatusSnapshot statusFields;       // guarded by hbMutex
   routerStatusSnapshot prevStatus;         // guarded by hbMutex
@@ -370,9 +371,9 @@ class Router : public EndpointOwner, public RouterIface {
   std::unique_ptr<Ticker> statsTicker;
   std::unique_ptr<Ticker> pingTicker;
   std::unique_ptr<Ticker> confTicker;
-  std::mutex quitMutex;
+  std::mutex quitMu;
   std::condition_variable quit;
-  bool quitSignalled = false;  // guarded by quitMutex
+  bool quitSignalled = false;  // guarded by quitMu
   bool keepLogger = false;
 };
 

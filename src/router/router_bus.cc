@@ -15,7 +15,7 @@ namespace helmix::reqrouter {
 
 namespace {
 
-constexpr int64_t kPingTimeout = 10'000'000'000;
+constexpr std::chrono::seconds kPingTimeout{10};
 
 // Drops a "null" body of a record handler, so no handler sees a record that is not there.
 template <typename T, typename F>
@@ -35,7 +35,7 @@ cnats::PayloadHandler<std::shared_ptr<T>> Records(F f) {
 Status Router::ConnectNats() {
   std::shared_ptr<cnats::NatsHelper> old;
   {
-    std::lock_guard g(ncMutex);
+    std::lock_guard g(ncMu);
     old = std::move(nc);
   }
   if (old) {
@@ -45,7 +45,7 @@ Status Router::ConnectNats() {
   if (!conn.ok()) {
     return conn.error();
   }
-  std::lock_guard g(ncMutex);
+  std::lock_guard g(ncMu);
   nc = std::move(conn.value());
   return OkStatus();
 }
@@ -106,7 +106,7 @@ void Router::SendPing() {
 
 void Router::SubscribeAllAgents() {
   WriteGuard g(confMutex);
-  std::lock_guard s(subMutex);
+  std::lock_guard s(subMu);
   for (auto& [id, sub] : agentSubs) {
     if (sub) {
       (void)sub->Unsubscribe();
@@ -124,7 +124,7 @@ Status Router::Subscribe() {
   if (n == nullptr) {
     return OkStatus();
   }
-  std::lock_guard lock(subMutex);
+  std::lock_guard lock(subMu);
   auto gen = cnats::New("router", GetIdentity().BusName());
   if (!gen.ok()) {
     return gen.error();
@@ -193,7 +193,7 @@ Status Router::Subscribe() {
 }
 
 void Router::Unsubscribe() {
-  std::lock_guard lock(subMutex);
+  std::lock_guard lock(subMu);
   auto end = [](const cnats::SubscriptionPtr& sub) {
     if (!sub) {
       return;

@@ -22,8 +22,8 @@ namespace helmix::reqrouter {
 
 namespace {
 
-constexpr int64_t kPingRate = 5'000'000'000;
-constexpr int64_t kPumpRate = 500'000'000;
+constexpr std::chrono::seconds kPingRate{5};
+constexpr std::chrono::milliseconds kPumpRate{500};
 
 std::string JoinPath(const std::string& a, const std::string& b) {
   if (a.empty()) {
@@ -144,38 +144,38 @@ Status Router::ReloadConfiguration() {
   log::SetLogTimestamp(args::GetLogTimestamp());
   file::SetSecureCreatePerms(args::GetSecureCreateFSPerms());
 
-  args::Arg& tokenArg = args::Global().Rec(args::Key::kPrivateToken);
+  args::Arg& token_arg = args::Global().Rec(args::Key::kPrivateToken);
   std::string token = args::GetPrivateToken();
   const bool configured = !token.empty();
   Status failure;
   if (!configured) {
     auto fresh = tokens::NewUID(0, tokens::TokenType::System);
     if (!fresh.ok()) {
-      tokenArg.setErr(Sprintf("failed to generate token for router, %v", fresh.error().Text()));
+      token_arg.setErr(Sprintf("failed to generate token for router, %v", fresh.error().Text()));
     } else {
       token = fresh.value();
     }
   }
   auto decoded = tokens::DecodeUID(token);
-  std::string newKey;
+  std::string new_key;
   if (!decoded.ok()) {
-    tokenArg.setErr(Sprintf("invalid token, %v", decoded.error().Text()));
+    token_arg.setErr(Sprintf("invalid token, %v", decoded.error().Text()));
     failure = Errorf("invalid token, %w", decoded.error());
   } else {
     if (decoded->kind != tokens::TokenType::Private && configured) {
-      tokenArg.setErr(Sprintf("Private-token was a %q token, must be a %q token",
-                              tokens::String(decoded->kind), "private"));
+      token_arg.setErr(Sprintf("Private-token was a %q token, must be a %q token",
+                               tokens::String(decoded->kind), "private"));
     }
-    newKey.assign(reinterpret_cast<const char*>(decoded->private_key.data()),
-                  decoded->private_key.size());
+    new_key.assign(reinterpret_cast<const char*>(decoded->private_key.data()),
+                   decoded->private_key.size());
     bool zero = true;
     for (uint8_t b : decoded->private_key) {
       zero = zero && b == 0;
     }
     if (zero) {
-      newKey.clear();
-      tokenArg.setErr(Sprintf("Private-token was a %q token, must be a %q token",
-                              tokens::String(decoded->kind), "private"));
+      new_key.clear();
+      token_arg.setErr(Sprintf("Private-token was a %q token, must be a %q token",
+                               tokens::String(decoded->kind), "private"));
       failure = Error("private token has no key");
     }
   }
@@ -186,13 +186,13 @@ Status Router::ReloadConfiguration() {
   } else {
     const RouterIdentity old = GetIdentity();
     const std::string name = args::GetRouterName();
-    if (decoded->id != old.privateTokenID || old.privateKey.empty() || newKey != old.privateKey ||
+    if (decoded->id != old.privateTokenID || old.privateKey.empty() || new_key != old.privateKey ||
         name != old.routerName) {
-      ChangeIdentity(old, RouterIdentity{decoded->id, newKey, name});
+      ChangeIdentity(old, RouterIdentity{decoded->id, new_key, name});
     }
   }
   {
-    WriteGuard g(staticTagsMutex);
+    WriteGuard g(staticTagsMu);
     staticTags = args::GetStaticTags();
   }
   if (hbTicker) {
@@ -216,7 +216,7 @@ void Router::ChangeIdentity(const RouterIdentity& old, const RouterIdentity& nex
   {
     // A heartbeat is signed and sent wholly before or wholly after the switch.
     std::lock_guard hb(hbMutex);
-    std::lock_guard sub(subMutex);
+    std::lock_guard sub(subMu);
     WriteGuard g(privTokenMutex);
     privateKey = next.privateKey;
     privateTokenID = next.privateTokenID;
@@ -267,7 +267,7 @@ void Router::Run() {
   if (startListeners) {
     startListeners(*this);
   }
-  std::optional<std::chrono::steady_clock::time_point> lastWarn;
+  std::optional<std::chrono::steady_clock::time_point> last_warn;
   while (true) {
     Status s = connectNats();
     if (s.ok()) {
@@ -280,14 +280,14 @@ void Router::Run() {
       break;
     }
     auto now = std::chrono::steady_clock::now();
-    if (!lastWarn || now - *lastWarn >= std::chrono::seconds(5)) {
-      lastWarn = now;
+    if (!last_warn || now - *last_warn >= std::chrono::seconds(5)) {
+      last_warn = now;
       log::Warning("unable to connect to NATS: %v (retrying)",
                    cnats::HidePassword(s.error().Text()));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  std::unique_lock l(quitMutex);
+  std::unique_lock l(quitMu);
   quit.wait(l, [this] { return quitSignalled; });
 }
 
@@ -299,7 +299,7 @@ void Router::StopForTests() {
     }
   }
   {
-    std::lock_guard l(quitMutex);
+    std::lock_guard l(quitMu);
     quitSignalled = true;
   }
   quit.notify_all();

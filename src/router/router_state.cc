@@ -52,8 +52,8 @@ void Router::SetUID(const std::string& u) {
     uid = u;
     std::string path = baseDir + "/" + kUIDFile;
     // The file is rewritten only when its content differs (a restart reads it back).
-    Result<std::string> onDisk = file::ReadAll(path, 1 << 20);
-    if (!onDisk.ok() || *onDisk != u) {
+    Result<std::string> on_disk = file::ReadAll(path, 1 << 20);
+    if (!on_disk.ok() || *on_disk != u) {
       if (Status st = file::createFrom(path, u); !st.ok()) {
         log::Warning("failed to write UID file %s %v", path, st.error().Text());
       }
@@ -119,11 +119,11 @@ void Router::LoadManifests() {
     log::Debug("Skipping manifest load, load from disk not enabled (or stand-alone).");
     return;
   }
-  std::string uidPath = baseDir + "/" + kUIDFile;
-  if (file::Exists(uidPath)) {
-    Result<std::string> content = file::ReadAll(uidPath, 1 << 20);
+  std::string uid_path = baseDir + "/" + kUIDFile;
+  if (file::Exists(uid_path)) {
+    Result<std::string> content = file::ReadAll(uid_path, 1 << 20);
     if (!content.ok()) {
-      log::Warning("failed to read UID file, %s %v", uidPath, content.error().Text());
+      log::Warning("failed to read UID file, %s %v", uid_path, content.error().Text());
     } else {
       log::Debug("Reading UID from disk: %s", *content);
       SetUID(*content);

@@ -23,12 +23,6 @@
 namespace helmix::reqrouter {
 namespace {
 
-int64_t MonotonicNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 bool HealthLess(const ds::RoutingHealth& a, const ds::RoutingHealth& b) {
   if (a.AgentName != b.AgentName) {
     return a.AgentName < b.AgentName;
@@ -88,7 +82,7 @@ std::string routingHealthEntryHash(const ds::RoutingHealth& h) {
   return out;
 }
 
-std::string healthKey(const ds::RoutingHealth& h) {
+std::string HealthKey(const ds::RoutingHealth& h) {
   std::string out = h.AgentName;
   out += ':';
   out += std::to_string(h.DomainID);
@@ -98,7 +92,7 @@ std::string healthKey(const ds::RoutingHealth& h) {
 std::string routingHealthStructuralHash(const std::vector<ds::RoutingHealth>& sorted) {
   std::string out;
   for (const ds::RoutingHealth& h : sorted) {
-    out += healthKey(h);
+    out += HealthKey(h);
     out += ';';
   }
   return out;
@@ -112,9 +106,9 @@ std::string grpcHealthHash(const std::vector<ds::PluginGRPCHealth>& sorted) {
   return out;
 }
 
-std::string HealthSHA(const std::vector<ds::RoutingHealth>& sortedHealth,
-                      const std::vector<ds::PluginGRPCHealth>& sortedGRPC) {
-  return file::SHABuf(routingHealthStructuralHash(sortedHealth) + grpcHealthHash(sortedGRPC));
+std::string HealthSHA(const std::vector<ds::RoutingHealth>& sorted_health,
+                      const std::vector<ds::PluginGRPCHealth>& sorted_grpc) {
+  return file::SHABuf(routingHealthStructuralHash(sorted_health) + grpcHealthHash(sorted_grpc));
 }
 
 std::vector<ds::RoutingHealth> Router::getRoutingHealthStatus() const {
@@ -149,11 +143,11 @@ void Router::collectStatus() {
   collectStatusFrom(StaticTags(), getGRPCHealthStatus(), getRoutingHealthStatus());
 }
 
-void Router::collectStatusFrom(std::vector<std::string> staticTagsNow,
+void Router::collectStatusFrom(std::vector<std::string> static_tags_now,
                                std::vector<ds::PluginGRPCHealth> grpc,
                                std::vector<ds::RoutingHealth> health) {
   routerStatusSnapshot snap;
-  snap.StaticTags = std::move(staticTagsNow);
+  snap.StaticTags = std::move(static_tags_now);
   std::sort(grpc.begin(), grpc.end(),
             [](const auto& a, const auto& b) { return a.PluginGRPCID < b.PluginGRPCID; });
   std::sort(health.begin(), health.end(), HealthLess);
@@ -174,7 +168,7 @@ void Router::collectStatusFrom(std::vector<std::string> staticTagsNow,
     prevProbeTimeMap.reserve(health.size());
     prevScoreMap.reserve(health.size());
     for (const ds::RoutingHealth& h : health) {
-      std::string key = healthKey(h);
+      std::string key = HealthKey(h);
       prevHealthMap[key] = routingHealthEntryHash(h);
       prevProbeTimeMap[key] = h.AvgProbeTime.ns;
       prevScoreMap[key] = h.Score;
@@ -182,57 +176,57 @@ void Router::collectStatusFrom(std::vector<std::string> staticTagsNow,
     snap.RoutingHealth = std::move(health);
     snap.HealthFull = true;
   } else {
-    decltype(prevHealthMap) newHealth;
-    decltype(prevProbeTimeMap) newProbe;
-    decltype(prevScoreMap) newScore;
-    newHealth.reserve(health.size());
-    newProbe.reserve(health.size());
-    newScore.reserve(health.size());
+    decltype(prevHealthMap) new_health;
+    decltype(prevProbeTimeMap) new_probe;
+    decltype(prevScoreMap) new_score;
+    new_health.reserve(health.size());
+    new_probe.reserve(health.size());
+    new_score.reserve(health.size());
     std::vector<ds::RoutingHealth> changed;
-    std::unordered_set<std::string> changedKeys;
+    std::unordered_set<std::string> changed_keys;
     for (const ds::RoutingHealth& h : health) {
-      std::string key = healthKey(h);
+      std::string key = HealthKey(h);
       std::string fp = routingHealthEntryHash(h);
-      newHealth[key] = fp;
-      newProbe[key] = h.AvgProbeTime.ns;
-      newScore[key] = h.Score;
-      bool isChanged = false;
+      new_health[key] = fp;
+      new_probe[key] = h.AvgProbeTime.ns;
+      new_score[key] = h.Score;
+      bool is_changed = false;
       auto ph = prevHealthMap.find(key);
       if (ph == prevHealthMap.end() || ph->second != fp) {
-        isChanged = true;
+        is_changed = true;
       }
-      if (!isChanged) {
+      if (!is_changed) {
         auto pt = prevProbeTimeMap.find(key);
         if (pt != prevProbeTimeMap.end() && pt->second > 0 && h.AvgProbeTime.ns > 0) {
           double ratio = static_cast<double>(h.AvgProbeTime.ns) / static_cast<double>(pt->second);
-          isChanged = ratio > 2 || ratio < 0.5;
+          is_changed = ratio > 2 || ratio < 0.5;
         }
       }
-      if (!isChanged) {
+      if (!is_changed) {
         auto ps = prevScoreMap.find(key);
         // NaN compares unequal to everything, itself included.
-        isChanged = ps == prevScoreMap.end() || !(ps->second == h.Score);
+        is_changed = ps == prevScoreMap.end() || !(ps->second == h.Score);
       }
-      if (isChanged) {
+      if (is_changed) {
         changed.push_back(h);
-        changedKeys.insert(key);
+        changed_keys.insert(key);
       }
     }
-    prevHealthMap = std::move(newHealth);
+    prevHealthMap = std::move(new_health);
     // An entry's baseline moves only when the entry is reported.
-    for (auto& [key, t] : newProbe) {
-      if (changedKeys.contains(key)) {
+    for (auto& [key, t] : new_probe) {
+      if (changed_keys.contains(key)) {
         continue;
       }
       if (auto it = prevProbeTimeMap.find(key); it != prevProbeTimeMap.end()) {
         t = it->second;
       }
       if (auto it = prevScoreMap.find(key); it != prevScoreMap.end()) {
-        newScore[key] = it->second;
+        new_score[key] = it->second;
       }
     }
-    prevProbeTimeMap = std::move(newProbe);
-    prevScoreMap = std::move(newScore);
+    prevProbeTimeMap = std::move(new_probe);
+    prevScoreMap = std::move(new_score);
     if (changed.empty() && snap.staticTagsHash == prevStatus.staticTagsHash &&
         snap.grpcHash == prevStatus.grpcHash) {
       log::Debug("Status collection skipped, no changes detected.");
@@ -286,11 +280,12 @@ void Router::SendHeartbeat() {
   }
   h.ConfigSHA = cachedConfigSHA;
 
-  int64_t now = MonotonicNs();
-  if (firstStatusUpdate.load() != 0 || statusDirty.load() != 0 || lastStatusCollectNs == 0 ||
-      now - lastStatusCollectNs >= args::GetStatusRate()) {
+  auto now = std::chrono::steady_clock::now();
+  if (firstStatusUpdate.load() != 0 || statusDirty.load() != 0 ||
+      lastStatusCollect == std::chrono::steady_clock::time_point{} ||
+      now - lastStatusCollect >= args::GetStatusRate()) {
     collectStatus();
-    lastStatusCollectNs = now;
+    lastStatusCollect = now;
   }
   h.HealthSHA = statusFields.HealthSHA;
   bool carried = false;
@@ -306,7 +301,7 @@ void Router::SendHeartbeat() {
   std::shared_ptr<cnats::NatsHelper> conn = Nats();
   std::string subject;
   {
-    std::lock_guard lock(subMutex);
+    std::lock_guard lock(subMu);
     subject = sgen.RouterHeartbeatUpdate();
   }
   Status st =
@@ -394,7 +389,7 @@ void Router::SendStats() {
   std::shared_ptr<cnats::NatsHelper> conn = Nats();
   std::string subject;
   {
-    std::lock_guard lock(subMutex);
+    std::lock_guard lock(subMu);
     subject = sgen.RouterStatsUpdate();
   }
   Status st = conn ? conn->Publish(subject, d) : Status(Error("not connected"));

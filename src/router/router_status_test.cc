@@ -39,9 +39,9 @@ class RouterTestPeer {
   void SetFirst(uint32_t v) { r_.firstStatusUpdate.store(v); }
   void SetBaseDir(std::string d) { r_.baseDir = std::move(d); }
   void SetNats(std::shared_ptr<cnats::NatsHelper> nc, cnats::SubjectGenerator g) {
-    std::lock_guard l(r_.ncMutex);
+    std::lock_guard l(r_.ncMu);
     r_.nc = std::move(nc);
-    std::lock_guard s(r_.subMutex);
+    std::lock_guard s(r_.subMu);
     r_.sgen = std::move(g);
   }
   void SetState(ds::NodeState s) { r_.SetState(s); }
@@ -53,9 +53,11 @@ class RouterTestPeer {
 namespace {
 
 using ds::NodeState;
+using namespace std::chrono_literals;
 
 ds::RoutingHealth Entry(std::string agent, int64_t domain, int64_t healthy = 1,
-                        int64_t probeMs = 10, double score = 0) {
+                        std::chrono::milliseconds probe = std::chrono::milliseconds(10),
+                        double score = 0) {
   ds::RoutingHealth h;
   h.AgentID = static_cast<int64_t>(agent.size());
   h.AgentName = std::move(agent);
@@ -68,7 +70,7 @@ ds::RoutingHealth Entry(std::string agent, int64_t domain, int64_t healthy = 1,
   h.Method = "GET";
   h.URL = "http://node/health";
   h.ExpectedStatus = 200;
-  h.AvgProbeTime = probeMs * 1000000;
+  h.AvgProbeTime = std::chrono::nanoseconds(probe).count();
   h.Score = score;
   return h;
 }
@@ -135,32 +137,32 @@ TEST(StatusTest, FullReportThenDeltas) {
       {"one node down", {"t1"}, {Entry("b", 2), Entry("a", 7, 0), Entry("b", 1)}, true, {"a:7"}},
       {"probe 10 -> 19 ms is not reported",
        {"t1"},
-       {Entry("b", 2), Entry("a", 7, 0), Entry("b", 1, 1, 19)},
+       {Entry("b", 2), Entry("a", 7, 0), Entry("b", 1, 1, 19ms)},
        false,
        {}},
       {"then 21 ms, measured against 10 ms",
        {"t1"},
-       {Entry("b", 2), Entry("a", 7, 0), Entry("b", 1, 1, 21)},
+       {Entry("b", 2), Entry("a", 7, 0), Entry("b", 1, 1, 21ms)},
        true,
        {"b:1"}},
       {"4 ms against 21 ms",
        {"t1"},
-       {Entry("b", 2), Entry("a", 7, 0), Entry("b", 1, 1, 4)},
+       {Entry("b", 2), Entry("a", 7, 0), Entry("b", 1, 1, 4ms)},
        true,
        {"b:1"}},
       {"score change",
        {"t1"},
-       {Entry("b", 2, 1, 10, 0.5), Entry("a", 7, 0), Entry("b", 1, 1, 4)},
+       {Entry("b", 2, 1, 10ms, 0.5), Entry("a", 7, 0), Entry("b", 1, 1, 4ms)},
        true,
        {"b:2"}},
       {"static tags alone: a delta without entries",
        {"t1", "t2"},
-       {Entry("b", 2, 1, 10, 0.5), Entry("a", 7, 0), Entry("b", 1, 1, 4)},
+       {Entry("b", 2, 1, 10ms, 0.5), Entry("a", 7, 0), Entry("b", 1, 1, 4ms)},
        true,
        {}},
       {"a missing pair only: skipped",
        {"t1", "t2"},
-       {Entry("b", 2, 1, 10, 0.5), Entry("a", 7, 0)},
+       {Entry("b", 2, 1, 10ms, 0.5), Entry("a", 7, 0)},
        false,
        {}},
   };
@@ -187,7 +189,7 @@ TEST(StatusTest, FullReportThenDeltas) {
 
   // A score that is not a number is reported as 0, never as NaN in JSON.
   p.SetFirst(1);
-  p.Collect({}, {}, {Entry("n", 1, 1, 10, std::nan(""))});
+  p.Collect({}, {}, {Entry("n", 1, 1, 10ms, std::nan(""))});
   EXPECT_EQ(p.Fields().RoutingHealth.at(0).Score, 0);
 }
 
@@ -205,8 +207,8 @@ class HeartbeatTest : public ::testing::Test {
     auto dec = tokens::DecodeUID(*tok);
     ASSERT_TRUE(dec.ok());
     signer_ = *dec;
-    auto opts = cnats::ClientOpts(5'000'000'000, 100'000'000, 2'000'000'000, "", "", "", "",
-                                  "status-test", false, 3);
+    auto opts = cnats::ClientOpts(std::chrono::seconds(5), std::chrono::milliseconds(100),
+                                  std::chrono::seconds(2), "", "", "", "", "status-test", false, 3);
     ASSERT_TRUE(opts.ok()) << opts.error().Text();
     auto nc = cnats::Connect(server_->URL(), *opts);
     ASSERT_TRUE(nc.ok()) << nc.error().Text();
@@ -312,9 +314,9 @@ TEST_F(HeartbeatTest, SignedFullFirstThenFingerprintOnly) {
 TEST_F(HeartbeatTest, UIDLockAndUnlock) {
   router_->SetUIDNats("", "", "uid-1");
   std::string path = dir_ + "/router.uid";
-  Result<std::string> onDisk = file::ReadAll(path, 1024);
-  ASSERT_TRUE(onDisk.ok());
-  EXPECT_EQ(*onDisk, "uid-1");  // the exact bytes, no line end
+  Result<std::string> on_disk = file::ReadAll(path, 1024);
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(*on_disk, "uid-1");  // the exact bytes, no line end
   EXPECT_EQ(router_->FirstStatusUpdate(), 1u);
   EXPECT_TRUE(router_->ValidUID("uid-1"));
   EXPECT_FALSE(router_->ValidUID(""));

@@ -32,14 +32,14 @@ ds::Subdecision SubdecisionOf(const std::map<int64_t, Route>& routes, int64_t id
 
 // Fills the result from a matched table entry; true when the entry gave endpoints.
 bool Decide(MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace, ds::Subdecision sd,
-            const EndpointList& list, int n, std::string matchInfo, Counter hit) {
+            const EndpointList& list, int n, std::string match_info, Counter hit) {
   EndpointList chosen = ResolveEndpointBySubdecision(sd, rule.FQDN, list, n);
   if (chosen.empty()) {
     return false;
   }
   ep.Endpoints = std::move(chosen);
   ep.Subdecision = ds::String(sd);
-  ep.MatchInfo = std::move(matchInfo);
+  ep.MatchInfo = std::move(match_info);
   CountEach(r, rule, hit, trace, ep.Endpoints);
   return true;
 }
@@ -83,14 +83,14 @@ bool EachMatchingKey(const std::map<RegExpKey, EndpointList>& table, const HTTPR
 }
 
 void Rejected(MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
-              std::shared_ptr<const RejectEntry> entry, std::string matchInfo) {
-  ep.MatchInfo = std::move(matchInfo);
+              std::shared_ptr<const RejectEntry> entry, std::string match_info) {
+  ep.MatchInfo = std::move(match_info);
   ep.Reject = std::move(entry);
   CountDomain(r, rule, routerstats::Router_RejectHit, trace);
 }
 
-void PluginRejectDecision(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIface& r,
-                          bool trace, std::string_view reqType, const HTTPRequestView* req,
+void PluginRejectDecision(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r,
+                          bool trace, std::string_view req_type, const HTTPRequestView* req,
                           const std::shared_ptr<const RejectEntry>& entry) {
   const auto* found = Find(rule.GRPC, entry->Route.DecisionID);
   if (found == nullptr || !*found || !(*found)->GetConnected()) {
@@ -100,7 +100,7 @@ void PluginRejectDecision(std::string_view clientIP, MetaEndpoint& ep, Rule& rul
   std::shared_ptr<GRPC> client = *found;
   rule.RUnlockEndpoints();
   Result<PluginReply> reply =
-      SendToGRPC(*client, EndpointList{}, clientIP, reqType, rule, req, /*reject=*/true);
+      SendToGRPC(*client, EndpointList{}, client_ip, req_type, rule, req, /*reject=*/true);
   rule.RLockEndpoints();
   if (!reply.ok()) {
     CountDomain(r, rule, routerstats::Router_RejectFail, trace);
@@ -137,9 +137,9 @@ std::optional<std::string_view> MatchValue(const HTTPRequestView& req, std::stri
   return value;
 }
 
-void RuleASN(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
+void RuleASN(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
              int64_t id, int n) {
-  Result<uint32_t> asn = r.LookupASN(clientIP);
+  Result<uint32_t> asn = r.LookupASN(client_ip);
   if (!asn.ok()) {
     CountDomain(r, rule, routerstats::Router_ASNFail, trace);
     return;
@@ -156,14 +156,14 @@ void RuleASN(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIfac
          std::to_string(*asn) + "(ASN)", routerstats::Router_ASNHit);
 }
 
-void RuleCIDR(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
+void RuleCIDR(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
               int64_t id, int n) {
   const auto* storage = Find(rule.CIDR.Storage, id);
   if (storage == nullptr || !*storage) {
     return;
   }
   cidr::Address addr;
-  if (!cidr::Address::Parse(clientIP, &addr)) {
+  if (!cidr::Address::Parse(client_ip, &addr)) {
     CountDomain(r, rule, routerstats::Router_CIDRFail, trace);
     return;
   }
@@ -202,9 +202,9 @@ void RuleRegExp(std::string_view, MetaEndpoint& ep, Rule& rule, RouterIface& r, 
   });
 }
 
-void RuleGeolocation(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIface& r,
+void RuleGeolocation(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r,
                      bool trace, int64_t id, int n) {
-  Result<mmdb::Geolocation> geo = r.LookupGeolocation(clientIP);
+  Result<mmdb::Geolocation> geo = r.LookupGeolocation(client_ip);
   if (!geo.ok()) {
     CountDomain(r, rule, routerstats::Router_GeolocationFail, trace);
     return;
@@ -222,8 +222,8 @@ void RuleGeolocation(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, Ro
   });
 }
 
-void RuleReject(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
-                std::string_view reqType, const HTTPRequestView* req, int64_t id) {
+void RuleReject(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r,
+                bool trace, std::string_view req_type, const HTTPRequestView* req, int64_t id) {
   const auto* found = Find(rule.Reject.IDToRejectRoute, id);
   if (found == nullptr || !*found) {
     CountDomain(r, rule, routerstats::Router_RejectFail, trace);
@@ -232,23 +232,23 @@ void RuleReject(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterI
   // Table entries never change once deployed: the result shares the entry as its own copy.
   std::shared_ptr<const RejectEntry> entry = *found;
   const ds::RejectRoute& route = entry->Route;
-  bool rejectAll = (req != nullptr && route.HTTPRejectAll) ||
-                   (req == nullptr && route.DNSRejectAll) ||
-                   (req == nullptr && trace && route.HTTPRejectAll);
-  if (rejectAll) {
+  bool reject_all = (req != nullptr && route.HTTPRejectAll) ||
+                    (req == nullptr && route.DNSRejectAll) ||
+                    (req == nullptr && trace && route.HTTPRejectAll);
+  if (reject_all) {
     Rejected(ep, rule, r, trace, entry, "REJECT ALL");
     return;
   }
   const int64_t did = route.DecisionID;
   switch (route.DecisionType) {
     case ds::RoutingTypeIdentifier::Plugin:
-      PluginRejectDecision(clientIP, ep, rule, r, trace, reqType, req, entry);
+      PluginRejectDecision(client_ip, ep, rule, r, trace, req_type, req, entry);
       return;
     case ds::RoutingTypeIdentifier::ASN: {
       if (!r.ASNEnabled()) {
         return;
       }
-      Result<uint32_t> asn = r.LookupASN(clientIP);
+      Result<uint32_t> asn = r.LookupASN(client_ip);
       if (!asn.ok()) {
         CountDomain(r, rule, routerstats::Router_RejectFail, trace);
         return;
@@ -265,7 +265,7 @@ void RuleReject(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterI
         return;
       }
       cidr::Address addr;
-      if (!cidr::Address::Parse(clientIP, &addr)) {
+      if (!cidr::Address::Parse(client_ip, &addr)) {
         CountDomain(r, rule, routerstats::Router_RejectFail, trace);
         return;
       }
@@ -278,7 +278,7 @@ void RuleReject(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterI
       if (!r.GeoIPEnabled()) {
         return;
       }
-      Result<mmdb::Geolocation> geo = r.LookupGeolocation(clientIP);
+      Result<mmdb::Geolocation> geo = r.LookupGeolocation(client_ip);
       if (!geo.ok()) {
         CountDomain(r, rule, routerstats::Router_RejectFail, trace);
         return;

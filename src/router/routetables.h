@@ -15,23 +15,23 @@ namespace helmix::reqrouter {
 
 // The ASN route `id`: the endpoints of the client's autonomous system. Runs only while the
 // router's ASN database is on.
-void RuleASN(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
+void RuleASN(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
              int64_t id, int n);
 // The CIDR route `id`: the endpoints of the longest prefix holding the client address; a
 // decision points the result at the rule's domain address maps.
-void RuleCIDR(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
+void RuleCIDR(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
               int64_t id, int n);
 // The regular-expression route `id` over the HTTP request (none for DNS: nothing happens).
-void RuleRegExp(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
-                const HTTPRequestView* req, int64_t id, int n);
+void RuleRegExp(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r,
+                bool trace, const HTTPRequestView* req, int64_t id, int n);
 // The geolocation route `id`: city, subdivisions, country, continent, the first level with
 // endpoints decides. Runs only while the router's GeoIP database is on.
-void RuleGeolocation(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIface& r,
+void RuleGeolocation(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r,
                      bool trace, int64_t id, int n);
 // The reject route `id`: reject-all, or the route's decision (plugin, ASN, CIDR, geolocation,
 // regular expression). A plugin decision releases the endpoint lock around the call.
-void RuleReject(std::string_view clientIP, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
-                std::string_view reqType, const HTTPRequestView* req, int64_t id);
+void RuleReject(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r,
+                bool trace, std::string_view req_type, const HTTPRequestView* req, int64_t id);
 
 // The value a regular-expression key on `header` (lower case) is matched against: the request
 // URI for "requesturi", the method ("GET" when none) for "method", else the last header of that

@@ -53,12 +53,12 @@ void Answer(FakeRouter& r, std::map<std::string, uint32_t> asns,
   };
 }
 
-mmdb::Geolocation Place(uint64_t city, const char* cityName, uint64_t country,
-                        const char* countryName, uint64_t continent, const char* continentName) {
+mmdb::Geolocation Place(uint64_t city, const char* city_name, uint64_t country,
+                        const char* country_name, uint64_t continent, const char* continent_name) {
   mmdb::Geolocation g;
-  g.City = {{{"en", cityName}}, city};
-  g.Country = {{{"en", countryName}}, country};
-  g.Continent = {{{"en", continentName}}, continent};
+  g.City = {{{"en", city_name}}, city};
+  g.Country = {{{"en", country_name}}, country};
+  g.Continent = {{{"en", continent_name}}, continent};
   return g;
 }
 
@@ -67,14 +67,14 @@ RegExpKey Key(const std::string& header, const std::string& pattern) {
 }
 
 std::shared_ptr<const RejectEntry> RejectRoute(int64_t id, ds::RoutingTypeIdentifier type,
-                                               int64_t decisionID, bool httpAll = false,
-                                               bool dnsAll = false) {
+                                               int64_t decision_id, bool http_all = false,
+                                               bool dns_all = false) {
   auto e = std::make_shared<RejectEntry>();
   e->Route.ID = id;
   e->Route.DecisionType = type;
-  e->Route.DecisionID = decisionID;
-  e->Route.HTTPRejectAll = httpAll;
-  e->Route.DNSRejectAll = dnsAll;
+  e->Route.DecisionID = decision_id;
+  e->Route.HTTPRejectAll = http_all;
+  e->Route.DNSRejectAll = dns_all;
   e->Route.HTTPRespCode = 403;
   e->Prepared = RejectEntry::Prepare(e->Route, "reject route");
   return e;
@@ -91,40 +91,40 @@ std::shared_ptr<const RejectEntry> RejectRoute(int64_t id, ds::RoutingTypeIdenti
 class RouteTablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    e1 = rig.Add({.id = 1, .name = "1-node"});
-    e2 = rig.Add({.id = 2, .name = "2-node"});
-    e3 = rig.Add({.id = 3, .name = "3-node", .healthy = false});
+    e1_ = rig_.Add({.id = 1, .name = "1-node"});
+    e2_ = rig_.Add({.id = 2, .name = "2-node"});
+    e3_ = rig_.Add({.id = 3, .name = "3-node", .healthy = false});
     // Only the tables hold endpoints, so a fallback finds none.
-    rule.Endpoints.clear();
-    rule.ScoreEndpoints.clear();
+    rule_.Endpoints.clear();
+    rule_.ScoreEndpoints.clear();
 
-    rule.ASN.IDToASNRoute[12].Subdecision = ds::Subdecision::Leastutilized;
-    rule.ASN.ASNToEndpoints[12] = {{64500, {e1}}, {64501, {e3}}};
-    rule.ASN.ASNToEndpoints[13] = {{64500, {}}};
+    rule_.ASN.IDToASNRoute[12].Subdecision = ds::Subdecision::Leastutilized;
+    rule_.ASN.ASNToEndpoints[12] = {{64500, {e1_}}, {64501, {e3_}}};
+    rule_.ASN.ASNToEndpoints[13] = {{64500, {}}};
 
     auto s5 = std::make_shared<cidr::Storage>();
     ASSERT_TRUE(s5->Insert("10.0.0.0/8").ok());
     ASSERT_TRUE(s5->Insert("10.1.0.0/16").ok());
-    rule.CIDR.Storage[5] = s5;
-    rule.CIDR.IDToCIDRRoute[5].Subdecision = ds::Subdecision::Healthy;
-    rule.CIDR.CIDRToEndpoints[5] = {{"10.0.0.0/8", {e2}}, {"10.1.0.0/16", {e1}}};
+    rule_.CIDR.Storage[5] = s5;
+    rule_.CIDR.IDToCIDRRoute[5].Subdecision = ds::Subdecision::Healthy;
+    rule_.CIDR.CIDRToEndpoints[5] = {{"10.0.0.0/8", {e2_}}, {"10.1.0.0/16", {e1_}}};
     auto s6 = std::make_shared<cidr::Storage>();
     ASSERT_TRUE(s6->Insert("192.0.2.0/24").ok());
-    rule.CIDR.Storage[6] = s6;
+    rule_.CIDR.Storage[6] = s6;
 
-    rule.RegExp.IDToRegExpRoute[7].Subdecision = ds::Subdecision::Healthy;
-    rule.RegExp.RegExpToEndpoints[7] = {{Key("user-agent", "^curl"), {e1}},
-                                        {Key("requesturi", "^/video"), {e2}},
-                                        {Key("method", "^POST$"), {e2}}};
-    rule.RegExp.RegExpToEndpoints[8] = {{Key("user-agent", "bot"), {}}};
+    rule_.RegExp.IDToRegExpRoute[7].Subdecision = ds::Subdecision::Healthy;
+    rule_.RegExp.RegExpToEndpoints[7] = {{Key("user-agent", "^curl"), {e1_}},
+                                         {Key("requesturi", "^/video"), {e2_}},
+                                         {Key("method", "^POST$"), {e2_}}};
+    rule_.RegExp.RegExpToEndpoints[8] = {{Key("user-agent", "bot"), {}}};
 
-    rule.Geolocation.IDToGeolocationRoute[3].Subdecision = ds::Subdecision::Random;
-    rule.Geolocation.GeolocationToEndpoints[3] = {{2950159, {e3}}, {2921044, {e2}}};
-    rule.Geolocation.IDToGeolocationRoute[4].Reject = true;
-    rule.Geolocation.GeolocationToEndpoints[4] = {{6255148, {}}};
+    rule_.Geolocation.IDToGeolocationRoute[3].Subdecision = ds::Subdecision::Random;
+    rule_.Geolocation.GeolocationToEndpoints[3] = {{2950159, {e3_}}, {2921044, {e2_}}};
+    rule_.Geolocation.IDToGeolocationRoute[4].Reject = true;
+    rule_.Geolocation.GeolocationToEndpoints[4] = {{6255148, {}}};
 
     using T = ds::RoutingTypeIdentifier;
-    rule.Reject.IDToRejectRoute = {
+    rule_.Reject.IDToRejectRoute = {
         {1, RejectRoute(1, T::History, 0, /*httpAll=*/true)},
         {2, RejectRoute(2, T::ASN, 13)},
         {3, RejectRoute(3, T::CIDR, 6)},
@@ -136,9 +136,9 @@ class RouteTablesTest : public ::testing::Test {
     };
   }
 
-  RuleRig rig{"a.example"};
-  Rule& rule = *rig.rule;
-  EndpointPtr e1, e2, e3;
+  RuleRig rig_{"a.example"};
+  Rule& rule_ = *rig_.rule;
+  EndpointPtr e1_, e2_, e3_;
 };
 
 struct Request {
@@ -161,14 +161,14 @@ struct Want {
 Want Nothing(std::map<Counter, int64_t> counts = {}) {
   return Want{"leastutilized", {}, "", "", 0, std::move(counts)};
 }
-Want Picks(std::string routeType, std::vector<int64_t> eps, std::string sd, std::string match,
-           std::map<Counter, int64_t> counts, bool domainMaps = false) {
-  return Want{std::move(routeType), std::move(eps), std::move(sd), std::move(match), 0,
-              std::move(counts),    domainMaps};
+Want Picks(std::string route_type, std::vector<int64_t> eps, std::string sd, std::string match,
+           std::map<Counter, int64_t> counts, bool domain_maps = false) {
+  return Want{std::move(route_type), std::move(eps), std::move(sd), std::move(match), 0,
+              std::move(counts),     domain_maps};
 }
-Want Rejects(std::string routeType, int64_t id, std::string match,
+Want Rejects(std::string route_type, int64_t id, std::string match,
              std::map<Counter, int64_t> counts) {
-  return Want{std::move(routeType), {}, "", std::move(match), id, std::move(counts)};
+  return Want{std::move(route_type), {}, "", std::move(match), id, std::move(counts)};
 }
 
 enum Flags { kNone = 0, kTrace = 1, kGeoOff = 2, kASNOff = 4 };
@@ -189,13 +189,13 @@ class RouteTableCases : public RouteTablesTest, public ::testing::WithParamInter
 TEST_P(RouteTableCases, Select) {
   const Case& c = GetParam();
   const Want& w = c.want;
-  FakeRouter& r = rig.router;
+  FakeRouter& r = rig_.router;
   r.geo = (c.flags & kGeoOff) == 0;
   r.asn = (c.flags & kASNOff) == 0;
   Answer(r, {{"192.0.2.1", 64500}, {"192.0.2.2", 64501}, {"10.1.2.3", 1}, {"10.2.0.1", 1}},
          {{"192.0.2.1", Place(2950159, "Berlin", 2921044, "Germany", 6255148, "Europe")},
           {"10.1.2.3", Place(1, "Tokyo", 2, "Japan", 6255147, "Asia")}});
-  rule.LookupOrderDetails = createLookupOrderDetails(c.order);
+  rule_.LookupOrderDetails = createLookupOrderDetails(c.order);
   std::optional<HTTPRequestView> view;
   if (c.req) {
     view.emplace();
@@ -205,7 +205,7 @@ TEST_P(RouteTableCases, Select) {
       view->Headers.emplace_back(k, v);
     }
   }
-  MetaEndpoint ep = FindEndpoint(c.ip, c.req ? "HTTP" : "DNS", rule, r, (c.flags & kTrace) != 0,
+  MetaEndpoint ep = FindEndpoint(c.ip, c.req ? "HTTP" : "DNS", rule_, r, (c.flags & kTrace) != 0,
                                  view ? &*view : nullptr, 1);
   EXPECT_EQ(ep.RouteType, w.routeType);
   std::vector<int64_t> ids;
@@ -216,8 +216,8 @@ TEST_P(RouteTableCases, Select) {
   EXPECT_EQ(ep.Subdecision, w.subdecision);
   EXPECT_EQ(ep.MatchInfo, w.matchInfo);
   EXPECT_EQ(ep.Reject ? ep.Reject->Route.ID : 0, w.reject);
-  EXPECT_EQ(ep.EPDomainMapIPv4 == &rule.CIDR.EPDomainMapIPv4, w.domainMaps);
-  EXPECT_EQ(ep.EPDomainMapIPv6 == &rule.CIDR.EPDomainMapIPv6, w.domainMaps);
+  EXPECT_EQ(ep.EPDomainMapIPv4 == &rule_.CIDR.EPDomainMapIPv4, w.domainMaps);
+  EXPECT_EQ(ep.EPDomainMapIPv6 == &rule_.CIDR.EPDomainMapIPv6, w.domainMaps);
   using namespace routerstats;
   for (Counter k :
        {Router_ASNHit, Router_ASNFail, Router_CIDRHit, Router_CIDRFail, Router_RegExpHit,
@@ -419,22 +419,23 @@ TEST_F(RouteTablesTest, GeolocationFromADatabase) {
   helmix::testing::TempDir dir;
   helmix::testing::WriteDB(dir.File("src.mmdb"), "GeoLite2-City", helmix::testing::CityRecords());
   mmdb::Database db(mmdb::Database::Kind::kCity);
-  ASSERT_TRUE(db.Init(dir.File("src.mmdb"), dir.File("city.mmdb"), 0).ok());
-  FakeRouter& r = rig.router;
+  ASSERT_TRUE(
+      db.Init(dir.File("src.mmdb"), dir.File("city.mmdb"), std::chrono::nanoseconds(0)).ok());
+  FakeRouter& r = rig_.router;
   r.geo = true;
   r.lookupGeolocation = [&db](std::string_view ip) {
     return db.LookupGeolocation(ip, mmdb::Names::kEnglish);
   };
   // Subdivision 6547383 (the second one the database lists) has the healthy endpoint.
-  rule.Geolocation.GeolocationToEndpoints[3] = {{2950159, {e3}}, {6547383, {e1}}};
-  rule.LookupOrderDetails = createLookupOrderDetails({"Geolocation:3"});
-  MetaEndpoint ep = FindEndpoint("2001:db8:1::5", "DNS", rule, r, false, nullptr, 1);
+  rule_.Geolocation.GeolocationToEndpoints[3] = {{2950159, {e3_}}, {6547383, {e1_}}};
+  rule_.LookupOrderDetails = createLookupOrderDetails({"Geolocation:3"});
+  MetaEndpoint ep = FindEndpoint("2001:db8:1::5", "DNS", rule_, r, false, nullptr, 1);
   ASSERT_EQ(ep.Endpoints.size(), 1u);
-  EXPECT_EQ(ep.Endpoints[0], e1);
+  EXPECT_EQ(ep.Endpoints[0], e1_);
   EXPECT_EQ(ep.MatchInfo, "Mitte(Subdivision)");
   EXPECT_EQ(r.stats.Global(routerstats::Router_GeolocationHit), 1);
 
-  MetaEndpoint none = FindEndpoint("not an address", "DNS", rule, r, false, nullptr, 1);
+  MetaEndpoint none = FindEndpoint("not an address", "DNS", rule_, r, false, nullptr, 1);
   EXPECT_TRUE(none.Endpoints.empty());
   EXPECT_EQ(r.stats.Global(routerstats::Router_GeolocationFail), 1);
 }
@@ -461,43 +462,43 @@ std::string CustomReply(int64_t status, const std::string& body, const std::stri
 // A rule whose lookup order is the reject route 1, decided by plugin 5 (the fake plugin).
 class PluginRejectTest : public ::testing::Test {
  protected:
-  void StartRule(bool pluginResp) {
-    plugin = FakePlugin::Start();
-    ASSERT_NE(plugin, nullptr);
+  void StartRule(bool plugin_resp) {
+    plugin_ = FakePlugin::Start();
+    ASSERT_NE(plugin_, nullptr);
     ds::RoutingPlugin p;
     p.ID = kPluginID;
     p.Name = "judge";
     p.PluginType = "grpc";
-    p.Plugin.text = "{\"id\":5,\"uri\":\"" + plugin->Address() +
+    p.Plugin.text = "{\"id\":5,\"uri\":\"" + plugin_->Address() +
                     "\",\"connectTimeout\":\"5s\",\"requestTimeout\":\"20s\"}";
-    rig.rule->Plugins = {p};
+    rig_.rule->Plugins = {p};
     ds::RejectRoute rr;
     rr.ID = 1;
     rr.DecisionType = ds::RoutingTypeIdentifier::Plugin;
     rr.DecisionID = kPluginID;
-    rr.PluginResp = pluginResp;
+    rr.PluginResp = plugin_resp;
     rr.HTTPRespCode = 403;
     rr.HTTPRespBody = "go away";
     rr.HTTPRespURL = "https://blocked.example/";
     rr.DNSRespIPv4s = std::vector<std::string>{"198.51.100.1"};
-    rig.Start({"Reject:1"}, {rr});
-    rig.rule->Endpoints.clear();
-    rig.rule->ScoreEndpoints.clear();
-    rig.rule->Reject.IDToRejectRoute[1] = RejectEntry::Make(rr, "reject route");
-    client = rig.rule->GRPC.at(kPluginID);
+    rig_.Start({"Reject:1"}, {rr});
+    rig_.rule->Endpoints.clear();
+    rig_.rule->ScoreEndpoints.clear();
+    rig_.rule->Reject.IDToRejectRoute[1] = RejectEntry::Make(rr, "reject route");
+    client_ = rig_.rule->GRPC.at(kPluginID);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!client->GetConnected() && std::chrono::steady_clock::now() < deadline) {
+    while (!client_->GetConnected() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(client->GetConnected());
+    ASSERT_TRUE(client_->GetConnected());
   }
   void TearDown() override {
-    if (plugin) {
-      plugin->Stop();
+    if (plugin_) {
+      plugin_->Stop();
     }
   }
   void Reply(std::string bytes) {
-    plugin->SetHandler([bytes](const ::router::EndpointRequest& req) {
+    plugin_->SetHandler([bytes](const ::router::EndpointRequest& req) {
       FakePluginReply r;
       // A reject question carries the flag and no candidates.
       r.bytes = req.Reject() && (req.Endpoints() == nullptr || req.Endpoints()->size() == 0)
@@ -508,13 +509,13 @@ class PluginRejectTest : public ::testing::Test {
   }
   MetaEndpoint Select() {
     HTTPRequestView req{"GET", "/", {{"Host", "a.example"}}};
-    return FindEndpoint("192.0.2.1", "HTTP", *rig.rule, rig.router, false, &req, 1);
+    return FindEndpoint("192.0.2.1", "HTTP", *rig_.rule, rig_.router, false, &req, 1);
   }
-  int64_t Count(Counter c) { return rig.router.stats.Global(c); }
+  int64_t Count(Counter c) { return rig_.router.stats.Global(c); }
 
-  RuleRig rig{"a.example"};
-  std::unique_ptr<FakePlugin> plugin;
-  std::shared_ptr<GRPC> client;
+  RuleRig rig_{"a.example"};
+  std::unique_ptr<FakePlugin> plugin_;
+  std::shared_ptr<GRPC> client_;
 };
 
 TEST_F(PluginRejectTest, AnyReplyRejectsWithTheConfiguredAnswer) {
@@ -522,11 +523,11 @@ TEST_F(PluginRejectTest, AnyReplyRejectsWithTheConfiguredAnswer) {
   Reply(FakePlugin::EndpointReply(0));
   MetaEndpoint ep = Select();
   ASSERT_TRUE(ep.Reject);
-  EXPECT_EQ(ep.Reject, rig.rule->Reject.IDToRejectRoute[1]);
+  EXPECT_EQ(ep.Reject, rig_.rule->Reject.IDToRejectRoute[1]);
   EXPECT_EQ(ep.MatchInfo, "(Plugin - REJECT)");
   EXPECT_EQ(ep.RouteType, "Reject:1");
   EXPECT_EQ(Count(routerstats::Router_RejectHit), 1);
-  EXPECT_EQ(plugin->Calls(), 1);
+  EXPECT_EQ(plugin_->Calls(), 1);
 }
 
 TEST_F(PluginRejectTest, ACustomEndpointMakesTheAnswer) {
@@ -544,7 +545,7 @@ TEST_F(PluginRejectTest, ACustomEndpointMakesTheAnswer) {
   ASSERT_EQ(ep.Reject->Prepared.HTTPRespHeaders.size(), 1u);
   EXPECT_EQ(ep.Reject->Prepared.HTTPRespHeaders[0].Value, "policy");
   // The configured entry is untouched.
-  EXPECT_EQ(rig.rule->Reject.IDToRejectRoute[1]->Route.HTTPRespCode, 403);
+  EXPECT_EQ(rig_.rule->Reject.IDToRejectRoute[1]->Route.HTTPRespCode, 403);
   EXPECT_EQ(Count(routerstats::Router_RejectHit), 1);
 }
 
@@ -564,13 +565,13 @@ TEST_F(PluginRejectTest, GarbageOrNoPluginNeverRejects) {
   MetaEndpoint ep = Select();
   EXPECT_FALSE(ep.Reject);
   EXPECT_EQ(Count(routerstats::Router_RejectFail), 1);
-  std::optional<ds::PluginGRPCHealth> h = client->Status();
+  std::optional<ds::PluginGRPCHealth> h = client_->Status();
   ASSERT_TRUE(h.has_value());
   EXPECT_FALSE(h->LastReqError.empty());
 
-  plugin->Stop();
+  plugin_->Stop();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (client->GetConnected() && std::chrono::steady_clock::now() < deadline) {
+  while (client_->GetConnected() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ep = Select();
@@ -581,20 +582,20 @@ TEST_F(PluginRejectTest, GarbageOrNoPluginNeverRejects) {
 TEST_F(PluginRejectTest, TheEndpointLockIsFreeDuringTheCall) {
   StartRule(/*pluginResp=*/false);
   std::string bytes = FakePlugin::EndpointReply(0);
-  plugin->SetHandler([bytes](const ::router::EndpointRequest&) {
+  plugin_->SetHandler([bytes](const ::router::EndpointRequest&) {
     FakePluginReply r;
     r.bytes = bytes;
-    r.delay_ms = 5000;
+    r.delay = std::chrono::seconds(5);
     return r;
   });
   auto pending = std::async(std::launch::async, [this] { return Select(); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (plugin->Calls() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (plugin_->Calls() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(plugin->Calls(), 1);
+  ASSERT_EQ(plugin_->Calls(), 1);
   // Takes the endpoint lock exclusively: it gets it while the plugin still holds its answer.
-  rig.rule->SortEndpoints();
+  rig_.rule->SortEndpoints();
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   MetaEndpoint ep = pending.get();
   EXPECT_TRUE(ep.Reject);

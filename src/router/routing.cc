@@ -2,8 +2,8 @@
 
 namespace helmix::reqrouter {
 
-std::shared_ptr<Rule> wildcardRule(const RuleMap& wildcardRules, std::string_view name) {
-  if (wildcardRules.empty()) {
+std::shared_ptr<Rule> wildcardRule(const RuleMap& wildcard_rules, std::string_view name) {
+  if (wildcard_rules.empty()) {
     return nullptr;
   }
   auto dot = name.find('.');
@@ -14,8 +14,8 @@ std::shared_ptr<Rule> wildcardRule(const RuleMap& wildcardRules, std::string_vie
   if (parent.find('.') == std::string_view::npos) {
     return nullptr;
   }
-  auto it = wildcardRules.find(parent);
-  return it == wildcardRules.end() ? nullptr : it->second;
+  auto it = wildcard_rules.find(parent);
+  return it == wildcard_rules.end() ? nullptr : it->second;
 }
 
 }  // namespace helmix::reqrouter

@@ -24,6 +24,6 @@ struct Routing {
 // The wildcard rule that covers `name`, or null: the part after the first "." is looked up,
 // only when that part itself holds a "." (a name of two labels never finds a rule stored under
 // its last label).
-std::shared_ptr<Rule> wildcardRule(const RuleMap& wildcardRules, std::string_view name);
+std::shared_ptr<Rule> wildcardRule(const RuleMap& wildcard_rules, std::string_view name);
 
 }  // namespace helmix::reqrouter

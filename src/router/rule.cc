@@ -104,31 +104,31 @@ void RemoveFromTable(Table& table, int64_t id) {
 // JSON of a table of endpoint lists: {"<Name>":{"<route>":{"<key>":[names...]}}}, keys in
 // ascending text order.
 template <typename Table, typename KeyText>
-std::string TableJSON(std::string_view name, const Table& table, KeyText keyText) {
-  std::map<std::string, std::map<std::string, std::vector<std::string>>> byText;
+std::string TableJSON(std::string_view name, const Table& table, KeyText key_text) {
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> by_text;
   for (const auto& [routeID, keys] : table) {
-    auto& route = byText[std::to_string(routeID)];
+    auto& route = by_text[std::to_string(routeID)];
     for (const auto& [key, list] : keys) {
-      auto& names = route[keyText(key)];
+      auto& names = route[key_text(key)];
       for (const auto& ep : list) {
         names.push_back(ep->WithState([](const EpState& s) { return s.Name; }));
       }
     }
   }
   std::string out = "{" + JSONString(name) + ":{";
-  bool firstRoute = true;
-  for (const auto& [route, keys] : byText) {
-    if (!firstRoute) {
+  bool first_route = true;
+  for (const auto& [route, keys] : by_text) {
+    if (!first_route) {
       out += ",";
     }
-    firstRoute = false;
+    first_route = false;
     out += JSONString(route) + ":{";
-    bool firstKey = true;
+    bool first_key = true;
     for (const auto& [key, names] : keys) {
-      if (!firstKey) {
+      if (!first_key) {
         out += ",";
       }
-      firstKey = false;
+      first_key = false;
       out += JSONString(key) + ":[";
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) {
@@ -219,7 +219,7 @@ void doSort(EndpointList& list, ds::Subdecision kind) {
     keyed.push_back(Keyed{score ? ep->GetUtilizationScore() : ep->GetUtilization(), ep});
   }
   // NaN keys sort last in both orders, so the comparison stays a strict weak order.
-  auto nanLast = [](double a, double b, bool desc) {
+  auto nan_last = [](double a, double b, bool desc) {
     bool an = a != a;
     bool bn = b != b;
     if (an || bn) {
@@ -228,7 +228,7 @@ void doSort(EndpointList& list, ds::Subdecision kind) {
     return desc ? a > b : a < b;
   };
   std::sort(keyed.begin(), keyed.end(),
-            [&](const Keyed& a, const Keyed& b) { return nanLast(a.key, b.key, score); });
+            [&](const Keyed& a, const Keyed& b) { return nan_last(a.key, b.key, score); });
   if (score) {
     auto& rng = Rng();
     for (std::size_t i = 0; i < keyed.size();) {
@@ -250,7 +250,7 @@ void doSort(EndpointList& list, ds::Subdecision kind) {
 }
 
 void ShardedRWLock::lock() {
-  writers_.lock();
+  writersMu_.lock();
   writer_.store(true, std::memory_order_seq_cst);
   for (auto& s : slots_) {
     while (s.readers.load(std::memory_order_seq_cst) != 0) {
@@ -262,7 +262,7 @@ void ShardedRWLock::lock() {
 void ShardedRWLock::unlock() {
   writer_.store(false, std::memory_order_seq_cst);
   writer_.notify_all();
-  writers_.unlock();
+  writersMu_.unlock();
 }
 
 // ---- Rule ----
@@ -292,7 +292,7 @@ void Rule::Start(const std::vector<ds::RejectRoute>& rejects, RouterIface& r) {
 
   LookupOrderDetails = createLookupOrderDetails(RoutingRules.LookupOrder);
 
-  auto findPlugin = [this](int64_t id) -> const ds::RoutingPlugin* {
+  auto find_plugin = [this](int64_t id) -> const ds::RoutingPlugin* {
     for (const auto& p : Plugins) {
       if (p.ID == id) {
         return &p;
@@ -305,33 +305,33 @@ void Rule::Start(const std::vector<ds::RejectRoute>& rejects, RouterIface& r) {
     if (rr.DecisionType != ds::RoutingTypeIdentifier::Plugin) {
       continue;
     }
-    if (const auto* p = findPlugin(rr.DecisionID)) {
+    if (const auto* p = find_plugin(rr.DecisionID)) {
       PluginType[rr.DecisionID] = p->PluginType;
       queue.push_back(p);
     }
   }
-  bool hasHistory = false;
+  bool has_history = false;
   for (const auto& d : LookupOrderDetails) {
     if (d.Name == "plugin") {
-      if (const auto* p = findPlugin(d.ID)) {
+      if (const auto* p = find_plugin(d.ID)) {
         PluginType[d.ID] = p->PluginType;
         queue.push_back(p);
       }
     } else if (d.Name == "history") {
       std::chrono::nanoseconds ttl(RoutingRules.HistoryTTL.ns);
       std::chrono::nanoseconds reap(args::GetRouterHistoryReaperInterval());
-      int64_t maxEntries = args::GetRouterHistoryMaxEntries();
+      int64_t max_entries = args::GetRouterHistoryMaxEntries();
       if (!History || History->Stopped()) {
         History = ::helmix::reqrouter::History::Make();
-        History->Init(ttl, reap, maxEntries);
+        History->Init(ttl, reap, max_entries);
       } else {
-        History->Update(ttl, reap, maxEntries);
+        History->Update(ttl, reap, max_entries);
       }
-      hasHistory = true;
+      has_history = true;
     }
   }
   std::vector<std::shared_ptr<Stopper>> retired;
-  if (!hasHistory && History) {
+  if (!has_history && History) {
     retired.push_back(History);
     History.reset();
   }
@@ -368,7 +368,7 @@ void Rule::Start(const std::vector<ds::RejectRoute>& rejects, RouterIface& r) {
     }
   }
   {
-    std::lock_guard<std::mutex> g(retiredMutex_);
+    std::lock_guard<std::mutex> g(retiredMu_);
     for (auto& s : retired) {
       retired_.push_back(std::move(s));
     }
@@ -404,7 +404,7 @@ void Rule::Start(const std::vector<ds::RejectRoute>& rejects, RouterIface& r) {
 }
 
 std::vector<std::shared_ptr<Stopper>> Rule::TakeRetired() {
-  std::lock_guard<std::mutex> g(retiredMutex_);
+  std::lock_guard<std::mutex> g(retiredMu_);
   return std::exchange(retired_, {});
 }
 
@@ -434,9 +434,9 @@ void Rule::Stop(bool full) {
   }
 }
 
-bool Rule::Healthy(const std::string& baseURL) const {
+bool Rule::Healthy(const std::string& base_url) const {
   ReadGuard g(extProbeMutex_);
-  auto it = extProbes_.find(baseURL);
+  auto it = extProbes_.find(base_url);
   return it != extProbes_.end() && it->second->Healthy();
 }
 
@@ -475,14 +475,14 @@ void Rule::SortEndpoints() {
   SortTable(Geolocation.GeolocationToEndpoints, Geolocation.IDToGeolocationRoute);
 }
 
-std::size_t Rule::RemoveEndpoint(int64_t endpointID) {
+std::size_t Rule::RemoveEndpoint(int64_t endpoint_id) {
   std::lock_guard<ShardedRWLock> g(epMutex_);
-  EraseFirst(Endpoints, endpointID);
-  EraseFirst(ScoreEndpoints, endpointID);
-  RemoveFromTable(ASN.ASNToEndpoints, endpointID);
-  RemoveFromTable(CIDR.CIDRToEndpoints, endpointID);
-  RemoveFromTable(RegExp.RegExpToEndpoints, endpointID);
-  RemoveFromTable(Geolocation.GeolocationToEndpoints, endpointID);
+  EraseFirst(Endpoints, endpoint_id);
+  EraseFirst(ScoreEndpoints, endpoint_id);
+  RemoveFromTable(ASN.ASNToEndpoints, endpoint_id);
+  RemoveFromTable(CIDR.CIDRToEndpoints, endpoint_id);
+  RemoveFromTable(RegExp.RegExpToEndpoints, endpoint_id);
+  RemoveFromTable(Geolocation.GeolocationToEndpoints, endpoint_id);
   return Endpoints.size();
 }
 
@@ -538,13 +538,13 @@ void AppendPrepared(std::string& out, const std::vector<PreparedHeader>& headers
 // An object keyed by the decimal text of each ID, keys in ascending text order.
 template <typename M, typename F>
 void AppendIDMap(std::string& out, const M& m, F&& value) {
-  std::map<std::string, const typename M::mapped_type*> byText;
+  std::map<std::string, const typename M::mapped_type*> by_text;
   for (const auto& [id, v] : m) {
-    byText.emplace(std::to_string(id), &v);
+    by_text.emplace(std::to_string(id), &v);
   }
   out += '{';
   bool first = true;
-  for (const auto& [key, v] : byText) {
+  for (const auto& [key, v] : by_text) {
     if (!first) {
       out += ',';
     }

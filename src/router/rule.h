@@ -198,8 +198,8 @@ class Rule {
   void Stop(bool full);
 
   // ---- status ----
-  // The external probe of `baseURL` reports healthy; false without one.
-  bool Healthy(const std::string& baseURL) const;
+  // The external probe of `base_url` reports healthy; false without one.
+  bool Healthy(const std::string& base_url) const;
   std::vector<ds::RoutingHealth> Status() const;
   std::vector<ds::PluginGRPCHealth> GRPCStatus() const;
 
@@ -210,7 +210,7 @@ class Rule {
   // Removes the first entry with the endpoint's ID from both lists and from every table list
   // (keeping the order of the others; a key whose list becomes empty leaves its table), under
   // the lock exclusively. Returns how many endpoints the rule has left.
-  std::size_t RemoveEndpoint(int64_t endpointID);
+  std::size_t RemoveEndpoint(int64_t endpoint_id);
   void LockEndpoints() { epMutex_.lock(); }
   void UnlockEndpoints() { epMutex_.unlock(); }
   void RLockEndpoints() const { epMutex_.lock_shared(); }
@@ -226,8 +226,8 @@ class Rule {
   mutable ShardedRWLock epMutex_;
   mutable RWLock extProbeMutex_;
   std::map<std::string, std::shared_ptr<HealthProbe>> extProbes_;  // guarded by extProbeMutex_
-  std::mutex retiredMutex_;
-  std::vector<std::shared_ptr<Stopper>> retired_;  // guarded by retiredMutex_
+  std::mutex retiredMu_;
+  std::vector<std::shared_ptr<Stopper>> retired_;  // guarded by retiredMu_
 };
 
 // The parser of a lookup order: known kinds in configured order; an entry with a bad ID is

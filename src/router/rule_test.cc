@@ -166,15 +166,15 @@ ds::RoutingPlugin Plugin(int64_t id, std::string type = "grpc", bool settings = 
 TEST(Rule, PluginsRegisteredAndStartedOnce) {
   RuleRig rig;
   rig.rule->Plugins = {Plugin(4), Plugin(5, "grpc", false), Plugin(6, "lua"), Plugin(8)};
-  ds::RejectRoute byPlugin;
-  byPlugin.ID = 1;
-  byPlugin.DecisionType = ID::Plugin;
-  byPlugin.DecisionID = 4;
-  ds::RejectRoute byASN;
-  byASN.ID = 2;
-  byASN.DecisionType = ID::ASN;
-  byASN.DecisionID = 8;
-  rig.Start({"Plugin:4", "Plugin:4", "Plugin:5", "Plugin:6", "Plugin:9"}, {byPlugin, byASN});
+  ds::RejectRoute by_plugin;
+  by_plugin.ID = 1;
+  by_plugin.DecisionType = ID::Plugin;
+  by_plugin.DecisionID = 4;
+  ds::RejectRoute by_asn;
+  by_asn.ID = 2;
+  by_asn.DecisionType = ID::ASN;
+  by_asn.DecisionID = 8;
+  rig.Start({"Plugin:4", "Plugin:4", "Plugin:5", "Plugin:6", "Plugin:9"}, {by_plugin, by_asn});
   EXPECT_EQ(rig.rule->PluginType,
             (std::map<int64_t, std::string>{{4, "grpc"}, {5, "grpc"}, {6, "lua"}}));
   // Only grpc plugins with settings get a client; plugin 8 is named by an ASN reject only.
@@ -209,7 +209,7 @@ TEST(Rule, ExternalProbesSharedByBaseURL) {
     ds::ExternalRoute r;
     r.ID = id;
     r.BaseURL = url;
-    r.HealthCheck.HealthCheckInterval = RuleRig::kHourNs;
+    r.HealthCheck.HealthCheckInterval = RuleRig::kHour;
     r.HealthCheck.HealthCheckStartHealthy = true;
     r.HealthCheck.HealthCheckThreshold = threshold;
     return r;

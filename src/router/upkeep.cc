@@ -13,7 +13,7 @@ namespace helmix::reqrouter {
 
 namespace {
 
-constexpr int64_t kSortThrottleNs = 500'000'000;
+constexpr std::chrono::milliseconds kSortThrottle{500};
 constexpr size_t kSortAtOnce = 5;
 
 std::string NameOf(const Endpoint& ep) {
@@ -23,7 +23,7 @@ std::string NameOf(const Endpoint& ep) {
 }  // namespace
 
 void Router::SubscribeAgent(const std::shared_ptr<Endpoint>& ep) {
-  std::lock_guard g(subMutex);
+  std::lock_guard g(subMu);
   SubscribeAgentLocked(ep);
 }
 
@@ -70,7 +70,7 @@ void Router::SubscribeAgentLocked(const std::shared_ptr<Endpoint>& ep) {
 }
 
 void Router::UnsubscribeAgent(const std::shared_ptr<Endpoint>& ep) {
-  std::lock_guard g(subMutex);
+  std::lock_guard g(subMu);
   if (!ep->SubHB) {
     return;
   }
@@ -134,11 +134,11 @@ void Router::AgentHeartbeat(const std::string& subject, const std::string&,
   }
 }
 
-void Router::sortEndpointsThrottled(int64_t agentID) {
+void Router::sortEndpointsThrottled(int64_t agent_id) {
   size_t count = 0;
   {
     ReadGuard g(confMutex);
-    if (auto it = endpointToRules.find(agentID); it != endpointToRules.end()) {
+    if (auto it = endpointToRules.find(agent_id); it != endpointToRules.end()) {
       count = it->second.size();
     }
   }
@@ -146,16 +146,14 @@ void Router::sortEndpointsThrottled(int64_t agentID) {
     return;
   }
   if (count > kSortAtOnce) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    int64_t last = lastSortNano.load();
-    if (now - last < kSortThrottleNs || !lastSortNano.compare_exchange_strong(last, now)) {
+    const auto now = std::chrono::steady_clock::now();
+    auto last = lastSort.load();
+    if (now - last < kSortThrottle || !lastSort.compare_exchange_strong(last, now)) {
       return;
     }
   }
   ReadGuard g(confMutex);
-  auto it = endpointToRules.find(agentID);
+  auto it = endpointToRules.find(agent_id);
   if (it == endpointToRules.end()) {
     return;
   }
@@ -167,7 +165,7 @@ void Router::sortEndpointsThrottled(int64_t agentID) {
 void Router::SetStatusDirty() { statusDirty.store(1); }
 
 void Router::RemoveRuleEP(const std::string& fqdn, const std::shared_ptr<Endpoint>& ep) {
-  std::lock_guard removal(removalMutex);
+  std::lock_guard removal(removalMu);
   if (deployBuilding) {
     pendingRemovals.push_back(PendingRemoval{fqdn, ep});
     return;
@@ -185,7 +183,7 @@ void Router::RemoveRuleEP(const std::string& fqdn, const std::shared_ptr<Endpoin
 }
 
 void Router::RemoveEndpoint(const std::shared_ptr<Endpoint>& ep) {
-  std::lock_guard removal(removalMutex);
+  std::lock_guard removal(removalMu);
   if (deployBuilding) {
     // Applied once the deployment has swapped its table in, so a stopped endpoint never
     // enters the live table.

@@ -5,14 +5,14 @@
 
 namespace helmix::reqrouter {
 
-Result<std::shared_ptr<const URLTemplate>> URLTemplate::Parse(int64_t routeID,
+Result<std::shared_ptr<const URLTemplate>> URLTemplate::Parse(int64_t route_id,
                                                               const std::string& text) {
   static const gotmpl::ParseOptions* opts = [] {
     auto* o = new gotmpl::ParseOptions();
     o->fields = {"BaseURL", "Host", "Path"};
     return o;
   }();
-  auto t = gotmpl::Template::Parse(Sprintf("extroute%d", routeID),
+  auto t = gotmpl::Template::Parse(Sprintf("extroute%d", route_id),
                                    "{{define \"T\"}}" + text + "{{end}}", *opts);
   if (!t.ok()) {
     return t.error();

@@ -17,7 +17,8 @@ class URLTemplate {
  public:
   // Parses the route's template text inside {{define "T"}}...{{end}} as the template set
   // "extroute<ID>". Only the fields BaseURL, Host and Path are known.
-  static Result<std::shared_ptr<const URLTemplate>> Parse(int64_t routeID, const std::string& text);
+  static Result<std::shared_ptr<const URLTemplate>> Parse(int64_t route_id,
+                                                          const std::string& text);
 
   // Runs "T" on the data; the text is not escaped. An error leaves the caller to its fallback.
   Result<std::string> Execute(const ds::URLData& data) const;

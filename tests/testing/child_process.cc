@@ -70,16 +70,16 @@ void ChildProcess::Stop() {
   }
 }
 
-bool ChildProcess::waitFor(std::string_view text, std::chrono::milliseconds timeout, bool anyRun) {
+bool ChildProcess::waitFor(std::string_view text, std::chrono::milliseconds timeout, bool any_run) {
   std::unique_lock<std::mutex> lock(mu_);
   bool found = false;
   cv_.wait_for(lock, timeout, [&] {
-    for (size_t i = anyRun ? 0 : runStart_; i < lines_.size(); ++i) {
+    for (size_t i = any_run ? 0 : runStart_; i < lines_.size(); ++i) {
       if (lines_[i].find(text) != std::string::npos) {
         found = true;
         return true;
       }
-      if (!anyRun && lines_[i] == "<exited>") {
+      if (!any_run && lines_[i] == "<exited>") {
         return true;
       }
     }

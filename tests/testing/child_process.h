@@ -41,7 +41,7 @@ class ChildProcess {
   std::string Log();
 
  private:
-  bool waitFor(std::string_view text, std::chrono::milliseconds timeout, bool anyRun);
+  bool waitFor(std::string_view text, std::chrono::milliseconds timeout, bool any_run);
 
   pid_t pid_ = -1;
   std::jthread reader_;

@@ -109,12 +109,12 @@ inline bool WaitHealthy(const std::vector<std::shared_ptr<reqrouter::Endpoint>>&
 
 // A rule as a deployment would publish it, with the switches and endpoints given; the tests
 // set the rest.
-inline std::shared_ptr<reqrouter::Rule> MakeTestRule(const std::string& fqdn, int64_t domainID,
+inline std::shared_ptr<reqrouter::Rule> MakeTestRule(const std::string& fqdn, int64_t domain_id,
                                                      bool dns, bool http,
                                                      reqrouter::EndpointList eps) {
   auto r = std::make_shared<reqrouter::Rule>();
   r->FQDN = fqdn;
-  r->DomainID = domainID;
+  r->DomainID = domain_id;
   r->RoutingRules.DNS = dns;
   r->RoutingRules.HTTP = http;
   r->Endpoints = std::move(eps);

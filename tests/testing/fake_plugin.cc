@@ -33,12 +33,12 @@ class FakePlugin::Call final : public grpc::ServerGenericBidiReactor {
       }
     }
     reply_ = owner_.Answer(raw);
-    if (reply_.delay_ms <= 0) {
+    if (reply_.delay <= std::chrono::milliseconds::zero()) {
       Respond();
       return;
     }
     owner_.Spawn([this] {
-      owner_.Delay(reply_.delay_ms, cancelled_);
+      owner_.Delay(reply_.delay, cancelled_);
       Respond();
     });
   }
@@ -144,8 +144,8 @@ FakePluginReply FakePlugin::Answer(const std::string& raw) {
   return handler(*flatbuffers::GetRoot<::router::EndpointRequest>(data));
 }
 
-void FakePlugin::Delay(int64_t ms, const std::atomic<bool>& cancelled) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+void FakePlugin::Delay(std::chrono::milliseconds delay, const std::atomic<bool>& cancelled) {
+  auto until = std::chrono::steady_clock::now() + delay;
   std::unique_lock<std::mutex> g(mu_);
   while (!stopping_ && !cancelled.load() && std::chrono::steady_clock::now() < until) {
     cv_.wait_for(g, std::chrono::milliseconds(20));

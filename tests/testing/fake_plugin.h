@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,7 +29,7 @@ struct FakePluginReply {
   // A non-OK status fails the call instead.
   grpc::Status status = grpc::Status::OK;
   // Held before answering; the wait ends early when the server stops or the call is cancelled.
-  int64_t delay_ms = 0;
+  std::chrono::milliseconds delay{0};
 };
 
 struct FakePluginOptions {
@@ -73,7 +74,7 @@ class FakePlugin {
   // The reply to one request's bytes (a refusal for bytes that are no EndpointRequest).
   FakePluginReply Answer(const std::string& raw);
   // Waits up to `ms` unless the plugin stops or `cancelled` turns true.
-  void Delay(int64_t ms, const std::atomic<bool>& cancelled);
+  void Delay(std::chrono::milliseconds delay, const std::atomic<bool>& cancelled);
   // Runs `fn` on a thread of its own, joined by Stop (or at once when stopping).
   void Spawn(std::function<void()> fn);
 

@@ -7,10 +7,10 @@ namespace helmix::testing {
 
 namespace {
 
-constexpr int64_t kRequestTimeout = 10'000'000'000;
+constexpr std::chrono::seconds kRequestTimeout{10};
 
-Result<cnats::SubjectGenerator> RouterSubjects(const std::string& busName) {
-  return cnats::New("router", busName);
+Result<cnats::SubjectGenerator> RouterSubjects(const std::string& bus_name) {
+  return cnats::New("router", bus_name);
 }
 
 // The bus name in a subject "v1.router.<name>.router.<task>".
@@ -143,13 +143,13 @@ int FakeQuorvex::Pings() const {
   return pings_;
 }
 
-void FakeQuorvex::TrustToken(const std::string& busName, const std::string& token) {
+void FakeQuorvex::TrustToken(const std::string& bus_name, const std::string& token) {
   std::lock_guard l(mu_);
-  tokens_[busName] = token;
+  tokens_[bus_name] = token;
 }
 
-Status FakeQuorvex::SetUID(const std::string& busName, const std::string& uid) {
-  auto g = RouterSubjects(busName);
+Status FakeQuorvex::SetUID(const std::string& bus_name, const std::string& uid) {
+  auto g = RouterSubjects(bus_name);
   if (!g.ok()) {
     return g.error();
   }
@@ -159,8 +159,8 @@ Status FakeQuorvex::SetUID(const std::string& busName, const std::string& uid) {
   return nc_->Flush();
 }
 
-Status FakeQuorvex::Deploy(const std::string& busName, const ds::RoutingConfig& c, bool gzip) {
-  auto g = RouterSubjects(busName);
+Status FakeQuorvex::Deploy(const std::string& bus_name, const ds::RoutingConfig& c, bool gzip) {
+  auto g = RouterSubjects(bus_name);
   if (!g.ok()) {
     return g.error();
   }
@@ -171,9 +171,9 @@ Status FakeQuorvex::Deploy(const std::string& busName, const ds::RoutingConfig& 
   return nc_->Flush();
 }
 
-Result<ds::ConfigResp> FakeQuorvex::Configure(const std::string& busName,
+Result<ds::ConfigResp> FakeQuorvex::Configure(const std::string& bus_name,
                                               const std::vector<ds::Config>& configs) {
-  auto g = RouterSubjects(busName);
+  auto g = RouterSubjects(bus_name);
   if (!g.ok()) {
     return g.error();
   }
@@ -186,8 +186,8 @@ Result<ds::ConfigResp> FakeQuorvex::Configure(const std::string& busName,
   return resp;
 }
 
-Status FakeQuorvex::Lock(const std::string& busName, const std::string& msg) {
-  auto g = RouterSubjects(busName);
+Status FakeQuorvex::Lock(const std::string& bus_name, const std::string& msg) {
+  auto g = RouterSubjects(bus_name);
   if (!g.ok()) {
     return g.error();
   }
@@ -195,8 +195,8 @@ Status FakeQuorvex::Lock(const std::string& busName, const std::string& msg) {
   return nc_->Request(g->RouterLock(), msg, &reply, nc_->NewRespInbox(), kRequestTimeout);
 }
 
-Status FakeQuorvex::RequestFullStatus(const std::string& busName) {
-  auto g = RouterSubjects(busName);
+Status FakeQuorvex::RequestFullStatus(const std::string& bus_name) {
+  auto g = RouterSubjects(bus_name);
   if (!g.ok()) {
     return g.error();
   }
@@ -206,8 +206,8 @@ Status FakeQuorvex::RequestFullStatus(const std::string& busName) {
   return nc_->Flush();
 }
 
-Status FakeQuorvex::AgentHeartbeat(const std::string& agentBusName, const ds::Heartbeat& hb) {
-  auto g = cnats::New("agent", agentBusName);
+Status FakeQuorvex::AgentHeartbeat(const std::string& agent_bus_name, const ds::Heartbeat& hb) {
+  auto g = cnats::New("agent", agent_bus_name);
   if (!g.ok()) {
     return g.error();
   }

@@ -39,17 +39,17 @@ class FakeQuorvex {
   int Pings() const;
 
   // Tokens the signatures are checked against, by the router's bus name ("<id>-<name>").
-  void TrustToken(const std::string& busName, const std::string& token);
+  void TrustToken(const std::string& bus_name, const std::string& token);
 
-  // Messages to the router named `busName` ("<token ID>-<router name>").
-  Status SetUID(const std::string& busName, const std::string& uid);
-  Status Deploy(const std::string& busName, const ds::RoutingConfig& c, bool gzip = false);
-  Result<ds::ConfigResp> Configure(const std::string& busName,
+  // Messages to the router named `bus_name` ("<token ID>-<router name>").
+  Status SetUID(const std::string& bus_name, const std::string& uid);
+  Status Deploy(const std::string& bus_name, const ds::RoutingConfig& c, bool gzip = false);
+  Result<ds::ConfigResp> Configure(const std::string& bus_name,
                                    const std::vector<ds::Config>& configs);
-  Status Lock(const std::string& busName, const std::string& msg);
-  Status RequestFullStatus(const std::string& busName);
+  Status Lock(const std::string& bus_name, const std::string& msg);
+  Status RequestFullStatus(const std::string& bus_name);
   // Publishes an agent heartbeat on the agent's hbupdate subject.
-  Status AgentHeartbeat(const std::string& agentBusName, const ds::Heartbeat& hb);
+  Status AgentHeartbeat(const std::string& agent_bus_name, const ds::Heartbeat& hb);
 
   std::vector<Heartbeat> Heartbeats() const;
   // Waits for a heartbeat (counted from the start) for which `pred` holds.

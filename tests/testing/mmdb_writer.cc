@@ -26,7 +26,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void WriteDB(const std::string& out, const std::string& type, const std::string& recordsJSON) {
+void WriteDB(const std::string& out, const std::string& type, const std::string& records_json) {
   // One writer for the examples and the tests: the example set-up's script, found through
   // HELMIX_SOURCE_DIR (set by CTest) or the source tree this file was built from.
   // Read while no other thread changes the environment (tests never do).
@@ -37,7 +37,7 @@ void WriteDB(const std::string& out, const std::string& type, const std::string&
   std::string json = out + ".json";
   {
     std::ofstream f(json);
-    f << recordsJSON;
+    f << records_json;
   }
   std::string cmd = "perl '" + script + "' '" + out + "' '" + type + "' '" + json + "'";
   int rc = std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): one writer at a time

@@ -22,7 +22,7 @@ class TempDir {
 
 // Writes `out` with the given database type from a JSON list of {"network", "data"} records;
 // dies (fails the test binary) when the writer fails.
-void WriteDB(const std::string& out, const std::string& type, const std::string& recordsJSON);
+void WriteDB(const std::string& out, const std::string& type, const std::string& records_json);
 
 // A city database: 192.0.2.0/24 and 2001:db8:1::/48 in `city` (with subdivisions, country and
 // continent at every level with names and GeoNames IDs); 198.51.100.0/24 at the same position

@@ -76,8 +76,8 @@ Result<std::unique_ptr<NatsServer>> NatsServer::Start(Options opts) {
   std::unique_ptr<NatsServer> s(new NatsServer());
   s->opts_ = std::move(opts);
   s->port_ = FreePort();
-  s->monitor_port_ = FreePort();
-  if (s->port_ == 0 || s->monitor_port_ == 0) {
+  s->monitorPort_ = FreePort();
+  if (s->port_ == 0 || s->monitorPort_ == 0) {
     return Error("no free port");
   }
   char tmpl[] = "/tmp/helmix-nats-XXXXXX";
@@ -98,7 +98,7 @@ Status NatsServer::Launch() {
                                    "-p",
                                    std::to_string(port_),
                                    "-m",
-                                   std::to_string(monitor_port_)};
+                                   std::to_string(monitorPort_)};
   if (!opts_.config.empty()) {
     const std::string conf = dir_ + "/nats.conf";
     std::ofstream(conf) << opts_.config;

@@ -44,11 +44,11 @@ class NatsServer {
   Status Restart();
 
   int Port() const { return port_; }
-  int MonitorPort() const { return monitor_port_; }
+  int MonitorPort() const { return monitorPort_; }
   // "nats://127.0.0.1:<port>".
   std::string URL() const;
   // GET on the monitoring port, e.g. "/connz?subs=1".
-  Result<std::string> Monitor(std::string_view path) const { return HttpGet(monitor_port_, path); }
+  Result<std::string> Monitor(std::string_view path) const { return HttpGet(monitorPort_, path); }
   // Waits until the server's log holds a line containing `text`.
   bool WaitForLog(std::string_view text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -61,7 +61,7 @@ class NatsServer {
 
   Options opts_;
   int port_ = 0;
-  int monitor_port_ = 0;
+  int monitorPort_ = 0;
   std::string dir_;
   ChildProcess proc_;
 };

@@ -65,7 +65,7 @@ std::string MethodRequest(std::string_view method, std::string_view target,
 
 namespace {
 
-int dial(int port, bool ipv6) {
+int Dial(int port, bool ipv6) {
   int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     return -1;
@@ -95,21 +95,21 @@ int dial(int port, bool ipv6) {
 
 // Parses one answer from the front of `buf`; false when it is not complete yet. An answer to
 // HEAD ends with its header.
-bool parseOne(std::string& buf, RawReply* out, bool eof, bool headOnly) {
+bool ParseOne(std::string& buf, RawReply* out, bool eof, bool head_only) {
   std::size_t end = buf.find("\r\n\r\n");
   if (end == std::string::npos) {
     return false;
   }
   RawReply r;
   std::string head = buf.substr(0, end);
-  std::size_t lineEnd = head.find("\r\n");
-  std::string status = head.substr(0, lineEnd);
+  std::size_t line_end = head.find("\r\n");
+  std::string status = head.substr(0, line_end);
   if (status.size() < 12) {
     return false;
   }
   r.status = std::atoi(status.c_str() + 9);
   std::size_t len = std::string::npos;
-  std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
     std::size_t e = head.find("\r\n", pos);
     if (e == std::string::npos) {
@@ -128,28 +128,28 @@ bool parseOne(std::string& buf, RawReply* out, bool eof, bool headOnly) {
     }
     pos = e + 2;
   }
-  std::size_t bodyStart = end + 4;
-  if (headOnly) {
+  std::size_t body_start = end + 4;
+  if (head_only) {
     len = 0;
   }
   if (len == std::string::npos) {
     if (!eof) {
       return false;
     }
-    len = buf.size() - bodyStart;
+    len = buf.size() - body_start;
   }
-  if (buf.size() < bodyStart + len) {
+  if (buf.size() < body_start + len) {
     return false;
   }
-  r.body = buf.substr(bodyStart, len);
-  buf.erase(0, bodyStart + len);
+  r.body = buf.substr(body_start, len);
+  buf.erase(0, body_start + len);
   *out = std::move(r);
   return true;
 }
 
-Result<std::vector<RawReply>> exchange(int port, std::string_view request, std::size_t n,
+Result<std::vector<RawReply>> Exchange(int port, std::string_view request, std::size_t n,
                                        bool ipv6) {
-  int fd = dial(port, ipv6);
+  int fd = Dial(port, ipv6);
   if (fd < 0) {
     return Error(std::string("connect: ") + strerror(errno));
   }
@@ -183,7 +183,7 @@ Result<std::vector<RawReply>> exchange(int port, std::string_view request, std::
   bool eof = false;
   while (out.size() < n) {
     RawReply r;
-    if (parseOne(buf, &r, eof, out.size() < heads.size() && heads[out.size()])) {
+    if (ParseOne(buf, &r, eof, out.size() < heads.size() && heads[out.size()])) {
       out.push_back(std::move(r));
       continue;
     }
@@ -207,7 +207,7 @@ Result<std::vector<RawReply>> exchange(int port, std::string_view request, std::
 }  // namespace
 
 Result<RawReply> RawHTTP(int port, std::string_view request, bool ipv6) {
-  auto r = exchange(port, request, 1, ipv6);
+  auto r = Exchange(port, request, 1, ipv6);
   if (!r.ok()) {
     return r.error();
   }
@@ -219,7 +219,7 @@ Result<RawReply> Fetch(int port, std::string_view method, std::string_view targe
 }
 
 Result<std::vector<RawReply>> RawHTTPMany(int port, std::string_view requests, std::size_t n) {
-  return exchange(port, requests, n, false);
+  return Exchange(port, requests, n, false);
 }
 
 Result<std::string> Curl(const std::vector<std::string>& args) {

@@ -34,11 +34,11 @@ struct RigSet {
   std::vector<std::string> lookup = {"history", "leastutilized"};
 };
 
-// A configuration of agents 1..n (closed loopback ports unless `baseURL` names one for an
+// A configuration of agents 1..n (closed loopback ports unless `base_url` names one for an
 // agent) and the given sets; domain IDs are derived from their names.
 inline ds::RoutingConfig RigConfig(const std::string& sha, const std::vector<int64_t>& agents,
                                    const std::vector<RigSet>& sets,
-                                   const std::function<std::string(int64_t)>& baseURL = {}) {
+                                   const std::function<std::string(int64_t)>& base_url = {}) {
   ds::RoutingConfig c;
   c.SHA = sha;
   c.UID = kRigUID;
@@ -47,7 +47,7 @@ inline ds::RoutingConfig RigConfig(const std::string& sha, const std::vector<int
     a.ID = id;
     a.Name = "node" + std::to_string(id);
     a.PrivateTokenID = 100 + id;
-    a.Config.BaseURL = baseURL ? baseURL(id) : "http://127.0.0.1:9/";
+    a.Config.BaseURL = base_url ? base_url(id) : "http://127.0.0.1:9/";
     a.Config.IPv4 = "127.0.0." + std::to_string(id);
     c.Agents.push_back(a);
   }

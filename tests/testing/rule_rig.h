@@ -66,12 +66,12 @@ class RuleRig {
 
  public:
   static constexpr int64_t kDomainID = 11;
-  static constexpr int64_t kHourNs = 3600LL * 1000 * 1000 * 1000;
+  static constexpr ds::Duration kHour{3600LL * 1000 * 1000 * 1000};
 
-  // `routerTags`: the tag IDs the router shares with endpoints (MatchingTags).
-  explicit RuleRig(std::string fqdn = "cdn.example", std::vector<int64_t> routerTags = {})
+  // `router_tags`: the tag IDs the router shares with endpoints (MatchingTags).
+  explicit RuleRig(std::string fqdn = "cdn.example", std::vector<int64_t> router_tags = {})
       : fqdn_(std::move(fqdn)) {
-    for (int64_t t : routerTags) {
+    for (int64_t t : router_tags) {
       routerTags_[t] = "tag" + std::to_string(t);
     }
     rule = std::make_shared<reqrouter::Rule>();
@@ -107,7 +107,7 @@ class RuleRig {
     d.ID = kDomainID;
     d.FQDN = fqdn_;
     rs.Domains = {d};
-    rs.Rule.HealthCheck.HealthCheckInterval = kHourNs;
+    rs.Rule.HealthCheck.HealthCheckInterval = kHour;
     rs.Rule.HealthCheck.HealthCheckStartHealthy = true;
     ep->InitProbes({rs});
     ep->SetUtilization(s.mbps, s.score);

@@ -257,11 +257,11 @@ ds::RoutingConfig SystemRig::Config(const std::string& sha,
     for (const auto& l : s.lookup) {
       rs.Rule.LookupOrder.push_back(l);
     }
-    int64_t domainID = s.group * 100;
+    int64_t domain_id = s.group * 100;
     for (const auto& d : s.domains) {
       ds::Domain dom;
       dom.FQDN = d;
-      dom.ID = ++domainID;
+      dom.ID = ++domain_id;
       rs.Domains.push_back(dom);
     }
     for (int n : s.nodes) {
@@ -301,11 +301,11 @@ bool SystemRig::WaitDeployed(const std::string& sha, std::chrono::milliseconds t
       .has_value();
 }
 
-Result<RawReply> SystemRig::BackendLookup(const std::string& name, const std::string& realRemote) {
+Result<RawReply> SystemRig::BackendLookup(const std::string& name, const std::string& real_remote) {
   std::string body = Sprintf(
       R"({"method":"lookup","parameters":{"qtype":"ANY","qname":"%s.","remote":"127.0.0.1",)"
       R"("local":"127.0.0.1","real-remote":"%s","zone-id":-1}})",
-      name, realRemote);
+      name, real_remote);
   return RawHTTP(dnsPort_, PostRequest("/dns", body));
 }
 

@@ -93,10 +93,10 @@ class SystemRig {
   bool WaitDeployed(const std::string& sha,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-  // One DNS-backend look-up (ANY of `name`, as PowerDNS asks it, for a client in `realRemote`)
+  // One DNS-backend look-up (ANY of `name`, as PowerDNS asks it, for a client in `real_remote`)
   // posted to the router: its answer.
   Result<RawReply> BackendLookup(const std::string& name,
-                                 const std::string& realRemote = "127.0.0.1/32");
+                                 const std::string& real_remote = "127.0.0.1/32");
   // The contents of the records of type `qtype` in a look-up's answer.
   static std::vector<std::string> Records(const std::string& body, const std::string& qtype);
   // The A records of a look-up, or the error; `status` gets the HTTP status.
