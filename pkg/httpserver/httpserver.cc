@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -78,6 +80,65 @@ asio::ip::address Unmapped(const asio::ip::address& a) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
   return a;
+}
+
+namespace {
+
+bool HostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool SchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+}  // namespace
+
+bool ValidAuthority(std::string_view authority) {
+  std::string_view port;
+  bool has_port = false;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return false;
+    }
+    std::string_view literal = authority.substr(1, close - 1);
+    error_code ec;
+    if (literal.find('%') != std::string_view::npos) {
+      return false;  // no zones in a URI's host
+    }
+    asio::ip::make_address_v6(std::string(literal), ec);
+    if (ec) {
+      return false;
+    }
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        return false;
+      }
+      port = rest.substr(1);
+      has_port = true;
+    }
+  } else {
+    std::string_view host = authority;
+    if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      has_port = true;
+    }
+    if (!std::all_of(host.begin(), host.end(), HostChar)) {
+      return false;
+    }
+  }
+  if (!has_port || port.empty()) {
+    return true;
+  }
+  unsigned value = 0;
+  auto r = std::from_chars(port.data(), port.data() + port.size(), value);
+  return port.size() <= 5 && r.ec == std::errc() && r.ptr == port.data() + port.size() &&
+         value <= 65535 && port.front() != '+';
 }
 
 // ---- Loops ----
@@ -374,12 +435,18 @@ class Connection final : public ConnectionBase {
     if (ec) {
       if (server_->opt.error_log) {
         std::string reason = ec.message();
+        ErrorCode code = ErrorCode::kUnknown;
         if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
-          if (const char* r = HandshakeFailure(stream_.native_handle())) {
+          SSL* ssl = stream_.native_handle();
+          if (const char* r = HandshakeFailure(ssl)) {
             reason = r;
+          } else if (BIO_number_read(SSL_get_rbio(ssl)) == 0) {
+            // Not a handshake at all: a TCP check that connects and closes.
+            reason = kClosedBeforeHandshake;
+            code = ErrorCode::kCancelled;
           }
         }
-        server_->opt.error_log(Error("TLS handshake error: " + reason), PeerText());
+        server_->opt.error_log(Error(code, "TLS handshake error: " + reason), PeerText());
       }
       Finish();
       return;
@@ -414,6 +481,7 @@ class Connection final : public ConnectionBase {
     fieldSlots_.clear();
     body_.clear();
     sentContinue_ = false;
+    emptyLineBytes_ = 0;
     parser_.emplace(head_, fieldSlots_, body_);
     parser_->eager(true);
     parser_->header_limit(static_cast<std::uint32_t>(server_->opt.header_limit));
@@ -423,6 +491,17 @@ class Connection final : public ConnectionBase {
   }
 
   void Parse() {
+    if (rpos_ < wpos_ && !parser_->got_some()) {
+      started_ = true;
+      if (!SkipEmptyLines() || rpos_ == wpos_) {
+        if (emptyLineBytes_ > server_->opt.header_limit) {
+          Fail(400);
+          return;
+        }
+        ReadMore();
+        return;
+      }
+    }
     if (rpos_ < wpos_) {
       started_ = true;
       error_code ec;
@@ -489,13 +568,17 @@ class Connection final : public ConnectionBase {
     Request& r = ex_.req_;
     std::string_view head = head_;
     r.method_ = head.substr(0, parser_->method_len);
-    r.target_ = head.substr(parser_->method_len, parser_->target_len);
+    r.rawTarget_ = head.substr(parser_->method_len, parser_->target_len);
     r.version_ = parser_->version;
     r.fields_.clear();
     for (const auto& s : fieldSlots_) {
       r.fields_.push_back(Field{head.substr(s[0], s[1]), head.substr(s[2], s[3])});
     }
     r.body_ = body_;
+    if (!ResolveTarget(r)) {
+      Fail(400);
+      return;
+    }
     deadline_ = kNever;
     try {
       server_->opt.handler(ex_);
@@ -509,6 +592,62 @@ class Connection final : public ConnectionBase {
     if (!ex_.deferred_) {
       WriteAnswer();
     }
+  }
+
+  // The origin form and the host of the request's target. False for the forms no handler
+  // serves: the asterisk form (OPTIONS *), the authority form (CONNECT host:port), a relative
+  // target, and an absolute form without a valid authority or with user information.
+  static bool ResolveTarget(Request& r) {
+    std::string_view t = r.rawTarget_;
+    if (!t.empty() && t.front() == '/') {
+      r.target_ = t;
+      r.host_ = r.Header("host").value_or(std::string_view());
+      return true;
+    }
+    std::size_t sep = t.find("://");
+    if (sep == std::string_view::npos || sep == 0 ||
+        !std::isalpha(static_cast<unsigned char>(t[0])) ||
+        !std::all_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(sep), SchemeChar)) {
+      return false;
+    }
+    std::string_view rest = t.substr(sep + 3);
+    std::size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    if (authority.empty() || !ValidAuthority(authority)) {
+      return false;
+    }
+    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (tail.empty()) {
+      r.target_ = "/";
+    } else if (tail.front() == '/') {
+      r.target_ = tail;
+    } else {
+      r.ownTarget_.assign("/").append(tail);
+      r.target_ = r.ownTarget_;
+    }
+    r.host_ = authority;
+    return true;
+  }
+
+  // Passes over empty lines ahead of a request line (RFC 7230 section 3.5), as many as the
+  // header limit takes. False when the bytes at hand end in a CR that may begin one.
+  bool SkipEmptyLines() {
+    while (rpos_ < wpos_) {
+      char c = in_[rpos_];
+      std::size_t n = 0;
+      if (c == '\n') {
+        n = 1;
+      } else if (c == '\r' && rpos_ + 1 < wpos_ && in_[rpos_ + 1] == '\n') {
+        n = 2;
+      } else if (c == '\r' && rpos_ + 1 == wpos_) {
+        return false;
+      } else {
+        return true;
+      }
+      rpos_ += n;
+      emptyLineBytes_ += n;
+    }
+    return true;
   }
 
   // 400 or 413 for a request that cannot be served, 503 over the connection limit; the
@@ -629,6 +768,7 @@ class Connection final : public ConnectionBase {
   std::string body_;
   std::string out_;
   std::optional<RequestParser> parser_;
+  std::size_t emptyLineBytes_ = 0;  // empty lines passed over ahead of this request
   bool started_ = false;
   bool sentContinue_ = false;
   bool keepAlive_ = true;

@@ -75,8 +75,15 @@ struct Field {
 class Request {
  public:
   std::string_view Method() const { return method_; }
-  // The request target as received ("/path?query", or an absolute form).
+  // The request target in origin form, path and query: as received for an origin-form target
+  // ("/path?query"); for an absolute-form one ("http://host/path?query") its path and query,
+  // "/" standing for an empty path. Other target forms never reach a handler (400).
   std::string_view Target() const { return target_; }
+  // The request target exactly as the request line has it.
+  std::string_view RawTarget() const { return rawTarget_; }
+  // The host the request names, port included when given: the authority of an absolute-form
+  // target, else the first Host field's value; empty without either.
+  std::string_view Host() const { return host_; }
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   int Version() const { return version_; }
   // The first value of the header `name`, compared ignoring ASCII case; none when absent.
@@ -99,6 +106,9 @@ class Request {
 
   std::string_view method_;
   std::string_view target_;
+  std::string_view rawTarget_;
+  std::string_view host_;
+  std::string ownTarget_;  // an origin form that the raw target does not hold as written
   int version_ = 11;
   std::vector<Field> fields_;
   std::string_view body_;
@@ -202,7 +212,10 @@ class Exchange {
 using Handler = std::function<void(Exchange&)>;
 
 // The server's log of failed connections (TLS handshakes, reads); nothing is logged without one.
+// A TLS connection that closed before sending a byte (a load balancer's TCP check) is reported
+// as "TLS handshake error: " + kClosedBeforeHandshake with the code ErrorCode::kCancelled.
 using ErrorLog = std::function<void(const Error& err, std::string_view peer)>;
+inline constexpr std::string_view kClosedBeforeHandshake = "connection closed before any byte";
 
 struct Options {
   // "host:port", "[v6]:port" or ":port" (every address, IPv6 and IPv4). "localhost" listens on
@@ -264,6 +277,12 @@ Result<boost::asio::ip::tcp::endpoint> ResolveListenAddress(std::string_view add
 // certificate choice), so that the server's error log names it rather than OpenSSL's alert.
 void SetHandshakeFailure(SSL* ssl, const char* reason);  // `reason` must be static text
 const char* HandshakeFailure(const SSL* ssl);
+
+// A host with an optional port, as a Host field or an absolute-form target names it (RFC 3986
+// authority without user information): a bracketed IPv6 literal or a name of URI host
+// characters (letters, digits, "-._~", "%" escapes and "!$&'()*+,;="), then optionally ":" and
+// a port of at most five digits up to 65535 (an empty port is allowed). An empty text is valid.
+bool ValidAuthority(std::string_view authority);
 
 // The address without an IPv4-mapped IPv6 form (::ffff:a.b.c.d becomes a.b.c.d).
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& a);

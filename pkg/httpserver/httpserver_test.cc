@@ -196,6 +196,82 @@ TEST_F(Fixture, MalformedRequestsGet400AndClose) {
   EXPECT_EQ(c.ReadAll().substr(0, 12), "HTTP/1.1 400");
 }
 
+TEST_F(Fixture, TargetFormsAndTheRequestHost) {
+  Options o;
+  o.handler = [](Exchange& ex) {
+    const Request& r = ex.Req();
+    ex.Res()
+        .Body()
+        .append(r.Target())
+        .append(" ")
+        .append(r.RawTarget())
+        .append(" ")
+        .append(r.Host());
+  };
+  Start(std::move(o));
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;  // target, raw target, host
+  } cases[] = {
+      {"GET /a?b HTTP/1.1\r\nHost: www.example.com:81\r\n\r\n", 200,
+       "/a?b /a?b www.example.com:81"},
+      // Absolute form: host and port from the target, the Host field notwithstanding.
+      {"GET http://evil.example/x?y HTTP/1.1\r\nHost: www.example.com\r\n\r\n", 200,
+       "/x?y http://evil.example/x?y evil.example"},
+      {"GET HTTPS://[2001:db8::1]:8443?q HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "/?q HTTPS://[2001:db8::1]:8443?q [2001:db8::1]:8443"},
+      {"GET http://h.example HTTP/1.1\r\nHost: h.example\r\n\r\n", 200,
+       "/ http://h.example h.example"},
+      // Leading empty lines are passed over.
+      {"\r\nGET /one HTTP/1.1\r\nHost: a\r\n\r\n", 200, "/one /one a"},
+      {"\r\n\n\r\nGET /three HTTP/1.1\r\nHost: a\r\n\r\n", 200, "/three /three a"},
+      // Forms no handler serves.
+      {"CONNECT host.example:443 HTTP/1.1\r\nHost: host.example:443\r\n\r\n", 400, ""},
+      {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      {"GET foo HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      {"GET urn:x:y HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      {"GET http://user@h.example/ HTTP/1.1\r\nHost: h.example\r\n\r\n", 400, ""},
+      {"GET http://h.example:99999/ HTTP/1.1\r\nHost: h.example\r\n\r\n", 400, ""},
+      {"GET http:///x HTTP/1.1\r\nHost: h.example\r\n\r\n", 400, ""},
+      {"\rGET / HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client cl(server->Port());
+    cl.Send(c.request);
+    auto res = cl.Read();
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res.body(), c.body);
+    } else {
+      EXPECT_TRUE(cl.Closed());
+    }
+  }
+  // Empty lines between pipelined requests, and a CR LF split over two writes.
+  Client cl(server->Port());
+  cl.Send("GET /1 HTTP/1.1\r\nHost: a\r\n\r\n\r");
+  EXPECT_EQ(cl.Read().body(), "/1 /1 a");
+  cl.Send("\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(cl.Read().body(), "/2 /2 a");
+  // Empty lines past the header limit are a bad request.
+  Client flood(server->Port());
+  flood.Send(std::string(20000, '\n'));
+  EXPECT_EQ(flood.ReadAll().substr(0, 12), "HTTP/1.1 400");
+}
+
+TEST(ValidAuthority, HostsAndPorts) {
+  for (std::string_view ok : {"", "www.example.com", "www.example.com:80", "h:", "h:65535",
+                              "192.0.2.1:8080", "[2001:db8::1]", "[::1]:443", "a_b-c.~x%41"}) {
+    EXPECT_TRUE(ValidAuthority(ok)) << ok;
+  }
+  for (std::string_view bad :
+       {"www.example.com:abc", "h:999999999", "h:65536", "h:80 x", "h:+80", "h:-1", "::1", "[::1",
+        "[::1]x", "[fe80::1%eth0]", "[192.0.2.1]", "a b", "u@h", "h/x", "h:1:2"}) {
+    EXPECT_FALSE(ValidAuthority(bad)) << bad;
+  }
+}
+
 TEST_F(Fixture, BodiesOverTheLimitGet413) {
   Options o;
   o.body_limit = 100;
