@@ -441,7 +441,10 @@ Status Database::ValidateType(const MMDB_s& db) const {
 
 Status Database::Load(const Config& cfg) {
   const std::string new_path = cfg.destinationPath + ".new";
-  std::string open_path = new_path;
+  // A source that is the copy itself stays the operator's: the router maps a copy of it that no
+  // path leads to, so a change of the source (cp truncates first) can fail a reload but never
+  // touch the mapped bytes.
+  bool source_is_copy = false;
   int64_t mod_time = 0;
   if (cfg.sourceType == SourceType::kRemote) {
     auto dl = Get(cfg.dbPath, kDownloadTimeout, kMaxDownloadBytes);
@@ -469,50 +472,46 @@ Status Database::Load(const Config& cfg) {
       return Error(Sprintf("Could not read file info for file: %s", cfg.dbPath));
     }
     mod_time = StatModTime(st);
-    if (SameFile(cfg.dbPath, cfg.destinationPath)) {
-      open_path = cfg.dbPath;  // the source is the copy: nothing to copy
-    } else {
-      int fd = open(cfg.dbPath.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        return Error("Could not copy request file to a local copy");
-      }
-      Status created = file::createFrom(new_path, [fd](char* buf, size_t len) -> Result<size_t> {
-        for (;;) {
-          ssize_t n = read(fd, buf, len);
-          if (n >= 0) {
-            return static_cast<size_t>(n);
-          }
-          if (errno != EINTR) {
-            return Error(std::strerror(errno));
-          }
+    source_is_copy = SameFile(cfg.dbPath, cfg.destinationPath);
+    int fd = open(cfg.dbPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return Error("Could not copy request file to a local copy");
+    }
+    Status created = file::createFrom(new_path, [fd](char* buf, size_t len) -> Result<size_t> {
+      for (;;) {
+        ssize_t n = read(fd, buf, len);
+        if (n >= 0) {
+          return static_cast<size_t>(n);
         }
-      });
-      close(fd);
-      if (!created.ok()) {
-        return Error::Wrapping(Sprintf("Could not create file: %s. Error: %s", cfg.destinationPath,
-                                       created.error().Text()),
-                               created.error());
+        if (errno != EINTR) {
+          return Error(std::strerror(errno));
+        }
       }
+    });
+    close(fd);
+    if (!created.ok()) {
+      return Error::Wrapping(Sprintf("Could not create file: %s. Error: %s", cfg.destinationPath,
+                                     created.error().Text()),
+                             created.error());
     }
   }
 
   auto fresh = std::make_unique<Reader>();
-  int status = MMDB_open(open_path.c_str(), MMDB_MODE_MMAP, &fresh->db);
+  int status = MMDB_open(new_path.c_str(), MMDB_MODE_MMAP, &fresh->db);
   if (status != MMDB_SUCCESS) {
     fresh->db = MMDB_s{};  // MMDB_open leaves nothing to close on failure
-    if (open_path == new_path) {
-      unlink(new_path.c_str());
-    }
+    unlink(new_path.c_str());
     return Error("failed to open mmdb database", Error(MMDB_strerror(status)), ", ");
   }
   if (Status typed = ValidateType(fresh->db); !typed.ok()) {
     fresh.reset();
-    if (open_path == new_path) {
-      unlink(new_path.c_str());
-    }
+    unlink(new_path.c_str());
     return typed;
   }
-  if (open_path == new_path) {
+  if (source_is_copy) {
+    // The mapping outlives the name.
+    unlink(new_path.c_str());
+  } else {
     // The reader maps the new file; renaming it over the copy keeps that mapping, and readers
     // of the old database keep theirs.
     if (rename(new_path.c_str(), cfg.destinationPath.c_str()) != 0) {

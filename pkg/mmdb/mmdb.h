@@ -3,8 +3,10 @@
 // there and, with a positive interval, watched for changes on the shared io pool (the checks
 // and reloads run on the worker pool). A reload writes a new file beside the copy, validates
 // it, renames it over the copy and only then swaps the reader, so a failed reload leaves the
-// database in use untouched. The GeoIP, Geolocation and ASN route kinds look addresses up
-// here from request threads; the front ends unmap IPv4-mapped peer addresses before that.
+// database in use untouched. The router maps only files it wrote itself: a source that names
+// the copy is copied to a file that is unlinked once mapped. The GeoIP, Geolocation and ASN route
+// kinds look addresses up here from request threads; the front ends unmap IPv4-mapped peer
+// addresses before that.
 #pragma once
 
 #include <atomic>
@@ -136,7 +138,9 @@ Status InitGeo(const std::string& source, const std::string& copy_path,
 Status InitASN(const std::string& source, const std::string& copy_path,
                std::chrono::nanoseconds interval);
 Result<GeoInfo> LookupIP(std::string_view ip);
-Result<Geolocation> LookupGeolocation(std::string_view ip, Names names = Names::kAll);
+// The router's geolocation look-up: the route kinds use the English names only, so by default
+// no other language is read.
+Result<Geolocation> LookupGeolocation(std::string_view ip, Names names = Names::kEnglish);
 Result<uint32_t> LookupASN(std::string_view ip);
 
 }  // namespace helmix::mmdb

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -147,6 +148,19 @@ TEST_F(MmdbTest, GeolocationReadsEveryLevel) {
   EXPECT_EQ(bad.error().Text(), "failed to lookup geolocation, not a valid IP");
 }
 
+TEST_F(MmdbTest, TheProcessWideLookupReadsEnglishNamesOnly) {
+  ASSERT_TRUE(InitGeo(dir_.File("city-src.mmdb"), dir_.File("city.mmdb"), 0ns).ok());
+  Result<Geolocation> g = LookupGeolocation("192.0.2.5");
+  Geo().Close();
+  ASSERT_TRUE(g.ok()) << g.error().Text();
+  using ByLanguage = std::map<std::string, std::string>;
+  EXPECT_EQ(g->City.Names, (ByLanguage{{"en", "Berlin"}}));
+  EXPECT_EQ(g->Country.Names, (ByLanguage{{"en", "Germany"}}));
+  EXPECT_EQ(g->Continent.Names, (ByLanguage{{"en", "Europe"}}));
+  ASSERT_EQ(g->Subdivisions.size(), 2u);
+  EXPECT_EQ(g->Subdivisions[0].Names, (ByLanguage{{"en", "Land Berlin"}}));
+}
+
 TEST_F(MmdbTest, LookupASN) {
   Database db(Database::Kind::kASN);
   ASSERT_TRUE(db.Init(dir_.File("asn-src.mmdb"), dir_.File("asn.mmdb"), 0ns).ok());
@@ -259,16 +273,37 @@ TEST_F(MmdbTest, InitRefusesWhatItCannotOpen) {
   }
 }
 
-TEST_F(MmdbTest, CopiesTheSourceAndSkipsTheCopyWhenTheSourceIsTheCopy) {
+TEST_F(MmdbTest, CopiesTheSourceAndMapsOnlyItsOwnCopy) {
   Database db(Database::Kind::kCity);
   ASSERT_TRUE(db.Init(dir_.File("city-src.mmdb"), dir_.File("city.mmdb"), 0ns).ok());
   EXPECT_EQ(Slurp(dir_.File("city.mmdb")), Slurp(dir_.File("city-src.mmdb")));
   EXPECT_FALSE(file::Exists(dir_.File("city.mmdb.new")));
 
+  // The source is the copy: the operator's file is left as it is, and truncating it (what cp
+  // over it does first) neither reaches the mapped database nor kills the process.
+  const std::string copy = dir_.File("city.mmdb");
+  const std::string bytes = Slurp(copy);
+  SetMTime(copy, 1000000);
   Database same(Database::Kind::kCity);
-  ASSERT_TRUE(same.Init(dir_.File("city.mmdb"), dir_.File("city.mmdb"), 0ns).ok());
+  ASSERT_TRUE(same.Init(copy, copy, 0ns).ok());
   EXPECT_FALSE(file::Exists(dir_.File("city.mmdb.new")));
+  EXPECT_EQ(Slurp(copy), bytes);
+  ASSERT_EQ(truncate(copy.c_str(), 0), 0);
+  SetMTime(copy, 2000000);
   EXPECT_EQ(same.LookupIP("192.0.2.1")->City, "Berlin");
+  Result<Geolocation> geo = same.LookupGeolocation("192.0.2.5", Names::kEnglish);
+  ASSERT_TRUE(geo.ok());
+  EXPECT_EQ(geo->City.Names["en"], "Berlin");
+  same.CheckForChange();  // the cut file fails the reload; the database in use stays
+  EXPECT_EQ(same.Loads(), 1u);
+  EXPECT_EQ(same.LookupIP("192.0.2.5")->City, "Berlin");
+  // Once the new file is whole, it is taken.
+  WriteDB(copy, "GeoLite2-City", CityRecords("Hamburg", 53.55, 10.0));
+  SetMTime(copy, 3000000);
+  same.CheckForChange();
+  EXPECT_EQ(same.Loads(), 2u);
+  EXPECT_EQ(same.LookupIP("192.0.2.1")->City, "Hamburg");
+  EXPECT_FALSE(file::Exists(dir_.File("city.mmdb.new")));
 }
 
 TEST_F(MmdbTest, TwoAddressesAtOnePositionReadTheCityOnce) {
