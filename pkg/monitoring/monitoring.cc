@@ -13,10 +13,11 @@
 namespace helmix::monitoring {
 namespace {
 
+constexpr std::size_t kMaxLoggedName = 200;
+
 // Names from a query are quoted and cut before they reach a log line.
 std::string LoggedName(std::string_view s) {
-  constexpr std::size_t kMax = 200;
-  return Quote(s.size() > kMax ? s.substr(0, kMax) : s);
+  return Quote(s.size() > kMaxLoggedName ? s.substr(0, kMaxLoggedName) : s);
 }
 
 }  // namespace
@@ -25,6 +26,9 @@ void Management::defaultHandler(httpserver::Exchange& ex) const {
   std::optional<std::string> list = QueryFirst(TargetQuery(ex.Req().Target()), "check");
   std::map<std::string, bool> results;
   bool failed = false;
+  // The names not found, joined with ",": one warning per request however many it names.
+  std::string unknown;
+  std::size_t unknown_count = 0;
   if (list && !list->empty()) {
     std::string_view rest = *list;
     for (;;) {
@@ -32,12 +36,12 @@ void Management::defaultHandler(httpserver::Exchange& ex) const {
       std::string_view item = rest.substr(0, comma);
       auto it = Checks.find(std::string(item));
       if (it == Checks.end()) {
-        std::string known;
-        for (const auto& [name, c] : Checks) {
-          known += known.empty() ? "" : ",";
-          known += name;
+        if (unknown_count++ > 0) {
+          unknown += ',';
         }
-        log::Warning("requested check not found: %s available: %s", LoggedName(item), known);
+        if (unknown.size() <= kMaxLoggedName) {
+          unknown += item;
+        }
       } else {
         bool ok = it->second(ex.Req());
         results[it->first] = ok;
@@ -48,6 +52,14 @@ void Management::defaultHandler(httpserver::Exchange& ex) const {
       }
       rest = rest.substr(comma + 1);
     }
+  }
+  if (unknown_count > 0) {
+    std::string known;
+    for (const auto& [name, c] : Checks) {
+      known += known.empty() ? "" : ",";
+      known += name;
+    }
+    log::Warning("requested check not found: %s available: %s", LoggedName(unknown), known);
   }
   std::string body = "{";
   for (const auto& [name, ok] : results) {

@@ -71,6 +71,26 @@ TEST_F(ManagementTest, RoutesAndChecks) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(logs.WaitFor(R"(requested check not found: "bad\nname" available: always,never)")
                   .has_value());
+  // A thousand unknown names: one warning, the names cut.
+  std::string many = "/healthy?check=always";
+  for (int i = 0; i < 1000; i++) {
+    many += ",unknown" + std::to_string(i);
+  }
+  logs.Take();
+  r = Do(running_->Port(), "GET", many);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"always":true})");
+  r = Do(running_->Port(), "GET", "/healthy?check=marker");  // logged after the one above
+  ASSERT_TRUE(logs.WaitFor(R"(requested check not found: "marker")").has_value());
+  std::vector<std::string> lines = logs.Take();
+  std::size_t warnings = 0;
+  for (const std::string& line : lines) {
+    if (line.find("requested check not found: \"unknown0,unknown1,") != std::string::npos) {
+      warnings++;
+      EXPECT_LT(line.size(), 400u) << line;
+    }
+  }
+  EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(ManagementTest, ProfilingRoutes) {
