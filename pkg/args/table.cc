@@ -102,9 +102,13 @@ void Options::BuildTable() {
       "(skipping addresses that are themselves trusted proxies). Empty (default) makes "
       "X-Forwarded-For fully untrusted.");
 
-  Arg* ns = Make("ns", S(""), "Name server (defaults to hostname).", kOverridable);
-  Arg* soa_master = Make("soa-master-ns", S(""), "SOA master name server (defaults to same as ns).",
-                         kOverridable);
+  Arg* ns = Make("ns", S(""),
+                 "Name server, fully qualified with its trailing dot as PowerDNS asks for it "
+                 "(ns1.example.com.) (defaults to hostname).",
+                 kOverridable);
+  Arg* soa_master =
+      Make("soa-master-ns", S(""),
+           "SOA master name server, with its trailing dot (defaults to same as ns).", kOverridable);
 
   std::vector<Arg*> router = common;
   auto add = [&router](Arg* a) { router.push_back(a); };
