@@ -23,20 +23,42 @@ std::string ACMEStore::ZoneOf(const std::string& key) {
   return zone;
 }
 
+std::size_t ACMEStore::WireSize(std::string_view value) {
+  constexpr std::size_t kFixed = 2 + 2 + 2 + 4 + 2;  // name pointer, type, class, TTL, length
+  return kFixed + value.size() + value.size() / 255 + 1;
+}
+
 void ACMEStore::Deploy(const ds::ACMEChallengeSolution& s) {
   std::string domain = ToLowerASCII(s.Domain);
   log::Debug("Adding ACME DNS solution for %s", domain);
   std::string key = Key(domain);
+  const std::size_t size = WireSize(s.Solution);
+  if (size > kMaxValueBytes) {
+    log::Warning(
+        "ACME challenge value for %s takes %d bytes, more than a DNS answer carries, "
+        "dropped",
+        key, size);
+    return;
+  }
   WriteGuard g(mu_);
   auto [it, fresh] = solutions_.try_emplace(key);
   if (fresh) {
     zones_[ZoneOf(key)]++;
   }
   std::vector<std::string>& values = it->second;
-  if (values.size() >= kMaxValuesPerDomain) {
-    log::Warning("ACME challenge values for %s exceed %d, dropping the oldest", key,
-                 static_cast<int>(kMaxValuesPerDomain));
-    values.erase(values.begin());
+  std::size_t total = size;
+  for (const std::string& v : values) {
+    total += WireSize(v);
+  }
+  std::size_t dropped = 0;
+  while (total > kMaxValueBytes) {
+    total -= WireSize(values[dropped]);
+    dropped++;
+  }
+  if (dropped > 0) {
+    log::Warning("ACME challenge values for %s exceed %d bytes, dropping the oldest %d", key,
+                 kMaxValueBytes, dropped);
+    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(dropped));
   }
   values.push_back(s.Solution);
 }

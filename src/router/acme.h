@@ -18,11 +18,17 @@ namespace helmix::reqrouter {
 
 class ACMEStore {
  public:
-  // Values kept per challenge domain; beyond it the oldest is dropped with a warning.
-  static constexpr std::size_t kMaxValuesPerDomain = 10000;
+  // What one domain's values may take in a DNS answer, together: a DNS message carries at most
+  // 65535 bytes even over TCP, and the answer also holds the question, the NS record and any
+  // upstream values. Beyond it the oldest values are dropped with a warning.
+  static constexpr std::size_t kMaxValueBytes = 60 << 10;
+  // The bytes a value takes in an answer: the TXT record's fixed part (a compressed owner name,
+  // type, class, TTL and length) and its character strings (one length byte per 255 bytes).
+  static std::size_t WireSize(std::string_view value);
 
   // Appends the solution's value to its domain's list (duplicates stay) and marks the zone
-  // pending. Logs "Adding ACME DNS solution for %s".
+  // pending; a value larger than one answer carries is dropped with a warning. Logs "Adding ACME
+  // DNS solution for %s".
   void Deploy(const ds::ACMEChallengeSolution& s);
   // Removes every value equal to the solution's; the last one gone removes the domain and,
   // once no other domain names it, its zone. Logs "Removing ACME DNS solution for %s".

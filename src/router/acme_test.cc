@@ -56,16 +56,31 @@ TEST(ACMEStoreTest, ZoneStaysWhileAnotherDomainNamesIt) {
   EXPECT_FALSE(st.Pending("a.example"));
 }
 
-TEST(ACMEStoreTest, BoundedPerDomainDroppingTheOldest) {
+// A value of 43 characters, as ACME DNS-01 values are, numbered.
+std::string Value43(std::size_t i) {
+  std::string v = std::to_string(i);
+  return v + std::string(43 - v.size(), 'x');
+}
+
+TEST(ACMEStoreTest, BoundedByOneAnswerDroppingTheOldest) {
   ACMEStore st;
-  for (std::size_t i = 0; i < ACMEStore::kMaxValuesPerDomain + 2; i++) {
-    st.Deploy(Sol("_acme-challenge.big.example", std::to_string(i)));
+  EXPECT_EQ(ACMEStore::WireSize(std::string(43, 'x')), 56u);
+  EXPECT_EQ(ACMEStore::WireSize(std::string(255, 'x')), 269u);  // two character strings
+  const std::size_t fit = ACMEStore::kMaxValueBytes / 56;
+  for (std::size_t i = 0; i < fit + 3; i++) {
+    st.Deploy(Sol("_acme-challenge.big.example", Value43(i)));
   }
   auto v = st.Values("_acme-challenge.big.example");
   ASSERT_TRUE(v.has_value());
-  ASSERT_EQ(v->size(), ACMEStore::kMaxValuesPerDomain);
-  EXPECT_EQ(v->front(), "2");
-  EXPECT_EQ(v->back(), std::to_string(ACMEStore::kMaxValuesPerDomain + 1));
+  ASSERT_EQ(v->size(), fit);
+  EXPECT_EQ(v->front(), Value43(3));
+  EXPECT_EQ(v->back(), Value43(fit + 2));
+  // One value larger than an answer is not taken; what was stored stays.
+  st.Deploy(Sol("_acme-challenge.big.example", std::string(70000, 'y')));
+  EXPECT_EQ(st.Values("_acme-challenge.big.example")->size(), fit);
+  st.Deploy(Sol("_acme-challenge.huge.example", std::string(70000, 'y')));
+  EXPECT_FALSE(st.Values("_acme-challenge.huge.example").has_value());
+  EXPECT_FALSE(st.Pending("huge.example"));
 }
 
 TEST(ACMEStoreTest, ConcurrentDeployAndUndeployLoseNothing) {
