@@ -433,7 +433,7 @@ Status Database::ValidateType(const MMDB_s& db) const {
   if (ok) {
     return OkStatus();
   }
-  return Error("failed to open mmdb database",
+  return Error(ErrorCode::kInvalidArgument, "failed to open mmdb database",
                Error(Sprintf("database type %q is not a%s database", type,
                              kind_ == Kind::kCity ? " city" : "n ASN")),
                ", ");
@@ -501,7 +501,8 @@ Status Database::Load(const Config& cfg) {
   if (status != MMDB_SUCCESS) {
     fresh->db = MMDB_s{};  // MMDB_open leaves nothing to close on failure
     unlink(new_path.c_str());
-    return Error("failed to open mmdb database", Error(MMDB_strerror(status)), ", ");
+    return Error(ErrorCode::kDataLoss, "failed to open mmdb database", Error(MMDB_strerror(status)),
+                 ", ");
   }
   if (Status typed = ValidateType(fresh->db); !typed.ok()) {
     fresh.reset();
@@ -557,10 +558,20 @@ void Database::CheckForChange() {
       return;
     }
   }
+  if (rejectedModTime_ == *t) {
+    return;  // this version of the source was refused already
+  }
   log::Debug("Preparing reinitialization of file with path: %s", cfg_.dbPath);
   if (Status st = Load(cfg_); !st.ok()) {
     log::Error("Not able to process new mmdb. Falling back to previous mmdb load. Error: %v",
                st.error());
+    // A file that is no usable database stays refused until the source changes again: opening
+    // it once per tick would log the same error each time (and libmaxminddb leaks on some
+    // refused files). A failed download or copy is tried again at the next tick.
+    ErrorCode code = st.error().code();
+    if (code == ErrorCode::kDataLoss || code == ErrorCode::kInvalidArgument) {
+      rejectedModTime_ = *t;
+    }
   }
 }
 
@@ -603,6 +614,11 @@ Result<GeoInfo> Database::ReadPosition(MMDB_entry_s* entry) {
   Result<double> lon = GetDouble(entry, kLon);
   if (!lat.ok() || !lon.ok()) {
     return Error("failed to lookup geo position", !lat.ok() ? lat.error() : lon.error(), ", ");
+  }
+  // A position that is not a finite number within ±90/±180 is no position: the address counts
+  // as unresolved, as one held without a location does.
+  if (!(std::fabs(*lat) <= 90) || !(std::fabs(*lon) <= 180)) {
+    return info;
   }
   info.Lat = *lat;
   info.Lon = *lon;
@@ -658,8 +674,8 @@ Result<Geolocation> Database::ReadGeolocation(MMDB_entry_s* entry, Names names) 
     if (!has.ok()) {
       st = has.error();
     } else if (*has && data.type == MMDB_DATA_TYPE_ARRAY) {
-      geo.Subdivisions.resize(data.data_size);
-      for (uint32_t i = 0; i < data.data_size && st.ok(); ++i) {
+      geo.Subdivisions.resize(std::min<uint32_t>(data.data_size, kMaxSubdivisions));
+      for (uint32_t i = 0; i < geo.Subdivisions.size() && st.ok(); ++i) {
         std::string index = std::to_string(i);
         st = ReadPlace(entry, "subdivisions", index.c_str(), names, &geo.Subdivisions[i]);
       }

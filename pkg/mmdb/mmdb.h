@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,10 @@ namespace helmix::mmdb {
 enum class GeolocationType : int64_t { City = 1, Subdivision = 2, Country = 3, Continent = 4 };
 // "City", "Subdivision", "Country", "Continent"; any other value "Unknown".
 std::string String(GeolocationType t);
+
+// A geolocation look-up reads at most this many subdivisions of a record (real databases list
+// one to three); the file is outside input and each one read costs a walk over those before it.
+inline constexpr uint32_t kMaxSubdivisions = 8;
 
 // Which names a geolocation look-up reads: every language, or English only (what the route
 // kinds need, and cheaper).
@@ -66,15 +71,16 @@ class Database {
   void Close();
   bool Loaded() const;
 
-  // Position and English city name; an address the database does not hold gives an empty city
-  // at 0, 0.
+  // Position and English city name; an address the database does not hold, or holds without a
+  // valid position (finite, within ±90/±180), gives an empty city at 0, 0.
   Result<GeoInfo> LookupIP(std::string_view ip);
   Result<Geolocation> LookupGeolocation(std::string_view ip, Names names = Names::kAll);
   // The autonomous system number; 0 when the database does not hold the address.
   Result<uint32_t> LookupASN(std::string_view ip);
 
   // One check of the source now, as the watcher does at each tick: reloads when its
-  // modification time changed. Blocking (runs on the worker pool from the watcher).
+  // modification time changed, unless the content of that version was refused already.
+  // Blocking (runs on the worker pool from the watcher).
   void CheckForChange();
 
   // For tests and the debug report: how many times a city record was read (cache misses) and
@@ -110,16 +116,20 @@ class Database {
   std::mutex initMu_;  // one Init or Close at a time; guards cfg_ and watcher_
   Config cfg_;
   std::unique_ptr<Watcher> watcher_;
+  // The source's modification time when its content was last refused (not a database, or not
+  // of this kind); touched by CheckForChange only, which runs one at a time.
+  std::optional<int64_t> rejectedModTime_;
 
   mutable RWLock mutex_;        // guards db_ and modTime_
   std::unique_ptr<Reader> db_;  // guarded by mutex_
   int64_t modTime_ = 0;         // guarded by mutex_: nanoseconds since the epoch
 
-  // Latitude and longitude in millionths of a degree.
+  // Latitude and longitude in millionths of a degree (within ±90/±180 degrees).
   using CityKey = std::pair<int64_t, int64_t>;
   struct CityKeyHash {
     size_t operator()(const CityKey& k) const {
-      return std::hash<int64_t>()(k.first * 1000003 ^ k.second);
+      return std::hash<uint64_t>()(static_cast<uint64_t>(k.first) * 1000003u ^
+                                   static_cast<uint64_t>(k.second));
     }
   };
   RWLock cacheMu_;                                                   // guards cityCache_

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/file/file.h"
+#include "pkg/helpers/textfmt.h"
 #include "pkg/mmdb/fetch.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/log_capture.h"
@@ -159,6 +160,50 @@ TEST_F(MmdbTest, TheProcessWideLookupReadsEnglishNamesOnly) {
   EXPECT_EQ(g->Continent.Names, (ByLanguage{{"en", "Europe"}}));
   ASSERT_EQ(g->Subdivisions.size(), 2u);
   EXPECT_EQ(g->Subdivisions[0].Names, (ByLanguage{{"en", "Land Berlin"}}));
+}
+
+// What a database may hold that no real one does: positions that are no positions, and a
+// subdivision list longer than any place has.
+TEST_F(MmdbTest, OddRecordsAreReadWithinBounds) {
+  std::string subdivisions;
+  for (int i = 1; i <= 200; ++i) {
+    subdivisions += Sprintf(R"(%s{"geoname_id":%d,"names":{"en":"S%d"}})", i == 1 ? "" : ",", i, i);
+  }
+  WriteDB(dir_.File("odd.mmdb"), "GeoLite2-City",
+          R"([{"network":"192.0.2.0/26","data":{"location":{"latitude":1e300,"longitude":-1e999},)"
+          R"("city":{"names":{"en":"Far"}}}},)"
+          R"({"network":"192.0.2.64/26","data":{"location":{"latitude":-91,"longitude":10}}},)"
+          R"({"network":"192.0.2.128/26","data":{"location":{"latitude":10,"longitude":180.5}}},)"
+          R"({"network":"192.0.2.192/26","data":{"location":{"latitude":90,"longitude":-180},)"
+          R"("city":{"names":{"en":"Edge"}}}},)"
+          R"({"network":"198.51.100.0/24","data":{"subdivisions":[)" +
+              subdivisions + "]}}]");
+  Database db(Database::Kind::kCity);
+  ASSERT_TRUE(db.Init(dir_.File("odd.mmdb"), dir_.File("city.mmdb"), 0ns).ok());
+  // Not a finite number within ±90/±180: no position, like a record without a location.
+  for (const char* ip : {"192.0.2.1", "192.0.2.65", "192.0.2.129"}) {
+    Result<GeoInfo> r = db.LookupIP(ip);
+    ASSERT_TRUE(r.ok()) << ip << ": " << r.error().Text();
+    EXPECT_EQ(r->City, "") << ip;
+    EXPECT_EQ(r->Lat, 0) << ip;
+    EXPECT_EQ(r->Lon, 0) << ip;
+  }
+  EXPECT_EQ(db.CityReads(), 0u);
+  Result<GeoInfo> edge = db.LookupIP("192.0.2.193");
+  ASSERT_TRUE(edge.ok());
+  EXPECT_EQ(edge->City, "Edge");
+  EXPECT_EQ(edge->Lat, 90);
+  EXPECT_EQ(edge->Lon, -180);
+
+  for (Names names : {Names::kAll, Names::kEnglish}) {
+    Result<Geolocation> g = db.LookupGeolocation("198.51.100.1", names);
+    ASSERT_TRUE(g.ok()) << g.error().Text();
+    ASSERT_EQ(g->Subdivisions.size(), kMaxSubdivisions);
+    for (uint32_t i = 0; i < kMaxSubdivisions; ++i) {
+      EXPECT_EQ(g->Subdivisions[i].GeoNameID, i + 1);
+      EXPECT_EQ(g->Subdivisions[i].Names.at("en"), "S" + std::to_string(i + 1));
+    }
+  }
 }
 
 TEST_F(MmdbTest, LookupASN) {
@@ -350,6 +395,7 @@ TEST_F(MmdbTest, AFailedReloadKeepsTheOldDatabase) {
     const char* what;
     std::string content;
   };
+  time_t mtime = 3000000;
   for (const Step& s :
        {Step{"junk", "not a database"}, Step{"cut", before.substr(0, before.size() / 2)},
         Step{"wrong type", Slurp(dir_.File("asn-src.mmdb"))}}) {
@@ -357,12 +403,18 @@ TEST_F(MmdbTest, AFailedReloadKeepsTheOldDatabase) {
       std::ofstream f(src, std::ios::binary | std::ios::trunc);
       f << s.content;
     }
-    SetMTime(src, 3000000);
+    SetMTime(src, ++mtime);
     logs.Take();
     db.CheckForChange();
     logs.Drain();
     EXPECT_TRUE(logs.Has("Not able to process new mmdb. Falling back to previous mmdb load."))
         << s.what;
+    // The refused version is not opened again at the next ticks; it is once it changes.
+    logs.Take();
+    db.CheckForChange();
+    db.CheckForChange();
+    logs.Drain();
+    EXPECT_FALSE(logs.Has("Not able to process new mmdb.")) << s.what;
     EXPECT_EQ(db.Loads(), 1u) << s.what;
     EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin") << s.what;
     EXPECT_EQ(Slurp(dir_.File("city.mmdb")), before) << s.what;
@@ -538,6 +590,10 @@ TEST_F(RemoteTest, ACutDownloadKeepsTheOldDatabase) {
   EXPECT_EQ(db.Loads(), 1u);
   EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin");
   EXPECT_EQ(Slurp(dir_.File("city.mmdb")), before);
+  // A failed download is no verdict on the file: the next tick tries again.
+  Serve(200, "Mon, 07 Nov 1994 08:49:37 GMT", false);
+  db.CheckForChange();
+  EXPECT_EQ(db.Loads(), 2u);
 }
 
 TEST_F(MmdbTest, TLSIsVerified) {
