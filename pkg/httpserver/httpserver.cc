@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -304,6 +305,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::atomic<bool> stopping{false};
 
   void Accept(Worker& w);
+  // On w's thread: serves an accepted connection.
+  void Take(Worker& w, tcp::socket s);
   void Sweep(Worker& w);
 };
 
@@ -814,23 +817,27 @@ void ServerState::Accept(Worker& w) {
       return;
     }
     w.delay = std::chrono::milliseconds(0);
-    self->stats.accepted.fetch_add(1, std::memory_order_relaxed);
-    int64_t active = self->stats.active.fetch_add(1, std::memory_order_relaxed);
-    // Over the limit: the connection only gets 503 (after its handshake, over TLS) and closes.
-    bool refuse = active >= self->opt.concurrency;
-    if (refuse) {
-      self->stats.refused.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (self->opt.tls) {
-      auto c = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(self, w, std::move(s),
-                                                                            *self->opt.tls);
-      c->Start(refuse);
-    } else {
-      auto c = std::make_shared<Connection<tcp::socket>>(self, w, std::move(s));
-      c->Start(refuse);
-    }
+    self->Take(w, std::move(s));
     self->Accept(w);
   });
+}
+
+void ServerState::Take(Worker& w, tcp::socket s) {
+  stats.accepted.fetch_add(1, std::memory_order_relaxed);
+  int64_t active = stats.active.fetch_add(1, std::memory_order_relaxed);
+  // Over the limit: the connection only gets 503 (after its handshake, over TLS) and closes.
+  bool refuse = active >= opt.concurrency;
+  if (refuse) {
+    stats.refused.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (opt.tls) {
+    auto c = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(shared_from_this(), w,
+                                                                          std::move(s), *opt.tls);
+    c->Start(refuse);
+  } else {
+    auto c = std::make_shared<Connection<tcp::socket>>(shared_from_this(), w, std::move(s));
+    c->Start(refuse);
+  }
 }
 
 void ServerState::Sweep(Worker& w) {
@@ -996,6 +1003,20 @@ void Server::Stop() {
     for (auto& f : waits) {
       f.wait();
     }
+  });
+}
+
+void Server::Adopt(int fd) {
+  Worker& w = *state_->workers.front();
+  asio::post(w.ctx, [s = state_, &w, fd] {
+    tcp::socket sock(w.ctx);
+    error_code ec;
+    sock.assign(tcp::v6(), fd, ec);
+    if (ec || w.stopped) {
+      ::close(fd);
+      return;
+    }
+    s->Take(w, std::move(sock));
   });
 }
 

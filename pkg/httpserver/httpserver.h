@@ -260,6 +260,10 @@ class Server {
   // Closes the listening sockets and every connection, and waits until the loops let go of
   // them. Idempotent.
   void Stop();
+  // Serves a connected stream socket (the server owns the descriptor from here) on its first
+  // loop as if it had accepted it: the request reading without a listener, as the fuzz target
+  // drives it over a socketpair.
+  void Adopt(int fd);
 
   uint16_t Port() const;
   const ServerStats& Stats() const;
