@@ -1,7 +1,10 @@
 // The management port of a running corvane-router, asked with curl: liveness, domain health,
 // readiness checks, the request counters of the live router as Prometheus text, and the
 // profiling routes with a heap sample from tcmalloc.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -34,6 +37,20 @@ std::string Ask(int port, const std::string& target, bool head = false) {
   return out->substr(nl + 1) + " " + out->substr(0, nl);
 }
 
+// True when something listens on the loopback port (a connection is accepted, nothing sent).
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return ok;
+}
+
 TEST(MgmtProcess, CurlOnTheManagementPortOfALiveRouter) {
   FakeCacheNode node;
   char tmpl[] = "/tmp/helmix-mgmt-proc-XXXXXX";
@@ -60,6 +77,8 @@ TEST(MgmtProcess, CurlOnTheManagementPortOfALiveRouter) {
     ASSERT_TRUE(router.WaitFor("Loaded routing rules from manifest: 1")) << router.Output();
     ASSERT_TRUE(WaitUntil([&] { return Ask(mgmt, "/live").starts_with("200"); }))
         << router.Output();
+    // The management listener starts first: the HTTP listener may come up a little later.
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(http); })) << router.Output();
     // Two redirects, so the counters have something to show.
     for (int i = 0; i < 2; ++i) {
       auto r = RawHTTP(http, GetRequest("/v", {"Host: www.example.com"}));

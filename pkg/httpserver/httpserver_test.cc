@@ -420,12 +420,19 @@ TEST_F(Fixture, IdleAndSlowClientsAreClosed) {
 TEST_F(Fixture, ClientsThatDoNotReadAreClosedAfterTheWriteTimeout) {
   Options o;
   o.write_timeout = std::chrono::seconds(1);
-  o.handler = [](Exchange& ex) { ex.Res().Body().assign(64 << 20, 'x'); };
+  std::promise<void> answering;
+  o.handler = [&answering](Exchange& ex) {
+    ex.Res().Body().assign(64 << 20, 'x');
+    answering.set_value();
+  };
   Start(std::move(o));
   Client c(server->Port());
   c.Send("GET /big HTTP/1.1\r\n\r\n");
-  // The answer does not fit the socket buffers; the server gives up on the write.
-  for (int i = 0; i < 400 && server->Stats().active.load() != 0; ++i) {
+  // Once the connection is served (counted as active), the answer does not fit the socket
+  // buffers and the server gives up on the write within the time-out and a sweep.
+  answering.get_future().wait();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server->Stats().active.load() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(server->Stats().active.load(), 0);

@@ -26,14 +26,42 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void WriteDB(const std::string& out, const std::string& type, const std::string& records_json) {
-  // One writer for the examples and the tests: the example set-up's script, found through
-  // HELMIX_SOURCE_DIR (set by CTest) or the source tree this file was built from.
+namespace {
+
+constexpr const char* kScript = "examples/write_mmdb.pl";
+
+// The example set-up's writer script: under HELMIX_SOURCE_DIR (CTest sets it), else in the
+// first directory above the running program or the working directory that holds it (a build
+// tree inside the source tree, a benchmark run from the tree). Found at run time, so the
+// fixtures' object code does not depend on where the tree was checked out.
+std::string WriterScript() {
   // Read while no other thread changes the environment (tests never do).
   const char* src = std::getenv("HELMIX_SOURCE_DIR");  // NOLINT(concurrency-mt-unsafe)
-  const std::string script =
-      std::string(src != nullptr && *src != '\0' ? src : HELMIX_SOURCE_TREE) +
-      "/examples/write_mmdb.pl";
+  if (src != nullptr && *src != '\0') {
+    return std::string(src) + "/" + kScript;
+  }
+  std::error_code ec;
+  for (std::filesystem::path start :
+       {std::filesystem::read_symlink("/proc/self/exe", ec).parent_path(),
+        std::filesystem::current_path(ec)}) {
+    for (std::filesystem::path dir = start; !dir.empty(); dir = dir.parent_path()) {
+      if (std::filesystem::exists(dir / kScript, ec)) {
+        return (dir / kScript).string();
+      }
+      if (dir == dir.parent_path()) {
+        break;
+      }
+    }
+  }
+  std::fprintf(stderr, "%s not found: set HELMIX_SOURCE_DIR to the source tree\n", kScript);
+  std::abort();
+}
+
+}  // namespace
+
+void WriteDB(const std::string& out, const std::string& type, const std::string& records_json) {
+  // One writer for the examples and the tests.
+  static const std::string script = WriterScript();
   std::string json = out + ".json";
   {
     std::ofstream f(json);
