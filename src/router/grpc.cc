@@ -13,12 +13,14 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "pkg/helpers/pools.h"
 #include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
+#include "pkg/helpers/tsan.h"
 #include "pkg/log/log.h"
 
 namespace helmix::reqrouter {
@@ -88,31 +90,65 @@ grpc::ChannelArguments ChannelArgs() {
 // queue and one thread, so a dial blocks neither an io thread nor a worker while it waits.
 class ChannelWatcher {
  public:
+  // Never destroyed, so a late caller still finds it (and its Watch refused). Its thread is
+  // stopped at exit before the worker pool it posts to goes: the stopper is a static made after
+  // that pool, so it is destroyed first.
   static ChannelWatcher& Get() {
-    // Never destroyed: its thread may still wait on the queue while the process exits.
+    struct Stopper {
+      explicit Stopper(ChannelWatcher* w) : watcher(w) { (void)SharedWorkerPool(); }
+      ~Stopper() { watcher->Close(); }
+      ChannelWatcher* watcher;
+    };
     static ChannelWatcher* watcher = new ChannelWatcher();
+    static Stopper stopper(watcher);
     return *watcher;
   }
 
+  ChannelWatcher(const ChannelWatcher&) = delete;
+  ChannelWatcher& operator=(const ChannelWatcher&) = delete;
+
   // Runs `fn` on the watcher thread once `channel` leaves `last` or `deadline` passes. `fn`
-  // must not block.
-  void Watch(grpc::Channel& channel, grpc_connectivity_state last, SystemClock::time_point deadline,
+  // must not block. False (and `fn` dropped) once the watcher is closing, at exit.
+  bool Watch(grpc::Channel& channel, grpc_connectivity_state last, SystemClock::time_point deadline,
              std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closing_) {
+      return false;
+    }
     auto* tag = new std::function<void()>(std::move(fn));
+    // What the caller wrote before (the tag, the dial it refers to) is read on the watcher
+    // thread; the completion queue orders that, out of ThreadSanitizer's sight.
+    TsanRelease(tag);
     channel.NotifyOnStateChange(last, deadline, &cq_, tag);
+    return true;
   }
 
  private:
   ChannelWatcher() : thread_([this] { Run(); }) {}
+
+  // Refuses new watches and waits for the thread: the watches in flight end within a dial
+  // slice, and their callbacks find Watch refused.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closing_ = true;
+    }
+    cq_.Shutdown();
+    thread_.join();
+  }
+
   void Run() {
     void* tag = nullptr;
     bool ok = false;
     while (cq_.Next(&tag, &ok)) {
+      TsanAcquire(tag);
       std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(tag));
       (*fn)();
     }
   }
 
+  std::mutex mu_;
+  bool closing_ = false;  // guarded by mu_
   grpc::CompletionQueue cq_;
   std::thread thread_;
 };
@@ -574,10 +610,16 @@ void GRPC::DialWatch(const std::shared_ptr<Dial>& dial, grpc_connectivity_state 
     return;
   }
   auto slice = std::min<SteadyClock::duration>(dial->deadline - now, kDialSlice);
-  ChannelWatcher::Get().Watch(
+  bool watched = ChannelWatcher::Get().Watch(
       *dial->channel, state,
       SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(slice),
       [this, dial] { DialWatch(dial, dial->channel->GetState(true)); });
+  if (!watched) {
+    // The process exits: the dial ends here, so nothing waits for it.
+    SharedWorkerPool().Post([this, dial] {
+      DialFinish(dial, Error(ErrorCode::kCancelled, "grpc: the client connection is closing"));
+    });
+  }
 }
 
 void GRPC::DialFinish(const std::shared_ptr<Dial>& dial, std::optional<Error> err) {
