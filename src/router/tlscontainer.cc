@@ -1,9 +1,11 @@
 #include "src/router/tlscontainer.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/context.hpp>
 #include <mutex>
 #include <shared_mutex>
@@ -16,12 +18,22 @@ namespace helmix::reqrouter {
 
 namespace {
 
-// Every context carries the same session ID context, so that a session made under the context
-// chosen for one connection resumes under the one chosen for the next.
+// The listeners' context before a certificate is chosen; each choice then sets the chosen
+// certificate's own context (certificateContainer::sessionContext).
 constexpr unsigned char kSessionContext[] = "corvane-router";
 
 void SetSessionContext(SSL_CTX* ctx) {
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+}
+
+// SHA-256 of the certificate's DER form (32 bytes, the longest session ID context).
+std::string CertificateDigest(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(md), std::min<unsigned int>(len, 32));
 }
 
 std::string OpenSSLError() {
@@ -98,8 +110,14 @@ Result<std::shared_ptr<certificateContainer>> NewCertificateContainer(ds::KeyPai
   if (ok != 1) {
     return Error("tls: " + OpenSSLError());
   }
-  SetSessionContext(ctx.get());
   auto c = std::make_shared<certificateContainer>();
+  c->sessionContext = CertificateDigest(pair.chain[0].get());
+  if (c->sessionContext.empty()) {
+    return Error("tls: certificate digest: " + OpenSSLError());
+  }
+  SSL_CTX_set_session_id_context(ctx.get(),
+                                 reinterpret_cast<const unsigned char*>(c->sessionContext.data()),
+                                 static_cast<unsigned int>(c->sessionContext.size()));
   if (config.cipherSuites) {
     // The suite numbers as OpenSSL's names; TLS 1.3 suites are not configurable this way.
     SSL* probe = SSL_new(ctx.get());
@@ -209,6 +227,13 @@ std::shared_ptr<const certificateContainer> TLSContainer::configForClient(
 
 bool TLSContainer::Apply(SSL* ssl, const certificateContainer& c) {
   if (SSL_set_SSL_CTX(ssl, c.tlsConfig.get()) == nullptr) {
+    return false;
+  }
+  // Before the session (ID or ticket) is looked at: one made under another certificate does
+  // not match and the handshake is a full one.
+  if (SSL_set_session_id_context(ssl,
+                                 reinterpret_cast<const unsigned char*>(c.sessionContext.data()),
+                                 static_cast<unsigned int>(c.sessionContext.size())) != 1) {
     return false;
   }
   const certificateConfig& cfg = c.config;

@@ -42,6 +42,10 @@ struct certificateContainer {
   std::string certificateHash;
   std::shared_ptr<SSL_CTX> tlsConfig;  // the key pair alone
   std::string cipherList;              // config.cipherSuites as OpenSSL names, "" for defaults
+  // The session ID context of connections that chose this container: the SHA-256 of its leaf
+  // certificate, so that a session (a TLS 1.3 ticket too) resumes only under the certificate
+  // it was made with and the choice by server name cannot be bypassed.
+  std::string sessionContext;
 };
 
 // A container for `pair` with `config`; fails when OpenSSL refuses the pair or the settings.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/write.hpp>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "pkg/httpserver/httpserver.h"
 #include "src/router/httpslogger.h"
 #include "tests/testing/fake_cache_node.h"
+#include "tests/testing/log_capture.h"
 #include "tests/testing/shell.h"
 
 namespace helmix::reqrouter {
@@ -43,6 +46,7 @@ struct TLSFixture : ::testing::Test {
   std::mutex mu;
   std::vector<std::string> errors;  // error-log lines that passed the HTTPS logger's filter
   std::vector<std::string> all_errors;
+  std::vector<std::pair<ErrorCode, std::string>> codes;  // every report: its code and text
 
   void SetUp() override {
     container.EnableTLS();
@@ -56,6 +60,7 @@ struct TLSFixture : ::testing::Test {
     o.error_log = [this](const Error& err, std::string_view) {
       std::lock_guard l(mu);
       all_errors.push_back(err.Text());
+      codes.emplace_back(err.code(), err.Text());
       if (!HelmixFastHTTPSLogger::Filtered(err)) {
         errors.push_back(err.Text());
       }
@@ -192,6 +197,63 @@ TEST_F(TLSFixture, CurlSeesTheServerNameAndResumes) {
   EXPECT_NE(again.find("Reused, TLSv1.2"), std::string::npos) << again;
 }
 
+// A session made under one name's certificate does not resume for a name with another
+// certificate, in TLS 1.3 (tickets) as in TLS 1.2; for the same name it still resumes.
+TEST_F(TLSFixture, SessionsResumeOnlyUnderTheirCertificate) {
+  container.Install({{"a.example", Container("a.example")}, {"b.example", Container("b.example")}},
+                    nullptr);
+  const std::string port = std::to_string(server->Port());
+  for (const char* version : {"-tls1_3", "-tls1_2"}) {
+    SCOPED_TRACE(version);
+    const std::string sess = ::testing::TempDir() + "/cross" + version + ".sess";
+    // A request answered, so that a TLS 1.3 ticket arrives before the client goes.
+    auto connect = [&](const std::string& name, const std::string& session) {
+      return Shell(
+          "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | openssl s_client -ign_eof -connect 127.0.0.1:" +
+          port + " -servername " + name + " " + version + " " + session + " 2>&1");
+    };
+    std::string first = connect("a.example", "-sess_out " + sess);
+    ASSERT_NE(first.find("sni=a.example"), std::string::npos) << first;
+    std::string same = connect("a.example", "-sess_in " + sess);
+    EXPECT_NE(same.find("Reused,"), std::string::npos) << same;
+    std::string other = connect("b.example", "-sess_in " + sess);
+    EXPECT_EQ(other.find("Reused,"), std::string::npos) << other;
+    EXPECT_NE(other.find("CN = b.example"), std::string::npos) << other;
+    EXPECT_NE(other.find("sni=b.example"), std::string::npos) << other;
+  }
+}
+
+// A connection that closes before sending a byte is reported with its own code, which the
+// HTTPS logger writes at debug level; one that sent bytes stays a handshake error.
+TEST_F(TLSFixture, ConnectionsClosedBeforeAByteAreNoHandshakeErrors) {
+  container.Install({}, Container("default.example"));
+  boost::asio::io_context io;
+  {
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server->Port()});
+  }
+  {
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server->Port()});
+    boost::asio::write(s, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));
+  }
+  for (int i = 0; i < 500; i++) {
+    {
+      std::lock_guard l(mu);
+      if (codes.size() >= 2) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard l(mu);
+  ASSERT_EQ(codes.size(), 2u);
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes[0].first, ErrorCode::kCancelled);
+  EXPECT_EQ(codes[0].second, "TLS handshake error: connection closed before any byte");
+  EXPECT_NE(codes[1].first, ErrorCode::kCancelled);
+}
+
 TEST(TLSListener, ConnectionsOverTheLimitGet503AfterTheirHandshake) {
   TLSContainer container;
   container.EnableTLS();
@@ -217,6 +279,23 @@ TEST(TLSListener, ConnectionsOverTheLimitGet503AfterTheirHandshake) {
   EXPECT_EQ(out, "too many connections 503");
   holder.close();
   (*s)->Stop();
+}
+
+TEST(HTTPSLogger, ConnectionsWithoutAByteAreLoggedAtDebug) {
+  helmix::testing::LogCapture& logs = helmix::testing::LogCapture::Get();
+  logs.Take();
+  HelmixFastHTTPSLogger logger;
+  logger.Printf(
+      Error(ErrorCode::kCancelled, "TLS handshake error: connection closed before any byte"),
+      "192.0.2.1:1");
+  logger.Printf(Error("TLS handshake error: wrong version number"), "192.0.2.1:2");
+  auto line = logs.WaitFor("wrong version number");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("ERROR"), std::string::npos) << *line;
+  auto quiet = logs.WaitFor("connection closed before any byte");
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(quiet->find("ERROR"), std::string::npos) << *quiet;
+  EXPECT_NE(quiet->find("DEBUG"), std::string::npos) << *quiet;
 }
 
 TEST(HTTPSLogger, FiltersHandshakesWithoutCertificate) {
