@@ -172,9 +172,10 @@ void Router::FillLookupTables(Rule& rule, const ds::RoutingSet& rs, PatternCache
     // Keys whose list is empty only because no endpoint carries their tags stay out, as for
     // the other kinds; a reject route keeps every key with an empty list.
     for (auto& [k, eps] : raw) {
-      auto at = patterns.find(k.first);
-      if (at == patterns.end()) {
-        at = patterns.emplace(k.first, std::make_shared<const re2::RE2>(k.first, re2::RE2::Quiet))
+      auto at = patterns.regexps.find(k.first);
+      if (at == patterns.regexps.end()) {
+        at = patterns.regexps
+                 .emplace(k.first, std::make_shared<const re2::RE2>(k.first, re2::RE2::Quiet))
                  .first;
       }
       std::shared_ptr<const re2::RE2> re = at->second;
@@ -198,11 +199,11 @@ void Router::FillLookupTables(Rule& rule, const ds::RoutingSet& rs, PatternCache
   }
 
   for (const auto& route : rs.Rejects) {
-    auto entry = std::make_shared<RejectEntry>();
-    entry->Route = route;
-    entry->Prepared =
-        RejectEntry::Prepare(route, Sprintf("reject route %s(%d)", route.Name, route.ID));
-    rule.Reject.IDToRejectRoute[route.ID] = std::move(entry);
+    std::shared_ptr<const RejectEntry>& entry = patterns.rejects[&route];
+    if (!entry) {
+      entry = RejectEntry::Make(route, Sprintf("reject route %s(%d)", route.Name, route.ID));
+    }
+    rule.Reject.IDToRejectRoute[route.ID] = entry;
   }
 }
 

@@ -234,7 +234,13 @@ class Router : public EndpointOwner, public RouterIface {
                 RuleMap& p, RuleMap& w);
   // Compiled patterns of one deployment by their text: the rules of a set's domains (and of
   // sets with equal patterns) share one immutable RE2.
-  using PatternCache = std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>>;
+  // What the rules of one deployment share while their tables are filled: the compiled patterns
+  // by text, and the reject entries of each routing set's reject routes (built, and warned
+  // about, once for all the set's domains).
+  struct PatternCache {
+    std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>> regexps;
+    std::map<const ds::RejectRoute*, std::shared_ptr<const RejectEntry>> rejects;
+  };
   void FillLookupTables(Rule& rule, const ds::RoutingSet& rs, PatternCache& patterns);
   std::map<int64_t, std::shared_ptr<const URLTemplate>> BuildExtTemplates(
       const ds::List<ds::ExternalRoute>& routes);

@@ -156,17 +156,51 @@ RejectPrepared RejectEntry::Prepare(const ds::RejectRoute& route, std::string_vi
   return p;
 }
 
+namespace {
+
+// The answers of one record type, A (`ipv4`) or AAAA, as PowerDNS takes them.
+ds::List<std::string> AnswerAddresses(const ds::List<std::string>& texts, bool ipv4,
+                                      std::string_view where, std::string_view key) {
+  ds::List<std::string> out = ds::List<std::string>::Empty();
+  if (texts.IsNull()) {
+    out.SetNull();
+  }
+  for (const std::string& text : texts) {
+    std::string_view t = TrimSpace(text);
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(std::string(t), ec);
+    bool ok = !ec;
+    if (ok && ipv4 && addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      out.push_back(
+          boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).to_string());
+      continue;
+    }
+    ok = ok && (ipv4 ? addr.is_v4()
+                     : addr.is_v6() && addr.to_v6().scope_id() == 0 &&
+                           t.find('%') == std::string_view::npos);
+    if (!ok) {
+      log::Warning("%s: %s entry %q is not an %s address, dropped", where, key, text,
+                   ipv4 ? "IPv4" : "IPv6");
+      continue;
+    }
+    out.emplace_back(t);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<const RejectEntry> RejectEntry::Make(const ds::RejectRoute& route,
                                                      std::string_view where) {
   auto r = std::make_shared<RejectEntry>();
   r->Route = route;
-  // A records take dotted quads: IPv4-mapped IPv6 texts are written as such.
-  for (std::string& ip : r->Route.DNSRespIPv4s) {
-    boost::system::error_code ec;
-    auto addr = boost::asio::ip::make_address(std::string(TrimSpace(ip)), ec);
-    if (!ec && addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-      ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).to_string();
-    }
+  r->Route.DNSRespIPv4s = AnswerAddresses(route.DNSRespIPv4s, true, where, "dnsRespIPv4s");
+  r->Route.DNSRespIPv6s = AnswerAddresses(route.DNSRespIPv6s, false, where, "dnsRespIPv6s");
+  if (!FinalStatus(route.HTTPRespCode)) {
+    log::Warning(
+        "%s: httpRespCode %d is not a final status (200-599), HTTP requests it rejects "
+        "are answered 403",
+        where, route.HTTPRespCode);
   }
   r->Prepared = Prepare(r->Route, where);
   return r;

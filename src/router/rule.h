@@ -69,10 +69,15 @@ struct RejectEntry {
   // Prepared from Route: headers through the header sanitiser (`where` names the origin for
   // its warnings), URL and body as bytes.
   static RejectPrepared Prepare(const ds::RejectRoute& route, std::string_view where);
-  // The table entry of a configured reject route: the route (IPv4-mapped texts among its DNS
-  // IPv4 answers written as dotted quads) and its prepared answer.
+  // The table entry of a configured reject route, the one place where such entries are made:
+  // the route with its DNS answers fit for their records (trimmed; IPv4-mapped texts among the
+  // IPv4 answers as dotted quads; a text that is no address of its record type dropped with a
+  // warning, since PowerDNS fails a whole answer on one) and its prepared answer. A status code
+  // that is no final status is warned about here, once per deployment; HTTP answers it as 403.
   static std::shared_ptr<const RejectEntry> Make(const ds::RejectRoute& route,
                                                  std::string_view where);
+  // Whether an HTTP status code can be sent as the answer of a reject (200 to 599).
+  static bool FinalStatus(int64_t code) { return code >= 200 && code <= 599; }
 };
 
 // The rule's extra response headers and its Retry-After value, as bytes.

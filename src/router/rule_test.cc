@@ -253,9 +253,24 @@ TEST(Rule, PreparedHeadersAndRejects) {
   rr.HTTPRespBody = "no";
   rr.HTTPRespHeaders["X-Reason"] = "geo";
   rr.HTTPRespHeaders["Transfer-Encoding"] = "chunked";
-  rr.DNSRespIPv4s = {"::ffff:192.0.2.5", "192.0.2.6"};
+  // Answers as PowerDNS takes them: an IPv4-mapped text as its dotted quad, texts trimmed, and
+  // a text that is no address of its record type dropped (with a warning).
+  rr.DNSRespIPv4s = {"::ffff:192.0.2.5", " 192.0.2.6 ", "bogus", "2001:db8::1", ""};
+  rr.DNSRespIPv6s = {"2001:db8::2", "192.0.2.7", "::ffff:192.0.2.8", "fe80::1%lo"};
+  rr.HTTPRespCode = 0;
+  helmix::testing::LogCapture& logs = helmix::testing::LogCapture::Get();
+  logs.Take();
   auto entry = RejectEntry::Make(rr, "reject route 3");
   EXPECT_EQ(entry->Route.DNSRespIPv4s, (ds::List<std::string>{"192.0.2.5", "192.0.2.6"}));
+  EXPECT_EQ(entry->Route.DNSRespIPv6s, (ds::List<std::string>{"2001:db8::2", "::ffff:192.0.2.8"}));
+  for (const char* line :
+       {R"(reject route 3: dnsRespIPv4s entry "bogus" is not an IPv4 address, dropped)",
+        R"(reject route 3: dnsRespIPv4s entry "2001:db8::1" is not an IPv4 address, dropped)",
+        R"(reject route 3: dnsRespIPv6s entry "192.0.2.7" is not an IPv6 address, dropped)",
+        R"(reject route 3: dnsRespIPv6s entry "fe80::1%lo" is not an IPv6 address, dropped)",
+        "reject route 3: httpRespCode 0 is not a final status (200-599)"}) {
+    EXPECT_TRUE(logs.WaitFor(line).has_value()) << line;
+  }
   ASSERT_EQ(entry->Prepared.HTTPRespHeaders.size(), 1u);
   EXPECT_EQ(entry->Prepared.HTTPRespHeaders[0].Key, "X-Reason");
   EXPECT_EQ(entry->Prepared.HTTPRespURL, "https://example.com/denied");

@@ -121,13 +121,10 @@ inline std::shared_ptr<reqrouter::Rule> MakeTestRule(const std::string& fqdn, in
   return r;
 }
 
-// Puts a reject route first in the rule's lookup order (as the deployment would), its answer
-// prepared through the header check.
+// Puts a reject route first in the rule's lookup order, its entry made as the deployment makes
+// it.
 inline void AddTestReject(reqrouter::Rule& rule, const ds::RejectRoute& route) {
-  auto entry = std::make_shared<reqrouter::RejectEntry>();
-  entry->Route = route;
-  entry->Prepared = reqrouter::RejectEntry::Prepare(route, "test reject");
-  rule.Reject.IDToRejectRoute[route.ID] = entry;
+  rule.Reject.IDToRejectRoute[route.ID] = reqrouter::RejectEntry::Make(route, "test reject");
   reqrouter::RoutingDetail d;
   d.Identifier = ds::RoutingTypeIdentifier::Reject;
   d.Name = "reject";
