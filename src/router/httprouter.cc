@@ -9,6 +9,7 @@
 #include "pkg/helpers/headersan.h"
 #include "pkg/helpers/patterns.h"
 #include "pkg/helpers/pools.h"
+#include "pkg/helpers/strings.h"
 #include "pkg/log/log.h"
 #include "src/router/endpoint.h"
 #include "src/router/requestlog.h"
@@ -68,6 +69,25 @@ bool ParsesAsIP(std::string_view text) {
   return IPAddr::Parse(text, &a);
 }
 
+// One Host field (none only on HTTP/1.0) naming a host with an optional port (RFC 7230
+// section 5.4). Two fields are refused because a proxy in front may have read the other one.
+bool HostFieldValid(const httpserver::Request& rq) {
+  int n = 0;
+  std::string_view value;
+  for (const auto& f : rq.Fields()) {
+    if (EqualFoldASCII(f.name, "host")) {
+      if (++n > 1) {
+        return false;
+      }
+      value = f.value;
+    }
+  }
+  if (n == 0) {
+    return rq.Version() < 11;
+  }
+  return httpserver::ValidAuthority(value);
+}
+
 void SetPlainText(httpserver::Response& w) {
   w.SetHeader("Content-Type", kTextPlain);
   w.SetHeader("X-Content-Type-Options", "nosniff");
@@ -125,14 +145,26 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
   httpserver::Response& w = ex.Res();
   Req r;
   r.peer = PeerText(rq);
-  std::string_view raw_host = rq.Header("host").value_or(std::string_view());
-  r.host = NormalizeHost(raw_host, true);
+  // The host of an absolute-form target, else of the Host field.
+  std::string_view raw_host = rq.Host();
   const bool log = args::GetRouterRequestLog();
   auto log_http = [&](std::string_view location) {
     return LogHTTP{rq.Method(), raw_host, rq.Target(),
                    rq.Header("user-agent").value_or(std::string_view()), location};
   };
   routerstats::Stats& stats = host_.Counters();
+
+  if (!HostFieldValid(rq)) {
+    w.SetStatus(400);
+    w.Close();
+    if (log) {
+      LogHTTP h = log_http("");
+      RequestLog(nullptr, "Bad Request", r.peer, "", &h);
+    }
+    stats.Incr(0, 0, routerstats::Router_ReqFail);
+    return;
+  }
+  r.host = NormalizeHost(raw_host, true);
 
   if (rq.TLS() && !rq.ServerName().empty()) {
     RequestHost sni = NormalizeHost(rq.ServerName(), false);
@@ -212,7 +244,7 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
 
   HTTPRequestView view;
   view.Method = rq.Method();
-  view.RequestURI = rq.Target();
+  view.RequestURI = rq.RawTarget();  // as written in the request line
   view.Headers.reserve(rq.Fields().size());
   for (const auto& f : rq.Fields()) {
     view.Headers.emplace_back(f.name, f.value);
@@ -223,7 +255,7 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
     if (!log) {
       return;
     }
-    LogHTTP h{rq.Method(), rq.Header("host").value_or(std::string_view()), rq.Target(),
+    LogHTTP h{rq.Method(), rq.Host(), rq.Target(),
               rq.Header("user-agent").value_or(std::string_view()),
               w.Header("location").value_or(std::string_view())};
     RequestLog(&sel, failure, r.clientIP, "", &h);
@@ -232,9 +264,7 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
   if (sel.Endpoints.empty() && !sel.Reject) {
     w.SetStatus(503);
     SetPlainText(w);
-    for (const PreparedHeader& h : rule.RRPrepared.Headers) {
-      w.SetHeader(h.Key, h.Value);
-    }
+    SetRuleHeaders(w, rule);
     if (!rule.RRPrepared.RetryAfter.empty()) {
       w.SetHeader("Retry-After", rule.RRPrepared.RetryAfter);
     }
@@ -247,26 +277,9 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
 
   std::shared_ptr<const EpState> first;
   if (sel.Reject) {
-    const ds::RejectRoute& route = sel.Reject->Route;
-    const RejectPrepared& prep = sel.Reject->Prepared;
-    int64_t code = route.HTTPRespCode;
-    // A status line needs a final status; a configured code outside 200-599 answers 403.
-    w.SetStatus(code >= 200 && code <= 599 ? static_cast<int>(code) : 403);
-    SetPlainText(w);  // defaults that the reject's own headers may replace
-    for (const PreparedHeader& h : rule.RRPrepared.Headers) {
-      w.SetHeader(h.Key, h.Value);
-    }
-    if (!route.HTTPRespURL.empty() && ValidHeaderValue(prep.HTTPRespURL)) {
-      w.SetHeader("Location", prep.HTTPRespURL);
-    }
-    for (const PreparedHeader& h : prep.HTTPRespHeaders) {
-      w.SetHeader(h.Key, h.Value);
-    }
-    w.SetBody(prep.HTTPRespBody);
+    AnswerReject(w, rule, *sel.Reject);
   } else {
-    for (const PreparedHeader& h : rule.RRPrepared.Headers) {
-      w.SetHeader(h.Key, h.Value);
-    }
+    SetRuleHeaders(w, rule);
     const Endpoint& ep = *sel.Endpoints.front();
     first = ep.State();
     std::string location = RedirectLocation(ep, first->Config.BaseURL, r.host.host, rq.Target());
@@ -275,41 +288,9 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
   }
   log_line("");
 
-  // Debug headers.
   const ds::RoutingRules& rr = rule.RoutingRules;
   if (rr.DebugHeaders && (rr.DebugHeader.empty() || rq.Header(rr.DebugHeader).has_value())) {
-    if (sel.Geo.Lat != 0 && sel.Geo.Lon != 0) {
-      SetChecked(w, "X-Router-Geo", sel.Geo.City);
-    }
-    if (sel.HistoryTime.count() != 0) {
-      w.SetHeader("X-Router-HistoryAge", FormatDuration(sel.HistoryTime.count()));
-    }
-    SetChecked(w, "X-Router-Name", args::GetRouterName());
-    w.SetHeader("X-Router-LookupTime", FormatDuration(sel.LookupTime.count()));
-    SetChecked(w, "X-Router-ClientIP", r.clientIP);
-    SetChecked(w, "X-Router-RouteType", sel.RouteType);
-    if (!sel.MatchInfo.empty()) {
-      SetChecked(w, "X-Router-RouteMatch", sel.MatchInfo);
-    }
-    if (first) {
-      SetChecked(w, "X-Router-Endpoint", first->Name);
-      if (sel.Endpoints.front()->GetDomainGrace(rule.FQDN)) {
-        w.SetHeader("X-Router-Grace", "true");
-      }
-    }
-    if (!sel.Trace.empty()) {
-      std::string t;
-      for (std::size_t i = 0; i < sel.Trace.size(); i++) {
-        if (i > 0) {
-          t.push_back(' ');
-        }
-        t += sel.Trace[i];
-      }
-      SetChecked(w, "X-Router-Trace", t);
-    }
-    if (!sel.Subdecision.empty()) {
-      SetChecked(w, "X-Router-Subdecision", sel.Subdecision);
-    }
+    SetDebugHeaders(w, rule, sel, first.get(), r.clientIP);
   }
   w.SetHeader("Cache-Control", kNoStore);
 
@@ -319,6 +300,67 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
     stats.Incr(rule.DomainID, id, routerstats::Router_HTTPSuccess);
   } else {
     stats.Incr(rule.DomainID, 0, routerstats::Router_ReqFail);
+  }
+}
+
+void HTTPRouter::SetRuleHeaders(httpserver::Response& w, const Rule& rule) {
+  for (const PreparedHeader& h : rule.RRPrepared.Headers) {
+    w.SetHeader(h.Key, h.Value);
+  }
+}
+
+void HTTPRouter::AnswerReject(httpserver::Response& w, const Rule& rule,
+                              const RejectEntry& reject) {
+  const ds::RejectRoute& route = reject.Route;
+  const RejectPrepared& prep = reject.Prepared;
+  // A status line needs a final status: a configured code outside 200-599 answers 403 (the
+  // deployment warns about such a route once).
+  w.SetStatus(RejectEntry::FinalStatus(route.HTTPRespCode) ? static_cast<int>(route.HTTPRespCode)
+                                                           : 403);
+  SetPlainText(w);  // defaults that the reject's own headers may replace
+  SetRuleHeaders(w, rule);
+  if (!route.HTTPRespURL.empty() && ValidHeaderValue(prep.HTTPRespURL)) {
+    w.SetHeader("Location", prep.HTTPRespURL);
+  }
+  for (const PreparedHeader& h : prep.HTTPRespHeaders) {
+    w.SetHeader(h.Key, h.Value);
+  }
+  w.SetBody(prep.HTTPRespBody);
+}
+
+void HTTPRouter::SetDebugHeaders(httpserver::Response& w, const Rule& rule, const MetaEndpoint& sel,
+                                 const EpState* first, std::string_view client_ip) {
+  if (sel.Geo.Lat != 0 && sel.Geo.Lon != 0) {
+    SetChecked(w, "X-Router-Geo", sel.Geo.City);
+  }
+  if (sel.HistoryTime.count() != 0) {
+    w.SetHeader("X-Router-HistoryAge", FormatDuration(sel.HistoryTime.count()));
+  }
+  SetChecked(w, "X-Router-Name", args::GetRouterName());
+  w.SetHeader("X-Router-LookupTime", FormatDuration(sel.LookupTime.count()));
+  SetChecked(w, "X-Router-ClientIP", client_ip);
+  SetChecked(w, "X-Router-RouteType", sel.RouteType);
+  if (!sel.MatchInfo.empty()) {
+    SetChecked(w, "X-Router-RouteMatch", sel.MatchInfo);
+  }
+  if (first) {
+    SetChecked(w, "X-Router-Endpoint", first->Name);
+    if (sel.Endpoints.front()->GetDomainGrace(rule.FQDN)) {
+      w.SetHeader("X-Router-Grace", "true");
+    }
+  }
+  if (!sel.Trace.empty()) {
+    std::string t;
+    for (std::size_t i = 0; i < sel.Trace.size(); i++) {
+      if (i > 0) {
+        t.push_back(' ');
+      }
+      t += sel.Trace[i];
+    }
+    SetChecked(w, "X-Router-Trace", t);
+  }
+  if (!sel.Subdecision.empty()) {
+    SetChecked(w, "X-Router-Subdecision", sel.Subdecision);
   }
 }
 

@@ -28,6 +28,9 @@ struct RequestHost {
 RequestHost NormalizeHost(std::string_view text, bool has_port);
 
 class Endpoint;
+struct EpState;
+struct RejectEntry;
+class Rule;
 
 // The Location of a redirect to `ep` (base URL `base`) for a request of `host` and `target`:
 // the endpoint's URL template when it yields a usable URL, else base + "/" + host + target.
@@ -44,7 +47,12 @@ class HTTPRouter {
 
  private:
   struct Req;
+  // Selects, answers and counts one request whose host and client are known.
   void route(httpserver::Exchange& ex, Req& r);
+  static void SetRuleHeaders(httpserver::Response& w, const Rule& rule);
+  static void AnswerReject(httpserver::Response& w, const Rule& rule, const RejectEntry& reject);
+  static void SetDebugHeaders(httpserver::Response& w, const Rule& rule, const MetaEndpoint& sel,
+                              const EpState* first, std::string_view client_ip);
 
   FrontEndHost& host_;
 };

@@ -260,9 +260,12 @@ TEST_F(HTTPRouterTest, AnswersTable) {
       // An exact rule with HTTP off hides the wildcard rule.
       {"/", {"Host: off.example.com"}, 404, {}, "FQDN off.example.com not known.\n"},
       {"/", {"Host: x.off.example.com"}, 302, {{"Location", b + "/x.off.example.com/"}}, ""},
-      // A crafted Host never reaches a wildcard rule nor the body.
-      {"/", {"Host: evil.com/x.wild.example.com"}, 404, {{"Location", ""}}, "FQDN  not known.\n"},
-      {"/", {"Host: <b>x</b>.wild.example.com"}, 404, {}, "FQDN  not known.\n"},
+      // A crafted Host is no host with an optional port: it reaches neither a wildcard rule
+      // nor the body.
+      {"/", {"Host: evil.com/x.wild.example.com"}, 400, {{"Location", ""}}, ""},
+      {"/", {"Host: <b>x</b>.wild.example.com"}, 400, {}, ""},
+      // A host name that is no LDH name but a valid host text is unknown.
+      {"/", {"Host: x_y!.example.com"}, 404, {}, "FQDN  not known.\n"},
       {"/",
        {"Host: down.example.com"},
        503,
@@ -314,6 +317,50 @@ TEST_F(HTTPRouterTest, AnswersTable) {
   auto r = RawHTTP(http_->Port(), GetRequest("/", {"Host: www.example.com"}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Header("Cache-Control"), "no-store");
+}
+
+// Request forms through a raw socket: the absolute form takes its host from the target and
+// its path and query into the Location; other targets that do not start with "/", two Host
+// fields, HTTP/1.1 without Host and a Host with a bad port get 400 and a close; an empty line
+// ahead of the request line is passed over.
+TEST_F(HTTPRouterTest, RequestFormsTable) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string location;  // expected Location ("" = absent)
+    std::string body;
+  };
+  const std::string b = Base();
+  const Case cases[] = {
+      {"GET http://www.example.com/x?y HTTP/1.1\r\nHost: www.example.com\r\n\r\n", 302,
+       b + "/www.example.com/x?y", ""},
+      {"GET HTTP://WWW.example.com:8090 HTTP/1.1\r\nHost: other.example.com\r\n\r\n", 302,
+       b + "/www.example.com/", ""},
+      // The target's host decides, not the Host field, and nothing of it reaches the Location.
+      {"GET http://evil.example/x?y HTTP/1.1\r\nHost: www.example.com\r\n\r\n", 404, "",
+       "FQDN evil.example not known.\n"},
+      {"CONNECT www.example.com:443 HTTP/1.1\r\nHost: www.example.com:443\r\n\r\n", 400, "", ""},
+      {"OPTIONS * HTTP/1.1\r\nHost: www.example.com\r\n\r\n", 400, "", ""},
+      {"GET foo HTTP/1.1\r\nHost: www.example.com\r\n\r\n", 400, "", ""},
+      {"GET / HTTP/1.1\r\nHost: www.example.com\r\nHost: evil.example\r\n\r\n", 400, "", ""},
+      {"GET / HTTP/1.1\r\nUser-Agent: x\r\n\r\n", 400, "", ""},
+      {"GET / HTTP/1.0\r\n\r\n", 404, "", "FQDN  not known.\n"},
+      {"GET / HTTP/1.1\r\nHost: www.example.com:abc\r\n\r\n", 400, "", ""},
+      {"GET / HTTP/1.1\r\nHost: www.example.com:999999999\r\n\r\n", 400, "", ""},
+      {"GET / HTTP/1.1\r\nHost: www.example.com:80 x\r\n\r\n", 400, "", ""},
+      {"GET /p HTTP/1.1\r\nHost: www.example.com:\r\n\r\n", 302, b + "/www.example.com/p", ""},
+      {"\r\nGET /q HTTP/1.1\r\nHost: www.example.com\r\n\r\n", 302, b + "/www.example.com/q", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = RawHTTP(http_->Port(), c.request);
+    ASSERT_TRUE(r.ok()) << c.request << ": " << r.error().Text();
+    EXPECT_EQ(r->status, c.status) << c.request;
+    EXPECT_EQ(r->Header("Location"), c.location) << c.request;
+    EXPECT_EQ(r->body, c.body) << c.request;
+    if (c.status == 400) {
+      EXPECT_EQ(r->Header("Connection"), "close") << c.request;
+    }
+  }
 }
 
 TEST_F(HTTPRouterTest, ClientAddressTable) {
