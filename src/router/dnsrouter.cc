@@ -139,6 +139,84 @@ const std::vector<boost::asio::ip::address>* DomainAddrs(const EPDomainMap* m, i
   return nullptr;
 }
 
+// The client of a call: the address part of real-remote ("address/length") when given, else
+// remote.
+bool ParseClient(const DNSParams& p, IPAddr* addr) {
+  if (!p.RealRemote.empty()) {
+    int bits = 0;
+    return ParsePrefix(p.RealRemote, addr, &bits);
+  }
+  return IPAddr::Parse(p.Remote, addr) && !addr->zoned;
+}
+
+// A reject's configured answer: one AAAA record per IPv6 text, then one A record per IPv4 text
+// (with the scope mask), then the CNAME (without). The texts were fitted to their records when
+// the entry was made.
+void AppendRejectRecords(const ds::RejectRoute& rr, const std::string& qname, int64_t ttl,
+                         int64_t mask, std::vector<DNSRecord>& records) {
+  for (const std::string& a : rr.DNSRespIPv6s) {
+    records.push_back({"AAAA", qname, a, ttl, mask});
+  }
+  for (const std::string& a : rr.DNSRespIPv4s) {
+    records.push_back({"A", qname, a, ttl, mask});
+  }
+  if (!rr.DNSRespCNAME.empty()) {
+    records.push_back({"CNAME", qname, rr.DNSRespCNAME, ttl, 0});
+  }
+}
+
+// The selected endpoints' answer: the first CNAME among their snapshots alone; else A and AAAA
+// values collected pass by pass (the r-th address of each endpoint in pass r) up to `n` of each
+// family, from the selection's domain address maps for `name` when they hold the endpoint, else
+// from its snapshot. Every address answered is added to the selection's SelectedIPs.
+void AppendEndpointRecords(MetaEndpoint& sel, std::string_view name, const std::string& qname,
+                           int n, int64_t ttl, int64_t mask, std::vector<DNSRecord>& records) {
+  using Addrs = std::vector<boost::asio::ip::address>;
+  std::vector<std::shared_ptr<const EpState>> states;
+  states.reserve(sel.Endpoints.size());
+  for (const auto& ep : sel.Endpoints) {
+    states.push_back(ep->State());
+    if (!states.back()->Config.CNAME.empty()) {
+      records.push_back({"CNAME", qname, states.back()->Config.CNAME, ttl, mask});
+      return;
+    }
+  }
+  std::vector<const Addrs*> v4(states.size());
+  std::vector<const Addrs*> v6(states.size());
+  for (std::size_t i = 0; i < states.size(); i++) {
+    int64_t id = sel.Endpoints[i]->ID;
+    v4[i] = DomainAddrs(sel.EPDomainMapIPv4, id, name);
+    if (v4[i] == nullptr) {
+      v4[i] = &states[i]->IPv4s;
+    }
+    v6[i] = DomainAddrs(sel.EPDomainMapIPv6, id, name);
+    if (v6[i] == nullptr) {
+      v6[i] = &states[i]->IPv6s;
+    }
+  }
+  std::vector<DNSRecord> a, aaaa;
+  for (int r = 0; r < n; r++) {
+    bool more = false;
+    auto take = [&](const Addrs& list, std::vector<DNSRecord>& into, std::string_view type) {
+      if (into.size() < static_cast<std::size_t>(n) && static_cast<std::size_t>(r) < list.size()) {
+        std::string text = AddrText(list[static_cast<std::size_t>(r)]);
+        sel.SelectedIPs.push_back(text);
+        into.push_back({type, qname, std::move(text), ttl, mask});
+      }
+      more = more || static_cast<std::size_t>(r) + 1 < list.size();
+    };
+    for (std::size_t i = 0; i < states.size(); i++) {
+      take(*v4[i], a, "A");
+      take(*v6[i], aaaa, "AAAA");
+    }
+    if (!more) {
+      break;
+    }
+  }
+  std::move(a.begin(), a.end(), std::back_inserter(records));
+  std::move(aaaa.begin(), aaaa.end(), std::back_inserter(records));
+}
+
 std::shared_ptr<const Routing> EmptyTable() {
   static const auto t = std::make_shared<const Routing>();
   return t;
@@ -298,16 +376,8 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c) {
   };
   MetaEndpoint sel;
   if (!c.found.ancestor) {
-    // The client: the address of real-remote, else remote.
     IPAddr addr;
-    bool parsed = false;
-    int bits = 0;
-    if (!p.RealRemote.empty()) {
-      parsed = ParsePrefix(p.RealRemote, &addr, &bits);
-    } else {
-      parsed = IPAddr::Parse(p.Remote, &addr) && !addr.zoned;
-    }
-    if (!parsed) {
+    if (!ParseClient(p, &addr)) {
       log::Debug("Could not parse client IP address, error: %v ip: %s remote: %q real-remote: %q",
                  std::string_view("invalid address"), std::string_view("<nil>"), p.Remote,
                  p.RealRemote);
@@ -340,65 +410,9 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c) {
         finish();
         return;
       }
-      for (const std::string& a : rr.DNSRespIPv6s) {
-        records.push_back({"AAAA", p.Qname, a, ttl, mask});
-      }
-      for (const std::string& a : rr.DNSRespIPv4s) {
-        records.push_back({"A", p.Qname, a, ttl, mask});
-      }
-      if (!rr.DNSRespCNAME.empty()) {
-        records.push_back({"CNAME", p.Qname, rr.DNSRespCNAME, ttl, 0});
-      }
+      AppendRejectRecords(rr, p.Qname, ttl, mask, records);
     } else {
-      std::vector<std::shared_ptr<const EpState>> states;
-      states.reserve(sel.Endpoints.size());
-      const EpState* with_cname = nullptr;
-      for (const auto& ep : sel.Endpoints) {
-        states.push_back(ep->State());
-        if (with_cname == nullptr && !states.back()->Config.CNAME.empty()) {
-          with_cname = states.back().get();
-        }
-      }
-      if (with_cname != nullptr) {
-        records.push_back({"CNAME", p.Qname, with_cname->Config.CNAME, ttl, mask});
-      } else {
-        std::vector<const std::vector<boost::asio::ip::address>*> v4(states.size());
-        std::vector<const std::vector<boost::asio::ip::address>*> v6(states.size());
-        for (std::size_t i = 0; i < states.size(); i++) {
-          int64_t id = sel.Endpoints[i]->ID;
-          v4[i] = DomainAddrs(sel.EPDomainMapIPv4, id, c.name);
-          if (v4[i] == nullptr) {
-            v4[i] = &states[i]->IPv4s;
-          }
-          v6[i] = DomainAddrs(sel.EPDomainMapIPv6, id, c.name);
-          if (v6[i] == nullptr) {
-            v6[i] = &states[i]->IPv6s;
-          }
-        }
-        std::vector<DNSRecord> a, aaaa;
-        for (int r = 0; r < n; r++) {
-          bool more = false;
-          for (std::size_t i = 0; i < states.size(); i++) {
-            auto take = [&](const std::vector<boost::asio::ip::address>& list,
-                            std::vector<DNSRecord>& into, std::string_view type) {
-              if (into.size() < static_cast<std::size_t>(n) &&
-                  static_cast<std::size_t>(r) < list.size()) {
-                std::string text = AddrText(list[static_cast<std::size_t>(r)]);
-                sel.SelectedIPs.push_back(text);
-                into.push_back({type, p.Qname, std::move(text), ttl, mask});
-              }
-              more = more || static_cast<std::size_t>(r) + 1 < list.size();
-            };
-            take(*v4[i], a, "A");
-            take(*v6[i], aaaa, "AAAA");
-          }
-          if (!more) {
-            break;
-          }
-        }
-        std::move(a.begin(), a.end(), std::back_inserter(records));
-        std::move(aaaa.begin(), aaaa.end(), std::back_inserter(records));
-      }
+      AppendEndpointRecords(sel, c.name, p.Qname, n, ttl, mask, records);
     }
     if (args::GetRouterRequestLog()) {
       RequestLog(&sel, "", client, p.Qname, nullptr);

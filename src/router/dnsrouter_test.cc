@@ -323,6 +323,35 @@ TEST_F(DNSRouterTest, ACMEChallengeTXTFromTheStore) {
   EXPECT_EQ(Status(out), "REFUSED") << out;
 }
 
+// However many values Quorvex deploys, their answer fits one DNS message: PowerDNS sends it
+// (over TCP) instead of failing the query.
+TEST_F(DNSRouterTest, ACMEChallengeValuesFitOneAnswer) {
+  const std::string domain = "_acme-challenge.many.example.org";
+  auto value = [](int i) {
+    std::string v = std::to_string(i);
+    return v + std::string(43 - v.size(), 'v');
+  };
+  constexpr int kDeployed = 10003;
+  for (int i = 0; i < kDeployed; i++) {
+    ds::ACMEChallengeSolution s;
+    s.Domain = domain;
+    s.Solution = value(i);
+    host_->acme.Deploy(s);
+  }
+  std::optional<std::vector<std::string>> kept = host_->acme.Values(domain);
+  ASSERT_TRUE(kept.has_value());
+  std::string out = DigOut({domain, "TXT", "+tcp"});
+  EXPECT_EQ(Status(out), "NOERROR") << out.substr(0, 2000);
+  EXPECT_EQ(Answers(out).size(), kept->size()) << out.substr(0, 2000);
+  EXPECT_EQ(kept->back(), value(kDeployed - 1));
+  for (const std::string& v : *kept) {
+    ds::ACMEChallengeSolution s;
+    s.Domain = domain;
+    s.Solution = v;
+    host_->acme.Undeploy(s);
+  }
+}
+
 TEST_F(DNSRouterTest, ACMEChallengeTXTFromUpstreamAndStore) {
   ds::ACMEChallengeSolution s;
   s.Domain = "_acme-challenge.up.example";
