@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ namespace {
 // Runs a shell command; its standard output.
 using helmix::testing::Shell;
 
-// Two routing sets: www.example.com on one agent (the fake node answers its health checks),
-// blocked.example.com rejecting every request.
+// Three routing sets: www.example.com on one agent (the fake node answers its health checks),
+// blocked.example.com rejecting every request, and rejdns.example.com rejecting every client by
+// a CIDR decision with DNS answers that need mending (an IPv4-mapped text, texts that are no
+// address of their record type) and a status code that is none.
 std::string Manifest(const std::string& base_url) {
   std::string health =
       R"("healthCheckMethod": "GET", "healthCheckPath": "/health", "healthCheckStatus": 200,
@@ -46,7 +49,19 @@ std::string Manifest(const std::string& base_url) {
          health + R"(},
        "rejectRoutes": [{"id": 1, "name": "block all", "httpRejectAll": true,
                          "httpRespCode": 403, "httpRespBody": "blocked\n",
-                         "dnsRejectAll": true}]}],
+                         "dnsRejectAll": true}]},
+      {"cclGroupID": 3, "domains": [{"id": 3, "fqdn": "rejdns.example.com"}], "agents": [1],
+       "rule": {"id": 3, "name": "reject with answers", "dns": true, "http": true,
+                "lookupOrder": ["reject:2", "leastutilized"], )" +
+         health + R"(},
+       "rejectRoutes": [{"id": 2, "name": "answers", "decisionType": 9, "decisionID": 7,
+                         "httpRespCode": 700, "httpRespBody": "no\n",
+                         "dnsRespIPv4s": ["::ffff:192.0.2.67", "bogus", "2001:db8::5",
+                                          " 192.0.2.68 "],
+                         "dnsRespIPv6s": ["2001:db8::67", "192.0.2.1", "fe80::1%eth0"]}],
+       "cidrRoutes": [{"id": 7, "name": "everyone", "reject": true,
+                       "cidrTags": [{"cidr": "0.0.0.0/0", "tag": {"id": 1}},
+                                    {"cidr": "::/0", "tag": {"id": 1}}]}]}],
     "uid": "", "sha": "stored-1"})";
 }
 
@@ -76,14 +91,15 @@ class StoredRouter {
     std::vector<std::string> args = {"-base-dir=" + dir_,
                                      "-router-name=r1",
                                      "-nats-server=nats://127.0.0.1:1",
-                                     "-ns=router.test.",
+                                     "-ns=" + ns_,
+                                     "-soa-master-ns=" + soaMasterNS_,
                                      "-cert=" + dir_ + "/server.crt",
                                      "-key=" + dir_ + "/server.key",
                                      "-log=info"};
     AppendUnprivileged(args);
     args.insert(args.end(), extra.begin(), extra.end());
     router_ = std::make_unique<RouterProcess>(args);
-    if (!router_->WaitFor("Loaded routing rules from manifest: 2")) {
+    if (!router_->WaitFor("Loaded routing rules from manifest: 3")) {
       return false;
     }
     // The listeners are up once the port answers (polled; no line marks the last one).
@@ -101,8 +117,15 @@ class StoredRouter {
   }
   std::string Output() { return router_ ? router_->Output() : ""; }
   const std::string& Dir() const { return dir_; }
+  // The -ns and -soa-master-ns of the next Start.
+  void SetNameServer(std::string ns, std::string soa_master) {
+    ns_ = std::move(ns);
+    soaMasterNS_ = std::move(soa_master);
+  }
 
  private:
+  std::string ns_ = "router.test.";
+  std::string soaMasterNS_ = "router.test.";
   std::string dir_;
   std::unique_ptr<RouterProcess> router_;
 };
@@ -150,7 +173,30 @@ TEST(FrontEndsProcessTest, StoredConfigurationAnswersThroughPowerDNSHTTPAndHTTPS
   auto none = Dig((*pdns)->Port(), {"unknown.test", "A"});
   ASSERT_TRUE(none.ok());
   EXPECT_NE(none->find("status: REFUSED"), std::string::npos) << *none;
+  // A reject's answers as PowerDNS takes them: the mapped text as its dotted quad, the texts
+  // that are no address of their type left out (PowerDNS fails the whole answer on one).
+  struct {
+    std::string type;
+    std::string answer;
+  } rejdns[] = {{"A", "192.0.2.67\n192.0.2.68\n"}, {"AAAA", "2001:db8::67\n"}};
+  for (const auto& c : rejdns) {
+    auto got = Dig((*pdns)->Port(), {"+short", "rejdns.example.com", c.type});
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, c.answer) << c.type << "\n" << (*pdns)->Log();
+  }
   (*pdns)->Stop();
+  const std::string out_log = router.Output();
+  for (const char* dropped :
+       {"\"bogus\"", "\"2001:db8::5\"", "\"192.0.2.1\"", "\"fe80::1%eth0\""}) {
+    EXPECT_NE(out_log.find(dropped), std::string::npos) << dropped << "\n" << out_log;
+  }
+  // The status that is none is answered 403, with one warning at deployment.
+  std::size_t warned = 0;
+  for (std::size_t at = out_log.find("httpRespCode 700"); at != std::string::npos;
+       at = out_log.find("httpRespCode 700", at + 1)) {
+    warned++;
+  }
+  EXPECT_EQ(warned, 1u) << out_log;
 
   std::string hp = std::to_string(http_port);
   auto r = RawHTTP(http_port, GetRequest("/a?b=1", {"Host: WWW.example.com:" + hp}));
@@ -165,6 +211,10 @@ TEST(FrontEndsProcessTest, StoredConfigurationAnswersThroughPowerDNSHTTPAndHTTPS
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "FQDN other.example.com not known.\n");
+  r = RawHTTP(http_port, GetRequest("/", {"Host: rejdns.example.com"}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "no\n");
 
   // HTTPS with a real handshake (the start-up certificate), and an SNI that is not the host.
   std::string sp = std::to_string(https_port);
@@ -179,6 +229,96 @@ TEST(FrontEndsProcessTest, StoredConfigurationAnswersThroughPowerDNSHTTPAndHTTPS
               "https://blocked.example.com:" +
               sp + "/");
   EXPECT_EQ(out, "421");
+}
+
+// The settings of an indented block of README.md: the lines indented by four blanks that follow
+// `heading`, up to the next line that is neither indented nor empty.
+std::vector<std::string> ReadmeBlock(const std::string& readme, const std::string& heading) {
+  std::vector<std::string> out;
+  std::size_t at = readme.find(heading);
+  if (at == std::string::npos) {
+    return out;
+  }
+  std::istringstream in(readme.substr(at + heading.size()));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("    ")) {
+      out.push_back(line.substr(4));
+    } else if (!line.empty() && !out.empty()) {
+      break;
+    }
+  }
+  return out;
+}
+
+// The value that follows `option` and a blank in `text` (up to a backtick, blank or line end).
+std::string OptionValue(const std::string& text, const std::string& option) {
+  std::size_t at = text.find(option + " ");
+  if (at == std::string::npos) {
+    return "";
+  }
+  at += option.size() + 1;
+  return text.substr(at, text.find_first_of("` \\\n", at) - at);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// README's PowerDNS settings and its -ns and -soa-master-ns, taken as written (and those of the
+// example script), against a real PowerDNS: the router's own NS and SOA are answered. A name
+// without its trailing dot is warned about at start and refused through PowerDNS.
+TEST(FrontEndsProcessTest, ReadmePowerDNSAndNameServerInstructionsAsWritten) {
+  const std::string readme = Slurp(SourcePath("README.md"));
+  const std::string example = Slurp(SourcePath("scripts/example"));
+  std::vector<std::string> pdns_conf = ReadmeBlock(readme, "### Pointing PowerDNS at it");
+  ASSERT_FALSE(pdns_conf.empty());
+  const std::string ns = OptionValue(readme, "`-ns");
+  const std::string soa = OptionValue(readme, "`-soa-master-ns");
+  ASSERT_EQ(ns, "ns1.example.com.");
+  EXPECT_EQ(soa, ns);
+  EXPECT_EQ(OptionValue(example, "-ns"), ns);
+  EXPECT_EQ(OptionValue(example, "-soa-master-ns"), ns);
+
+  FakeCacheNode node;
+  int dns_port = FreePort();
+  for (bool qualified : {true, false}) {
+    SCOPED_TRACE(qualified ? "with the dot" : "without the dot");
+    StoredRouter router(node.BaseURL());
+    std::string name = qualified ? ns : ns.substr(0, ns.size() - 1);
+    router.SetNameServer(name, name);
+    ASSERT_TRUE(router.Start({"-http-routing=false", "-dns-routing", "-dns-host=127.0.0.1",
+                              "-dns-port=" + std::to_string(dns_port)},
+                             dns_port))
+        << router.Output();
+    PowerDNS::Options po;
+    for (std::string line : pdns_conf) {
+      // The README's DNS backend address, on this test's port.
+      if (std::size_t at = line.find("127.0.0.1:8091"); at != std::string::npos) {
+        line.replace(at, 14, "127.0.0.1:" + std::to_string(dns_port));
+      }
+      po.backend.push_back(line);
+    }
+    auto pdns = PowerDNS::Start(po);
+    ASSERT_TRUE(pdns.ok()) << pdns.error().Text();
+    auto got = Dig((*pdns)->Port(), {"ns1.example.com", "NS"});
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    auto soa_got = Dig((*pdns)->Port(), {"+short", "ns1.example.com", "SOA"});
+    ASSERT_TRUE(soa_got.ok()) << soa_got.error().Text();
+    const std::string warning = "option ns \"ns1.example.com\" has no trailing dot";
+    if (qualified) {
+      EXPECT_NE(got->find("status: NOERROR"), std::string::npos) << *got << (*pdns)->Log();
+      EXPECT_NE(got->find("IN\tNS\tns1.example.com."), std::string::npos) << *got;
+      EXPECT_TRUE(soa_got->starts_with("ns1.example.com. hostmaster.")) << *soa_got;
+      EXPECT_EQ(router.Output().find(warning), std::string::npos) << router.Output();
+    } else {
+      EXPECT_NE(got->find("status: REFUSED"), std::string::npos) << *got;
+      EXPECT_NE(router.Output().find(warning), std::string::npos) << router.Output();
+    }
+  }
 }
 
 TEST(FrontEndsProcessTest, DNSBackendOverTLS) {

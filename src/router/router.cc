@@ -138,7 +138,7 @@ void Router::OpenDatabases() {
 Result<mmdb::GeoInfo> Router::LookupIP(std::string_view ip) const { return mmdb::LookupIP(ip); }
 
 Result<mmdb::Geolocation> Router::LookupGeolocation(std::string_view ip) const {
-  return mmdb::LookupGeolocation(ip);
+  return mmdb::LookupGeolocation(ip, mmdb::Names::kEnglish);  // the route kinds read "en" only
 }
 
 Result<uint32_t> Router::LookupASN(std::string_view ip) const { return mmdb::LookupASN(ip); }

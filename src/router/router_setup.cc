@@ -35,6 +35,17 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
+// PowerDNS asks for the router's own name with its trailing dot, and the DNS front end compares
+// it exactly: without the dot the router's own NS and SOA queries are refused.
+void WarnUnqualifiedNameServer(std::string_view option, std::string_view value) {
+  if (!value.empty() && value.back() != '.') {
+    log::Warning(
+        "option %s %q has no trailing dot: PowerDNS asks for %q, so the router's own NS "
+        "and SOA queries are refused; give %q",
+        option, value, std::string(value) + ".", std::string(value) + ".");
+  }
+}
+
 }  // namespace
 
 Status Router::Setup() {
@@ -44,6 +55,8 @@ Status Router::Setup() {
     return Errorf("invalid trusted-proxy-cidrs: %w", proxies.error());
   }
   trustedProxies = std::move(proxies.value());
+  WarnUnqualifiedNameServer("ns", args::GetRouterNS());
+  WarnUnqualifiedNameServer("soa-master-ns", args::GetRouterSOAMasterNS());
   useProxyHeaders = args::GetRouterUseProxyHeaders();
   if (useProxyHeaders && trustedProxies.empty()) {
     log::Warning(

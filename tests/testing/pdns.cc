@@ -39,7 +39,9 @@ Result<std::unique_ptr<PowerDNS>> PowerDNS::Start(Options opts) {
       "edns-subnet-processing=yes",
       "security-poll-suffix=",
   };
-  if (!opts.remoteURL.empty()) {
+  if (!opts.backend.empty()) {
+    conf.insert(conf.end(), opts.backend.begin(), opts.backend.end());
+  } else if (!opts.remoteURL.empty()) {
     conf.push_back("launch=remote");
     conf.push_back("remote-connection-string=http:url=" + opts.remoteURL +
                    ",post=1,post_json=1,timeout=5000");

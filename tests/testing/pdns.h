@@ -24,6 +24,10 @@ class PowerDNS {
     int receiverThreads = 0;
     // Further "key=value" settings.
     std::vector<std::string> extra;
+    // When given, the backend settings as an operator writes them (the launch line and what it
+    // needs), in place of those made from remoteURL or zones; the launcher's own local address,
+    // port and run settings stay.
+    std::vector<std::string> backend;
   };
 
   // Starts pdns_server on a free port of 127.0.0.1 and waits until it answers.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace helmix::testing {
 
@@ -14,5 +15,9 @@ ShellOutcome RunShell(const std::string& cmd);
 
 // The standard output of `cmd`, whatever its status: for commands whose answer the test checks.
 inline std::string Shell(const std::string& cmd) { return RunShell(cmd).out; }
+
+// A path in the source tree (README.md, examples/...): under HELMIX_SOURCE_DIR (set by CTest),
+// else the tree the test fixtures were built from.
+std::string SourcePath(std::string_view relative);
 
 }  // namespace helmix::testing
