@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/helpers/strings.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/nats_server.h"
 #include "tests/testing/pdns.h"
@@ -182,7 +184,11 @@ TEST(FrontEndsProcessTest, StoredConfigurationAnswersThroughPowerDNSHTTPAndHTTPS
   for (const auto& c : rejdns) {
     auto got = Dig((*pdns)->Port(), {"+short", "rejdns.example.com", c.type});
     ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_EQ(*got, c.answer) << c.type << "\n" << (*pdns)->Log();
+    // The records of one answer come in any order.
+    auto lines = helmix::SplitTrimmedNonEmpty(*got, '\n');
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, helmix::SplitTrimmedNonEmpty(c.answer, '\n')) << c.type << "\n"
+                                                                   << (*pdns)->Log();
   }
   (*pdns)->Stop();
   const std::string out_log = router.Output();
