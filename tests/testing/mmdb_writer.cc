@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "pkg/helpers/textfmt.h"
+#include "tests/testing/shell.h"
 
 namespace helmix::testing {
 
@@ -35,26 +36,13 @@ constexpr const char* kScript = "examples/write_mmdb.pl";
 // tree inside the source tree, a benchmark run from the tree). Found at run time, so the
 // fixtures' object code does not depend on where the tree was checked out.
 std::string WriterScript() {
-  // Read while no other thread changes the environment (tests never do).
-  const char* src = std::getenv("HELMIX_SOURCE_DIR");  // NOLINT(concurrency-mt-unsafe)
-  if (src != nullptr && *src != '\0') {
-    return std::string(src) + "/" + kScript;
-  }
+  std::string path = SourcePath(kScript);
   std::error_code ec;
-  for (std::filesystem::path start :
-       {std::filesystem::read_symlink("/proc/self/exe", ec).parent_path(),
-        std::filesystem::current_path(ec)}) {
-    for (std::filesystem::path dir = start; !dir.empty(); dir = dir.parent_path()) {
-      if (std::filesystem::exists(dir / kScript, ec)) {
-        return (dir / kScript).string();
-      }
-      if (dir == dir.parent_path()) {
-        break;
-      }
-    }
+  if (!std::filesystem::exists(path, ec)) {
+    std::fprintf(stderr, "%s not found: set HELMIX_SOURCE_DIR to the source tree\n", kScript);
+    std::abort();
   }
-  std::fprintf(stderr, "%s not found: set HELMIX_SOURCE_DIR to the source tree\n", kScript);
-  std::abort();
+  return path;
 }
 
 }  // namespace
