@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "pkg/ds/codec.h"
+#include "pkg/helpers/cpus.h"
 #include "pkg/log/log.h"
 
 // When the process runs on tcmalloc (gperftools), its own figures are preferred to glibc's.
@@ -128,15 +128,7 @@ int64_t ThreadCount() {
   return std::strtoll(status.c_str() + p + 9, nullptr, 10);
 }
 
-int64_t UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    return CPU_COUNT(&set);
-  }
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? n : 1;
-}
+int64_t UsableCPUs() { return static_cast<int64_t>(AffinityCPUs()); }
 
 void ProcessDebug(ds::Debug& d, cnats::NatsHelper* nc) {
   d.Memory = ReadMemory();

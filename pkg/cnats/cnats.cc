@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/cnats/handlers.h"
+#include "pkg/helpers/cpus.h"
 #include "pkg/helpers/strings.h"
 #include "pkg/helpers/urlquery.h"
 
@@ -59,8 +60,8 @@ void OnSubscriptionComplete(void* closure) { delete static_cast<AsyncClosure*>(c
 // side by side, few enough that a thousand subscriptions cost no more.
 void SetUpDeliveryPool() {
   static const bool done = [] {
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    nats_SetMessageDeliveryPoolSize(static_cast<int>(std::min(cores, 16u)));
+    const std::size_t cpus = std::max<std::size_t>(2, UsableCPUs());
+    nats_SetMessageDeliveryPoolSize(static_cast<int>(std::min<std::size_t>(cpus, 16)));
     return true;
   }();
   (void)done;

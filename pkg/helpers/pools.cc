@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "pkg/helpers/cpus.h"
+
 namespace helmix {
 namespace {
 
@@ -9,8 +11,7 @@ std::size_t Threads(std::size_t n) {
   if (n != 0) {
     return n;
   }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 2 : hw;
+  return UsableCPUs();
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ void IoPool::Stop() {
   });
 }
 
-WorkerPool::WorkerPool(std::size_t threads) : pool_(Threads(threads)) {}
+WorkerPool::WorkerPool(std::size_t threads) : size_(Threads(threads)), pool_(size_) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 

@@ -21,7 +21,7 @@ namespace helmix {
 
 class IoPool {
  public:
-  // threads == 0 means one per core.
+  // threads == 0 means one per CPU the process may use (UsableCPUs).
   explicit IoPool(std::size_t threads = 0);
   ~IoPool();
   IoPool(const IoPool&) = delete;
@@ -44,6 +44,7 @@ class IoPool {
 
 class WorkerPool {
  public:
+  // threads == 0 means one per CPU the process may use (UsableCPUs).
   explicit WorkerPool(std::size_t threads = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -51,15 +52,18 @@ class WorkerPool {
 
   void Post(std::function<void()> fn);
   boost::asio::thread_pool::executor_type Executor() { return pool_.get_executor(); }
+  std::size_t Size() const { return size_; }
   // Waits for the queued work to finish and joins. Idempotent.
   void Stop();
 
  private:
+  std::size_t size_;
   boost::asio::thread_pool pool_;
   std::once_flag stopped_;
 };
 
-// Process-wide pools, made on first use (function-local statics) and sized to the cores.
+// Process-wide pools, made on first use (function-local statics) and sized to the CPUs the
+// process may use.
 IoPool& SharedIoPool();
 WorkerPool& SharedWorkerPool();
 

@@ -25,6 +25,7 @@
 #include <list>
 #include <mutex>
 
+#include "pkg/helpers/cpus.h"
 #include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 
@@ -152,7 +153,7 @@ asio::io_context* CurrentLoop() { return current_loop; }
 
 Loops::Loops(std::size_t threads) {
   if (threads == 0) {
-    threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = UsableCPUs();
   }
   contexts_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -411,7 +412,11 @@ class Connection final : public ConnectionBase {
     }
   }
 
-  void Resume() override { WriteAnswer(); }
+  void Resume() override {
+    awaiting_ = false;
+    ex_.gone_ = nullptr;
+    WriteAnswer();
+  }
 
   void Expire() override {
     error_code ec;
@@ -490,12 +495,22 @@ class Connection final : public ConnectionBase {
     parser_->header_limit(static_cast<std::uint32_t>(server_->opt.header_limit));
     parser_->body_limit(server_->opt.body_limit);
     started_ = false;
+    waiting_ = false;
     Parse();
+  }
+
+  // The request's first byte (an empty line ahead of it included) is here: the whole request
+  // must arrive within the read time-out from now, however the client spreads its bytes.
+  void MarkStarted() {
+    if (!started_) {
+      started_ = true;
+      requestDeadline_ = worker_.now + server_->opt.read_timeout;
+    }
   }
 
   void Parse() {
     if (rpos_ < wpos_ && !parser_->got_some()) {
-      started_ = true;
+      MarkStarted();
       if (!SkipEmptyLines() || rpos_ == wpos_) {
         if (emptyLineBytes_ > server_->opt.header_limit) {
           Fail(400);
@@ -506,7 +521,7 @@ class Connection final : public ConnectionBase {
       }
     }
     if (rpos_ < wpos_) {
-      started_ = true;
+      MarkStarted();
       error_code ec;
       std::size_t n = parser_->put(asio::buffer(in_.data() + rpos_, wpos_ - rpos_), ec);
       rpos_ += n;
@@ -539,6 +554,18 @@ class Connection final : public ConnectionBase {
   }
 
   void ReadMore() {
+    // Not re-armed per read: a request has its deadline from its first byte, and a kept-alive
+    // connection waits for the next one for the idle time-out from the end of the last answer.
+    if (started_) {
+      deadline_ = requestDeadline_;
+    } else if (!waiting_) {
+      waiting_ = true;
+      Deadline(server_->opt.idle_timeout);
+    }
+    if (watching_) {
+      after_ = After::kParse;  // the watch's read goes on as this one
+      return;
+    }
     if (rpos_ == wpos_) {
       rpos_ = wpos_ = 0;
     } else if (in_.size() - wpos_ < 1024) {
@@ -555,7 +582,6 @@ class Connection final : public ConnectionBase {
         in_.resize(in_.size() * 2);
       }
     }
-    Deadline(started_ ? server_->opt.read_timeout : server_->opt.idle_timeout);
     stream_.async_read_some(asio::buffer(in_.data() + wpos_, in_.size() - wpos_),
                             [self = Self()](error_code ec, std::size_t n) {
                               if (ec) {
@@ -583,6 +609,7 @@ class Connection final : public ConnectionBase {
       return;
     }
     deadline_ = kNever;
+    ex_.answerDeadline_ = Clock::now() + server_->opt.write_timeout;
     try {
       server_->opt.handler(ex_);
     } catch (const std::exception&) {
@@ -594,6 +621,59 @@ class Connection final : public ConnectionBase {
     }
     if (!ex_.deferred_) {
       WriteAnswer();
+      return;
+    }
+    awaiting_ = true;
+    if (ex_.gone_) {
+      Watch();
+    }
+  }
+
+  // While a deferred answer is made, a read stays pending so that a client that closes the
+  // connection is seen at once (and the handler's OnClientGone runs). Bytes that arrive are kept
+  // for the next request (pipelining); the reading of requests takes the pending read over.
+  void Watch() {
+    if (in_.size() - wpos_ < 1024) {
+      if (rpos_ > 0) {
+        std::memmove(in_.data(), in_.data() + rpos_, wpos_ - rpos_);
+        wpos_ -= rpos_;
+        rpos_ = 0;
+      }
+      if (in_.size() - wpos_ < 1024) {
+        return;  // a full buffer of pipelined requests: the client is there
+      }
+    }
+    watching_ = true;
+    stream_.async_read_some(
+        asio::buffer(in_.data() + wpos_, in_.size() - wpos_),
+        [self = Self()](error_code ec, std::size_t n) { self->OnWatch(ec, n); });
+  }
+
+  void OnWatch(error_code ec, std::size_t n) {
+    watching_ = false;
+    After after = std::exchange(after_, After::kNone);
+    if (ec) {
+      if (after != After::kNone) {
+        Finish();  // the reading of the next request, or the linger, ends here
+        return;
+      }
+      // The client closed (or half-closed) its side: the work for the answer may stop; the
+      // answer still goes out, and the connection closes after it.
+      peerDone_ = true;
+      if (awaiting_ && ex_.gone_) {
+        std::function<void()> gone = std::move(ex_.gone_);
+        ex_.gone_ = nullptr;
+        gone();
+      }
+      return;
+    }
+    wpos_ += n;
+    if (after == After::kParse) {
+      Parse();
+    } else if (after == After::kDrain) {
+      Drain();
+    } else if (awaiting_) {
+      Watch();
     }
   }
 
@@ -668,7 +748,7 @@ class Connection final : public ConnectionBase {
   }
 
   void WriteAnswer() {
-    keepAlive_ = parser_->keep_alive() && !ex_.res_.Closing() &&
+    keepAlive_ = parser_->keep_alive() && !ex_.res_.Closing() && !peerDone_ &&
                  !server_->stopping.load(std::memory_order_relaxed);
     headOnly_ = ex_.req_.method_ == "HEAD";
     Write(parser_->version == 10 && keepAlive_);
@@ -727,6 +807,10 @@ class Connection final : public ConnectionBase {
       Finish();
       return;
     }
+    if (peerDone_) {
+      Finish();
+      return;
+    }
     if (!keepAlive_) {
       Linger();
       return;
@@ -744,6 +828,10 @@ class Connection final : public ConnectionBase {
       return;
     }
     deadline_ = worker_.now + std::chrono::seconds(2);
+    if (watching_) {
+      after_ = After::kDrain;
+      return;
+    }
     Drain();
   }
 
@@ -771,8 +859,15 @@ class Connection final : public ConnectionBase {
   std::string body_;
   std::string out_;
   std::optional<RequestParser> parser_;
-  std::size_t emptyLineBytes_ = 0;  // empty lines passed over ahead of this request
+  std::size_t emptyLineBytes_ = 0;             // empty lines passed over ahead of this request
+  enum class After { kNone, kParse, kDrain };  // what the watch's read goes on with
+  After after_ = After::kNone;
+  bool watching_ = false;  // the watch's read is pending
+  bool awaiting_ = false;  // a deferred answer is being made
+  bool peerDone_ = false;  // the watch saw the client close its side
   bool started_ = false;
+  bool waiting_ = false;  // the idle deadline of the wait for the next request is set
+  Clock::time_point requestDeadline_ = kNever;
   bool sentContinue_ = false;
   bool keepAlive_ = true;
   bool headOnly_ = false;

@@ -34,8 +34,9 @@ namespace helmix::httpserver {
 // The server name every answer carries in its "Server" header.
 inline constexpr std::string_view kServerName = "Corvane Request Router/7.6.0";
 
-// The io threads of the listeners: `threads` io_contexts (0: one per core), one thread each,
-// apart from the probes' pool so that probe load never delays an answer.
+// The io threads of the listeners: `threads` io_contexts (0: one per CPU the process may use,
+// UsableCPUs), one thread each, apart from the probes' pool so that probe load never delays an
+// answer.
 class Loops {
  public:
   explicit Loops(std::size_t threads = 0);
@@ -198,6 +199,13 @@ class Exchange {
   Response& Res() { return res_; }
   Responder Defer();
   bool Deferred() const { return deferred_; }
+  // For a deferred answer: `f` runs once, on the connection's thread, when the client closes the
+  // connection (or it fails, or the server stops) before the answer is sent, so that the work
+  // done for the answer can stop. Set it in the handler, before it returns.
+  void OnClientGone(std::function<void()> f) { gone_ = std::move(f); }
+  // When a deferred answer is due: the write time-out after the request was complete. Work done
+  // for the answer (plugin calls) ends by then.
+  std::chrono::steady_clock::time_point AnswerDeadline() const { return answerDeadline_; }
 
  private:
   template <typename Stream>
@@ -207,6 +215,8 @@ class Exchange {
   Request req_;
   Response res_;
   bool deferred_ = false;
+  std::function<void()> gone_;
+  std::chrono::steady_clock::time_point answerDeadline_{};
 };
 
 using Handler = std::function<void(Exchange&)>;
@@ -226,8 +236,13 @@ struct Options {
   int64_t concurrency = 262144;
   std::size_t body_limit = 1 << 20;
   std::size_t header_limit = 16 << 10;
+  // A request, head and body, must arrive within the read time-out from its first byte, however
+  // its bytes are spread (a client that drips a byte at a time holds no connection for longer).
   std::chrono::seconds read_timeout{30};
+  // An answer must be written within the write time-out.
   std::chrono::seconds write_timeout{30};
+  // A connection waits this long for its next request (its first, on a new connection) to
+  // begin, from the end of the previous answer.
   std::chrono::seconds idle_timeout{60};
   // With a context, every connection starts with a TLS handshake.
   std::shared_ptr<boost::asio::ssl::context> tls;

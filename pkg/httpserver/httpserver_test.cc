@@ -1,7 +1,10 @@
 #include "pkg/httpserver/httpserver.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -383,6 +386,80 @@ TEST(Server, DeferredAnswersDoNotHoldUpTheLoop) {
   (*s)->Stop();
 }
 
+// A deferred answer learns that its client left: OnClientGone runs when the client closes its
+// connection (a full close, or a half-close whose answer still goes out); a client that stays
+// and pipelines its next request gets both answers in order.
+TEST(Server, DeferredAnswersLearnThatTheClientLeft) {
+  Loops loops(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Responder> parked;
+  int gone = 0;
+  Options o;
+  o.address = "127.0.0.1:0";
+  o.handler = [&](Exchange& ex) {
+    if (ex.Req().Target() != "/slow") {
+      ex.Res().SetBody("quick");
+      return;
+    }
+    ex.Res().SetBody("late");
+    EXPECT_GT(ex.AnswerDeadline(), std::chrono::steady_clock::now());
+    ex.OnClientGone([&] {
+      std::lock_guard l(mu);
+      gone++;
+      cv.notify_all();
+    });
+    std::lock_guard l(mu);
+    parked.push_back(ex.Defer());
+    cv.notify_all();
+  };
+  auto s = Server::Listen(std::move(o), loops);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  (*s)->Serve();
+  auto await = [&](auto pred) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), pred);
+  };
+  auto send_parked = [&] {
+    std::lock_guard l(mu);
+    for (auto& r : parked) {
+      r.Send();
+    }
+    parked.clear();
+  };
+  {
+    Client c((*s)->Port());
+    c.Send("GET /slow HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(await([&] { return parked.size() == 1; }));
+  }  // closed
+  EXPECT_TRUE(await([&] { return gone == 1; }));
+  send_parked();
+  // Half-closed: the work is told, the answer still arrives.
+  Client half((*s)->Port());
+  half.Send("GET /slow HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(await([&] { return parked.size() == 1; }));
+  half.Socket().shutdown(tcp::socket::shutdown_send);
+  EXPECT_TRUE(await([&] { return gone == 2; }));
+  send_parked();
+  EXPECT_EQ(half.Read().body(), "late");
+  // Pipelined behind a deferred answer: nothing is gone, both are answered.
+  Client piped((*s)->Port());
+  piped.Send("GET /slow HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(await([&] { return parked.size() == 1; }));
+  send_parked();
+  EXPECT_EQ(piped.Read().body(), "late");
+  EXPECT_EQ(piped.Read().body(), "quick");
+  piped.Send("GET /slow HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(await([&] { return parked.size() == 1; }));
+  send_parked();
+  EXPECT_EQ(piped.Read().body(), "late");
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(gone, 2);
+  }
+  (*s)->Stop();
+}
+
 TEST_F(Fixture, ConnectionsOverTheLimitGet503) {
   Options o;
   o.concurrency = 1;
@@ -415,6 +492,51 @@ TEST_F(Fixture, IdleAndSlowClientsAreClosed) {
   EXPECT_TRUE(slow.Closed());
   Client fresh(server->Port());
   EXPECT_TRUE(fresh.Closed());
+}
+
+// True once the server closed the connection (EOF or a reset), without waiting.
+bool ClosedNow(tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) {
+    return false;
+  }
+  char c;
+  ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A request must arrive whole within the read time-out from its first byte: a client that
+// drips its bytes faster than the time-out (but never finishes) is closed, on a new connection
+// and on a kept-alive one after an answer.
+TEST_F(Fixture, RequestsThatDripAreClosedByTheReadDeadline) {
+  Options o;
+  o.read_timeout = std::chrono::seconds(2);
+  o.idle_timeout = std::chrono::seconds(30);
+  Start(std::move(o));
+  const std::string head =
+      "GET /drip HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(60, 'p') + "\r\n\r\n";
+  for (bool kept_alive : {false, true}) {
+    Client c(server->Port());
+    if (kept_alive) {
+      c.Send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_EQ(c.Read().result_int(), 200);
+    }
+    // One byte every 200 ms: the whole head would take 18 s, every gap is far below 2 s.
+    std::size_t sent = 0;
+    bool closed = false;
+    for (; sent < head.size() && !closed; sent++) {
+      boost::system::error_code ec;
+      asio::write(c.Socket(), asio::buffer(head.data() + sent, 1), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      closed = ec || ClosedNow(c.Socket());
+    }
+    EXPECT_TRUE(closed) << "kept alive: " << kept_alive;
+    EXPECT_LT(sent, head.size()) << "kept alive: " << kept_alive;
+  }
+  // Others are served meanwhile.
+  Client other(server->Port());
+  other.Send("GET /other HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(other.Read().result_int(), 200);
 }
 
 TEST_F(Fixture, ClientsThatDoNotReadAreClosedAfterTheWriteTimeout) {
@@ -517,6 +639,28 @@ TEST(Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
   c.Send("GET /after HTTP/1.1\r\n\r\n");
   EXPECT_EQ(c.Read().body().substr(0, 10), "GET /after");
   (*s)->Stop();
+}
+
+// Loops made by a thread that may use one CPU (as under `taskset -c N`) are one loop.
+TEST(Loops, OneLoopPerCPUTheProcessMayUse) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &set)) {
+    cpu++;
+  }
+  std::size_t size = 0;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    Loops loops;
+    size = loops.Size();
+  });
+  t.join();
+  EXPECT_EQ(size, 1u);
 }
 
 TEST(ResolveListenAddress, Forms) {
