@@ -17,10 +17,10 @@
 
 #include "pkg/args/args.h"
 #include "pkg/httpserver/httpserver.h"
-#include "src/router/httprouter.h"
-#include "src/router/router.h"
+#include "src/router/control/router.h"
+#include "src/router/frontend/httprouter.h"
+#include "src/router/listen/tlscontainer.h"
 #include "src/router/routerfrontend.h"
-#include "src/router/tlscontainer.h"
 #include "tests/testing/fake_cache_node.h"
 
 #ifdef HELMIX_BENCH_TCMALLOC

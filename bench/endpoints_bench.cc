@@ -27,7 +27,8 @@
 
 #include "pkg/helpers/rlimit.h"
 #include "pkg/log/log.h"
-#include "src/router/endpoint.h"
+#include "src/router/endpoint/endpoint.h"
+#include "src/router/health/healthprobe.h"
 #include "tests/testing/fake_cache_node.h"
 
 namespace {

@@ -15,9 +15,9 @@
 
 #include "pkg/args/args.h"
 #include "pkg/args/value.h"
-#include "src/router/dnsrouter.h"
-#include "src/router/httprouter.h"
-#include "src/router/tlscontainer.h"
+#include "src/router/frontend/dnsrouter.h"
+#include "src/router/frontend/httprouter.h"
+#include "src/router/listen/tlscontainer.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_frontend_host.h"
 

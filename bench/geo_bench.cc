@@ -22,8 +22,8 @@
 #include "pkg/cidr/cidr.h"
 #include "pkg/log/log.h"
 #include "pkg/mmdb/mmdb.h"
-#include "src/router/epselector.h"
-#include "src/router/rule.h"
+#include "src/router/engine/epselector.h"
+#include "src/router/engine/rule.h"
 #include "tests/testing/mmdb_writer.h"
 #include "tests/testing/rule_rig.h"
 

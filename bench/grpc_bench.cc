@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "src/router/grpc.h"
+#include "src/router/plugin/grpc.h"
 #include "tests/testing/fake_plugin.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <tuple>
 
 #include "pkg/helpers/rwlock.h"
-#include "src/router/endpoint.h"
-#include "src/router/eplock.h"
-#include "src/router/epselector.h"
-#include "src/router/history.h"
+#include "src/router/endpoint/endpoint.h"
+#include "src/router/engine/eplock.h"
+#include "src/router/engine/epselector.h"
+#include "src/router/engine/history.h"
 #include "tests/testing/log_capture.h"
 #include "tests/testing/rule_rig.h"
 

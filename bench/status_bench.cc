@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "pkg/ds/codec.h"
+#include "pkg/ds/statsforeign.h"
 #include "pkg/metrics/metrics.h"
-#include "pkg/routerstats/foreign.h"
 #include "pkg/routerstats/routerstats.h"
 #include "pkg/tokens/sign.h"
 #include "pkg/tokens/tokens.h"
-#include "src/router/router.h"
+#include "src/router/control/router.h"
 
 namespace helmix::reqrouter {
 
@@ -158,7 +158,7 @@ void BM_StatsJSON(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     ds::RouterStatDescr d;
-    d.Stats = routerstats::MakeForeign(s.Load());
+    d.Stats = ds::MakeForeign(s.Load());
     d.CPU = ds::MakeForeign(metrics::CPUStats{});
     d.Memory = ds::MakeForeign(metrics::MemStats{});
     d.Network = ds::MakeForeign(metrics::NetStats{});

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/discard_log.h"
-#include "src/router/dnsrouter.h"
+#include "src/router/frontend/dnsrouter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace helmix;

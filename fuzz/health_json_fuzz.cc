@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/discard_log.h"
-#include "src/router/healthprobe.h"
+#include "src/router/health/healthprobe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace helmix::reqrouter;

@@ -8,7 +8,7 @@
 
 #include "fuzz/discard_log.h"
 #include "pkg/helpers/urlquery.h"
-#include "src/router/httprouter.h"
+#include "src/router/frontend/httprouter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace helmix;

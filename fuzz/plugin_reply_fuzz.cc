@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz/discard_log.h"
-#include "src/router/pluginexchange.h"
-#include "src/router/rule.h"
+#include "src/router/engine/pluginexchange.h"
+#include "src/router/engine/rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace helmix;

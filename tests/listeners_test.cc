@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "src/router/maintenance.h"
+#include "src/router/listen/maintenance.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/router_process.h"
 #include "tests/testing/shell.h"

@@ -13,9 +13,9 @@
 
 #include "pkg/ds/codec.h"
 #include "pkg/tokens/tokens.h"
-#include "src/router/endpoint.h"
-#include "src/router/healthprobe.h"
-#include "src/router/healthprobewindow.h"
+#include "src/router/endpoint/endpoint.h"
+#include "src/router/health/healthprobe.h"
+#include "src/router/health/healthprobewindow.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/router_rig.h"
 

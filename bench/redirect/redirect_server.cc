@@ -12,7 +12,7 @@
 #include "pkg/ds/certload.h"
 #include "pkg/helpers/strings.h"
 #include "pkg/httpserver/httpserver.h"
-#include "src/router/tlscontainer.h"
+#include "src/router/listen/tlscontainer.h"
 
 using namespace helmix;
 

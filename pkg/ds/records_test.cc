@@ -15,10 +15,10 @@
 #include "pkg/ds/filler_test.h"
 #include "pkg/ds/hashes.h"
 #include "pkg/ds/reports.h"
+#include "pkg/ds/statsforeign.h"
 #include "pkg/helpers/duration.h"
 #include "pkg/helpers/gotime.h"
 #include "pkg/helpers/textfmt.h"
-#include "pkg/routerstats/foreign.h"
 
 namespace helmix::ds {
 namespace {
@@ -221,9 +221,9 @@ TEST(Reports, ForeignMembersReadBackToTheSignedBytes) {
   };
   std::vector<Case> cases(4);
   cases[0].name = "counters";
-  cases[0].descr.Stats = routerstats::MakeForeign(stats.Load());
+  cases[0].descr.Stats = ds::MakeForeign(stats.Load());
   cases[1].name = "never initialised counters";
-  cases[1].descr.Stats = routerstats::MakeForeign(routerstats::Stats());
+  cases[1].descr.Stats = ds::MakeForeign(routerstats::Stats());
   cases[2].name = "host figures";
   cases[2].descr.CPU = MakeForeign(m);
   cases[2].descr.Network = MakeForeign(m);
@@ -240,7 +240,7 @@ TEST(Reports, ForeignMembersReadBackToTheSignedBytes) {
   }
   RouterStatDescr back;
   ASSERT_TRUE(FromJSON(MustJSON(cases[0].descr), back).ok());
-  const auto* typed = dynamic_cast<const routerstats::StatsForeign*>(back.Stats.get());
+  const auto* typed = dynamic_cast<const ds::StatsForeign*>(back.Stats.get());
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->value().Name(), "r1");
   EXPECT_EQ(typed->value().Domain(10).value()[routerstats::Router_HistoryHit], 3);

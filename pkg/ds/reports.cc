@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "pkg/ds/codec.h"
-#include "pkg/routerstats/foreign.h"
+#include "pkg/ds/statsforeign.h"
 
 namespace helmix::ds {
 namespace {
@@ -33,7 +33,7 @@ Result<Foreign> ReadStats(std::string_view json) {
   if (Status st = routerstats::FromJSON(json, s); !st.ok()) {
     return st.error();
   }
-  return routerstats::MakeForeign(s);
+  return ds::MakeForeign(s);
 }
 
 Result<Foreign> ReadLogHistory(std::string_view json) {

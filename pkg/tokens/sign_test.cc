@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pkg/ds/reports.h"
-#include "pkg/routerstats/foreign.h"
+#include "pkg/ds/statsforeign.h"
 
 namespace helmix::tokens {
 namespace {
@@ -139,7 +139,7 @@ TEST(SignMessageTest, StatisticsVerifiedOverItsCanonicalBytes) {
   stats.Init("r1", {{"a.example", 10}, {"b.example", 2}}, {5});
   stats.Incr(10, 5, routerstats::Router_DNSSuccess);
   ds::RouterStatDescr descr;
-  descr.Stats = routerstats::MakeForeign(stats.Load());
+  descr.Stats = ds::MakeForeign(stats.Load());
 
   std::string counts;
   std::string dns;  // the 37 counts with one at Router_DNSSuccess

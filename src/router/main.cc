@@ -21,14 +21,14 @@
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
 #include "pkg/priv/priv.h"
-#include "src/router/dnsrouter.h"
-#include "src/router/httprouter.h"
-#include "src/router/listeners.h"
-#include "src/router/mgmt.h"
+#include "src/router/control/router.h"
+#include "src/router/frontend/dnsrouter.h"
+#include "src/router/frontend/httprouter.h"
+#include "src/router/listen/listeners.h"
+#include "src/router/listen/tlscontainer.h"
+#include "src/router/mgmt/mgmt.h"
 #include "src/router/revision.h"
-#include "src/router/router.h"
 #include "src/router/routerfrontend.h"
-#include "src/router/tlscontainer.h"
 
 namespace helmix::reqrouter {
 
@@ -141,6 +141,7 @@ Result<std::unique_ptr<Router>> RouterMain(const std::vector<std::string>& argv)
   }
   // The profiling listener, when an address is set; its command-line route masks secrets.
   InstallCmdlineMasker();
+  router->SetManagementBusHandlers(MakeManagementBusHandlers(BuildRevision()));
   cdebug::StartPprof(args::GetPprofHostPort());
   router->SetStartListeners([](Router& r) {
     ListenerHandlers h;

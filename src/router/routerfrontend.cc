@@ -1,6 +1,6 @@
 #include "src/router/routerfrontend.h"
 
-#include "src/router/router.h"
+#include "src/router/control/router.h"
 
 namespace helmix::reqrouter {
 

@@ -3,7 +3,7 @@
 // once at start, before the listeners open; lives as long as the process.
 #pragma once
 
-#include "src/router/frontend.h"
+#include "src/router/frontend/frontend.h"
 
 namespace helmix::reqrouter {
 

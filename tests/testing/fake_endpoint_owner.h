@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/router/endpoint.h"
+#include "src/router/endpoint/endpoint.h"
 #include "tests/testing/log_capture.h"
 
 namespace helmix::testing {

@@ -13,9 +13,9 @@
 #include "pkg/args/args.h"
 #include "pkg/args/value.h"
 #include "pkg/helpers/pools.h"
-#include "src/router/endpoint.h"
-#include "src/router/frontend.h"
-#include "src/router/rule.h"
+#include "src/router/endpoint/endpoint.h"
+#include "src/router/engine/rule.h"
+#include "src/router/frontend/frontend.h"
 #include "tests/testing/fake_endpoint_owner.h"
 
 namespace helmix::testing {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/router/fbs/router/router.grpc.fb.h"
-#include "src/router/fbs/router/router_generated.h"
+#include "src/router/plugin/fbs/router/router.grpc.fb.h"
+#include "src/router/plugin/fbs/router/router_generated.h"
 
 namespace helmix::testing {
 

@@ -16,8 +16,9 @@
 
 #include "pkg/args/args.h"
 #include "pkg/ds/config.h"
-#include "src/router/router.h"
-#include "src/router/tlscontainer.h"
+#include "src/router/control/router.h"
+#include "src/router/listen/tlscontainer.h"
+#include "src/router/mgmt/mgmt.h"
 #include "tests/testing/fake_quorvex.h"
 #include "tests/testing/log_capture.h"
 #include "tests/testing/nats_server.h"
@@ -139,6 +140,7 @@ class RouterRig : public ::testing::Test {
     quorvex_->TrustToken(busName_, token_);
     router_ = std::make_unique<reqrouter::Router>(std::make_shared<reqrouter::TLSContainer>());
     router_->KeepLoggerForTests();
+    router_->SetManagementBusHandlers(reqrouter::MakeManagementBusHandlers("test"));
     ASSERT_TRUE(router_->Setup().ok());
     run_ = std::thread([this] { router_->Run(); });
   }

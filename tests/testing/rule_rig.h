@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "pkg/helpers/pools.h"
-#include "src/router/endpoint.h"
-#include "src/router/epselector.h"
-#include "src/router/rule.h"
+#include "src/router/endpoint/endpoint.h"
+#include "src/router/engine/epselector.h"
+#include "src/router/engine/rule.h"
+#include "src/router/health/healthprobe.h"
 #include "tests/testing/fake_endpoint_owner.h"
 
 namespace helmix::testing {

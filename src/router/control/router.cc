@@ -1,0 +1,146 @@
+// The router's construction, the live-table read and the small guarded accessors. The other
+// concerns of the router live in their own files (see router.h).
+#include "src/router/control/router.h"
+
+#include "pkg/args/args.h"
+#include "pkg/helpers/textfmt.h"
+#include "pkg/log/log.h"
+#include "pkg/mmdb/mmdb.h"
+#include "src/router/endpoint/endpoint.h"
+
+namespace helmix::reqrouter {
+
+std::string RouterIdentity::BusName() const { return Sprintf("%d-%s", privateTokenID, routerName); }
+
+Router::Router(std::shared_ptr<TLSContainer> tls) : tlsContainer(std::move(tls)) {}
+
+Router::~Router() {
+  StopForTests();
+  {
+    std::lock_guard g(deployThreadMu);
+    if (deployThread.joinable()) {
+      deployThread.join();
+    }
+  }
+  {
+    std::unique_lock l(retireMu);
+    retireDone.wait(l, [&] { return retiring == 0; });
+  }
+  Unsubscribe();
+  if (auto n = Nats()) {
+    n->Close();
+  }
+  // The endpoints and the rules' probes go before the Outbound they send through.
+  WriteGuard g(confMutex);
+  for (const RuleMap* m : {&table->rules, &table->wildcardRules}) {
+    for (const auto& [k, r] : *m) {
+      r->Stop(true);
+    }
+  }
+  for (auto& [id, ep] : endpoints) {
+    ep->Stop();
+  }
+}
+
+std::shared_ptr<const Routing> Router::current() const {
+  rcu::ReadSection s;
+  if (const LiveHolder* h = live.Load()) {
+    return h->table;
+  }
+  static const auto* empty = new std::shared_ptr<const Routing>(std::make_shared<Routing>());
+  return *empty;
+}
+
+uint64_t Router::GetPrivateTokenID() const {
+  ReadGuard g(privTokenMutex);
+  return privateTokenID;
+}
+
+std::string Router::GetPrivateKey() const {
+  ReadGuard g(privTokenMutex);
+  return privateKey;
+}
+
+RouterIdentity Router::GetIdentity() const {
+  ReadGuard g(privTokenMutex);
+  return RouterIdentity{privateTokenID, privateKey, identityName};
+}
+
+void Router::SetPrivateKeyAndID(std::string key, uint64_t id) {
+  WriteGuard g(privTokenMutex);
+  privateKey = std::move(key);
+  privateTokenID = id;
+}
+
+bool Router::GetQuorvexVerified() const {
+  ReadGuard g(QuorvexVerifiedMutex);
+  return quorvexVerified;
+}
+
+void Router::SetQuorvexVerified(bool v) {
+  WriteGuard g(QuorvexVerifiedMutex);
+  quorvexVerified = v;
+}
+
+bool Router::getNeedConfigSync() const {
+  ReadGuard g(needConfigSyncMutex);
+  return needConfigSync;
+}
+
+void Router::setNeedConfigSync(bool v) {
+  WriteGuard g(needConfigSyncMutex);
+  needConfigSync = v;
+}
+
+std::shared_ptr<cnats::NatsHelper> Router::Nats() const {
+  std::lock_guard g(ncMu);
+  return nc;
+}
+
+std::map<int64_t, std::shared_ptr<Endpoint>> Router::EndpointsCopy() const {
+  ReadGuard g(confMutex);
+  return endpoints;
+}
+
+std::vector<std::string> Router::StaticTags() const {
+  ReadGuard g(staticTagsMu);
+  return staticTags;
+}
+
+std::map<int64_t, std::string> Router::RouterTags() const {
+  ReadGuard g(confMutex);
+  return tags;
+}
+
+void Router::OpenDatabases() {
+  if (std::string src = args::GetRouterMmdbFile(); !src.empty()) {
+    if (Status s = mmdb::InitGeo(src, baseDir + "/geo.mmdb", args::GetRouterMmdbFileWatcher());
+        !s.ok()) {
+      log::Error("Geo lookup is not enabled. Failed to open Geo DB. Error: %v", s.error().Text());
+    } else {
+      mmdbGeoEnabled = true;
+    }
+  } else {
+    log::Info("Geo lookup is not enabled, no Geo database specified.");
+  }
+  if (std::string src = args::GetRouterMmdbASNFile(); !src.empty()) {
+    if (Status s = mmdb::InitASN(src, baseDir + "/asn.mmdb", args::GetRouterMmdbFileWatcher());
+        !s.ok()) {
+      log::Error("ASN lookup is not enabled. Failed to open ASN DB. Error: %v", s.error().Text());
+    } else {
+      mmdbASNEnabled = true;
+    }
+  } else {
+    log::Info("ASN lookup is not enabled, no ASN database specified.");
+  }
+}
+
+Result<mmdb::GeoInfo> Router::LookupIP(std::string_view ip) const { return mmdb::LookupIP(ip); }
+
+Result<mmdb::Geolocation> Router::LookupGeolocation(std::string_view ip) const {
+  return mmdb::LookupGeolocation(ip, mmdb::Names::kEnglish);  // the route kinds read "en" only
+}
+
+Result<uint32_t> Router::LookupASN(std::string_view ip) const { return mmdb::LookupASN(ip); }
+
+}  // namespace helmix::reqrouter

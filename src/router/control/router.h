@@ -1,0 +1,398 @@
+// The router: the process's one control-plane object. It owns the endpoints, the rules, the live
+// routing table that the front ends read, the TLS container, the ACME store and the status
+// snapshot, and wires them to the bus (version handshake, subscriptions, deployments, agent
+// heartbeats). Each concern has its own source file: router_setup.cc (set-up and identity),
+// router_bus.cc (handshake and subscriptions), deployqueue.cc (pending configuration and diff
+// merge), deploy.cc (build and swap of the live table), lookuptables.cc (route tables and
+// certificates), upkeep.cc (agent utilization, re-sorts and removals), router_status.cc (status
+// and node state). Lock order: docs/ARCHITECTURE.md, "Router locks".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/cnats/cnats.h"
+#include "pkg/cnats/options.h"
+#include "pkg/cnats/subject.h"
+#include "pkg/ds/config.h"
+#include "pkg/ds/enums.h"
+#include "pkg/ds/records.h"
+#include "pkg/ds/reports.h"
+#include "pkg/helpers/clientip.h"
+#include "pkg/helpers/gotime.h"
+#include "pkg/helpers/result.h"
+#include "pkg/helpers/rwlock.h"
+#include "pkg/helpers/ticker.h"
+#include "pkg/rcu/rcu.h"
+#include "pkg/routerstats/routerstats.h"
+#include "pkg/tokens/sign.h"
+#include "pkg/tokens/tokens.h"
+#include "pkg/uptime/uptime.h"
+#include "src/router/engine/epselector.h"
+#include "src/router/engine/routing.h"
+#include "src/router/engine/rule.h"
+#include "src/router/health/healthprobe.h"
+#include "src/router/outbound/request.h"
+
+namespace helmix::reqrouter {
+
+class Endpoint;
+class TLSContainer;
+class ACMEStore;
+class URLTemplate;
+
+// The lists of a match made into the order of its subdecision: Weight sorts by weight, highest
+// first; every endpoint stays only at its first position.
+EndpointList unwrapEndpoints(ds::Subdecision sub, std::vector<EpData>& list);
+
+// The status snapshot of the heartbeat.
+struct routerStatusSnapshot {
+  std::vector<std::string> StaticTags;
+  std::vector<ds::PluginGRPCHealth> GRPCHealth;
+  std::vector<ds::RoutingHealth> RoutingHealth;
+  std::string staticTagsHash;
+  std::string grpcHash;
+  bool HealthFull = false;
+  std::string HealthSHA;
+};
+
+// The router's bus identity, read as one value wherever a message is signed.
+struct RouterIdentity {
+  uint64_t privateTokenID = 0;
+  std::string privateKey;  // 64-byte Ed25519 private key
+  std::string routerName;  // the option router-name when the identity was taken
+  // "%d-%s" of the token ID and the router name.
+  std::string BusName() const;
+};
+
+using ConnectNatsFunc = std::function<Status()>;
+
+// What the listeners give the router: opens the enabled listeners (maintenance port,
+// management, DNS, HTTP, HTTPS) and returns once they serve. Set before Run.
+using StartListenersFunc = std::function<void(class Router&)>;
+
+// The bus requests that the management layer answers (the debug report, the route trace, the
+// routing-set validation); main hands them to the router before Run. A request whose handler
+// is not set is dropped.
+struct ManagementBusHandlers {
+  std::function<void(class Router&, const std::string& reply, const std::string& kind)> debug;
+  std::function<void(class Router&, const std::string& reply, ds::RouterTrace t)> trace;
+  std::function<void(class Router&, const std::string& reply, ds::RoutingSet set)> validate;
+};
+
+class Router : public EndpointOwner, public RouterIface {
+ public:
+  // A router that holds only its TLS container; Setup does the rest.
+  explicit Router(std::shared_ptr<TLSContainer> tls);
+  ~Router() override;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // ---- set-up and identity (router_setup.cc) ----
+  Status Setup();
+  // Re-reads the options that change at run time. An error: the private token was not applied.
+  Status ReloadConfiguration();
+  // Blocks for good: listeners, the bus connect loop, SendPing, the tickers.
+  void Run();
+  // Ends Run and stops the tickers (tests only: the process itself never stops).
+  void StopForTests();
+  // Leaves the process logger where it is at Setup (tests capture it).
+  void KeepLoggerForTests() { keepLogger = true; }
+  void SetStartListeners(StartListenersFunc f) { startListeners = std::move(f); }
+  // Set before Run: the bus handlers of the management layer.
+  void SetManagementBusHandlers(ManagementBusHandlers h) { mgmtBus = std::move(h); }
+
+  // ---- the live table ----
+  // The live routing table: never null (an empty table before the first deployment). The
+  // returned reference keeps its rules and endpoints alive for as long as the caller holds it.
+  std::shared_ptr<const Routing> current() const;
+
+  // ---- bus (router_bus.cc) ----
+  Status ConnectNats();
+  void SendPing();
+  Status Subscribe();
+  void Unsubscribe();
+  void Configure(const std::string& subject, const std::string& reply,
+                 std::vector<ds::Config> configs);
+  static void HandleNatsError(const Status& err, std::initializer_list<std::string_view> context);
+  static void HandleNatsError(const Status& err) { HandleNatsError(err, {}); }
+
+  // ---- accessors ----
+  uint64_t GetPrivateTokenID() const;
+  std::string GetPrivateKey() const;
+  RouterIdentity GetIdentity() const;
+  void SetPrivateKeyAndID(std::string key, uint64_t id);
+  bool GetQuorvexVerified() const;
+  void SetQuorvexVerified(bool v);
+  bool getNeedConfigSync() const;
+  void setNeedConfigSync(bool v);
+
+  // ---- deployment queue (deployqueue.cc) ----
+  void Deploy(const std::string& subject, const std::string& reply,
+              std::shared_ptr<ds::RoutingConfig> config);
+  void SetLastRConf(ds::RoutingConfig c);
+  std::optional<ds::RoutingConfig> mergeDiff(const ds::RoutingConfig& d);
+  ds::RoutingConfig GetLastRConf() const;
+  ds::RoutingConfig GetDeployedRConf() const;
+  bool HasPendingRConf() const;
+  void SetLastRConfDone(const std::string& sha);
+  // One tick of the deployment pump.
+  void PumpDeployments();
+
+  // ---- deployment (deploy.cc) ----
+  void DoDeployment(ds::RoutingConfig c, bool force);
+  std::string DeployedSHA() const;
+  int64_t RuleReloads() const { return ruleReloads.load(); }
+
+  // ---- certificates (lookuptables.cc) ----
+  void verifyCertificates();
+
+  // ---- upkeep (upkeep.cc) ----
+  void SubscribeAgent(const std::shared_ptr<Endpoint>& ep);
+  void UnsubscribeAgent(const std::shared_ptr<Endpoint>& ep);
+  void AgentHeartbeat(const std::string& subject, const std::string& reply,
+                      std::shared_ptr<ds::Heartbeat> hb);
+  void sortEndpointsThrottled(int64_t agent_id);
+  void SetStatusDirty() override;
+  void RemoveRuleEP(const std::string& fqdn, const std::shared_ptr<Endpoint>& ep) override;
+  void RemoveEndpoint(const std::shared_ptr<Endpoint>& ep) override;
+
+  // ---- what the selection needs of the router ----
+  bool GeoIPEnabled() const override { return mmdbGeoEnabled; }
+  bool ASNEnabled() const override { return mmdbASNEnabled; }
+  Result<mmdb::GeoInfo> LookupIP(std::string_view ip) const override;
+  Result<mmdb::Geolocation> LookupGeolocation(std::string_view ip) const override;
+  Result<uint32_t> LookupASN(std::string_view ip) const override;
+  routerstats::Stats& Stats() override { return stats; }
+  EndpointOwner* ProbeOwner() override { return this; }
+  Outbound& ProbeOutbound() override { return outbound; }
+
+  // ---- status and node state (router_status.cc) ----
+  void SendHeartbeat();
+  void SendStats();
+  void RequestFullStatus(const std::string& subject, const std::string& reply,
+                         const std::string& payload);
+  ds::NodeState GetState() const;
+  void SetState(ds::NodeState s);
+  std::string GetUID() const;
+  void SetUID(const std::string& uid);
+  bool ValidUID(const std::string& uid) const;
+  void SetUIDNats(const std::string& subject, const std::string& reply, const std::string& uid);
+  void Lock(const std::string& subject, const std::string& reply, const std::string& msg);
+  void LoadManifests();
+  void SaveManifests(const ds::RoutingConfig& c);
+  void CPUHandler(const std::string& subject, const std::string& reply, const std::string& payload);
+  void MemoryHandler(const std::string& subject, const std::string& reply,
+                     const std::string& payload);
+  void NetHandler(const std::string& subject, const std::string& reply, const std::string& payload);
+  // The health entries of every endpoint and rule, and the plugins' connection health.
+  std::vector<ds::RoutingHealth> getRoutingHealthStatus() const;
+  std::vector<ds::PluginGRPCHealth> getGRPCHealthStatus() const;
+  void Debug(const std::string& subject, const std::string& reply, const std::string& kind);
+  void Trace(const std::string& subject, const std::string& reply, const ds::RouterTrace& t);
+  void ValidateRoutingRule(const std::string& subject, const std::string& reply,
+                           const ds::RoutingSet& rs);
+
+  // ---- read-only views for the front ends, management and tests ----
+  const TrustedProxies& TrustedProxyList() const { return trustedProxies; }
+  bool UseProxyHeaders() const { return useProxyHeaders; }
+  bool MmdbGeoEnabled() const { return mmdbGeoEnabled; }
+  bool MmdbASNEnabled() const { return mmdbASNEnabled; }
+  routerstats::Stats& Counters() { return stats; }
+  const std::shared_ptr<TLSContainer>& TLS() const { return tlsContainer; }
+  const std::shared_ptr<ACMEStore>& ACME() const { return acme; }
+  void SetACME(std::shared_ptr<ACMEStore> store) { acme = std::move(store); }
+  const std::string& BaseDir() const { return baseDir; }
+  const std::string& Hostname() const { return hostname; }
+  Uptime* UptimeClock() const { return uptime.get(); }
+  std::shared_ptr<cnats::NatsHelper> Nats() const;
+  std::map<int64_t, std::shared_ptr<Endpoint>> EndpointsCopy() const;
+  std::vector<std::string> StaticTags() const;
+  std::map<int64_t, std::string> RouterTags() const;
+  uint32_t FirstStatusUpdate() const { return firstStatusUpdate.load(); }
+  uint32_t StatusDirty() const { return statusDirty.load(); }
+  // What the router's probes, external probes and rule validations send their requests through.
+  Outbound& Requests() { return outbound; }
+
+ private:
+  friend class RouterTestPeer;
+
+  struct PendingRemoval {
+    std::string fqdn;  // empty: from every rule
+    std::shared_ptr<Endpoint> ep;
+  };
+
+  void OpenDatabases();
+  void ChangeIdentity(const RouterIdentity& old, const RouterIdentity& next);
+  void SendGoodbye(const RouterIdentity& old);
+  void SubscribeAllAgents();
+  void SubscribeAgentLocked(const std::shared_ptr<Endpoint>& ep);  // subMu held
+  void ACMESolution(const std::string& reply, const ds::ACMEChallengeSolution& s, bool deploy);
+  void StartDeploymentThread(ds::RoutingConfig c);
+  void ResolveAgentAddresses(ds::RoutingConfig& c);
+  bool ReuseSet(const ds::RoutingSet& rs, const RuleMap& old_rules, const RuleMap& old_wildcards,
+                RuleMap& p, RuleMap& w);
+  // Compiled patterns of one deployment by their text: the rules of a set's domains (and of
+  // sets with equal patterns) share one immutable RE2.
+  // What the rules of one deployment share while their tables are filled: the compiled patterns
+  // by text, and the reject entries of each routing set's reject routes (built, and warned
+  // about, once for all the set's domains).
+  struct PatternCache {
+    std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>> regexps;
+    std::map<const ds::RejectRoute*, std::shared_ptr<const RejectEntry>> rejects;
+  };
+  void FillLookupTables(Rule& rule, const ds::RoutingSet& rs, PatternCache& patterns);
+  std::map<int64_t, std::shared_ptr<const URLTemplate>> BuildExtTemplates(
+      const ds::List<ds::ExternalRoute>& routes);
+  void InstallCertificates(const std::vector<ds::RoutingSet>& sets,
+                           const ds::CertificateTLS& defaultCertificate);
+  void BeginBuilding();
+  void EndBuilding();
+
+  template <typename T>
+  static std::string SignWith(const RouterIdentity& id, const T& record) {
+    tokens::PrivateKey key{};
+    std::copy_n(id.privateKey.begin(), std::min(id.privateKey.size(), key.size()), key.begin());
+    return tokens::SignMessage(key, id.privateTokenID, record);
+  }
+
+  // ---- identity and handshake ----
+  mutable RWLock QuorvexVerifiedMutex;
+  bool quorvexVerified = false;  // guarded by QuorvexVerifiedMutex
+  mutable RWLock privTokenMutex;
+  uint64_t privateTokenID = 0;  // guarded by privTokenMutex
+  std::string privateKey;       // guarded by privTokenMutex
+  std::string identityName;     // guarded by privTokenMutex: router-name of the identity
+  mutable RWLock uidMutex;      // before stateMutex
+  std::string uid;              // guarded by uidMutex
+  mutable RWLock stateMutex;
+  ds::NodeState state{};  // guarded by stateMutex
+  mutable RWLock needConfigSyncMutex;
+  bool needConfigSync = true;  // guarded by needConfigSyncMutex
+  std::string hostname;
+  std::unique_ptr<Uptime> uptime;
+
+  // ---- configuration ----
+  std::string baseDir;
+  cnats::ConnectOptions natsOpts;
+  mutable RWLock staticTagsMu;
+  std::vector<std::string> staticTags;  // guarded by staticTagsMu
+  std::map<int64_t, std::string> tags;  // guarded by confMutex
+  TrustedProxies trustedProxies;
+  bool useProxyHeaders = false;
+  bool mmdbGeoEnabled = false;
+  bool mmdbASNEnabled = false;
+  std::shared_ptr<TLSContainer> tlsContainer;
+
+  // ---- bus ----
+  mutable std::mutex ncMu;
+  std::shared_ptr<cnats::NatsHelper> nc;  // guarded by ncMu
+  // Serialises Subscribe, Unsubscribe, SubscribeAgent and UnsubscribeAgent: guards sgen, subs
+  // and every endpoint's SubHB. Taken after confMutex, never before it.
+  mutable std::recursive_mutex subMu;
+  cnats::SubjectGenerator sgen;                         // guarded by subMu
+  std::vector<cnats::SubscriptionPtr> subs;             // guarded by subMu: the router's own
+  std::map<int64_t, cnats::SubscriptionPtr> agentSubs;  // guarded by subMu: by agent ID
+  ConnectNatsFunc connectNats;
+  StartListenersFunc startListeners;
+  ManagementBusHandlers mgmtBus;
+
+  // ---- deployment and live table ----
+  // Declared before everything that holds endpoints, rules or probes, so that it outlives them;
+  // the destructor stops those before it goes.
+  Outbound outbound;
+  mutable RWLock lastRConfMutex;
+  ds::RoutingConfig lastRConf;      // guarded by lastRConfMutex
+  ds::RoutingConfig deployedRConf;  // guarded by lastRConfMutex
+  bool waitingForFull = false;      // guarded by lastRConfMutex: a diff was refused
+  std::atomic<uint32_t> deployLock{0};
+  std::atomic<int64_t> ruleReloads{0};
+  std::map<int64_t, std::string> prevRSSHAs;               // guarded by confMutex
+  std::string prevAgentsSHA;                               // guarded by confMutex
+  std::string sha;                                         // guarded by confMutex
+  std::map<int64_t, std::shared_ptr<Endpoint>> endpoints;  // guarded by confMutex
+  // The table last swapped in, never null: its two maps are the router's rules and wildcard
+  // rules, shared with the live table rather than copied. Immutable, like every table.
+  std::shared_ptr<const Routing> table = std::make_shared<const Routing>();  // confMutex
+  // The rules of the table that list each endpoint (by agent ID); they live as long as the
+  // table, which is replaced together with this map.
+  std::unordered_map<int64_t, std::vector<Rule*>> endpointToRules;  // guarded by confMutex
+  mutable RWLock confMutex;
+  // The digest of each routing set as last hashed, by CCL group, with the set it was taken of:
+  // a set equal to that one has that digest, so unchanged sets are compared, not hashed.
+  // Deployment thread only (one deployment at a time).
+  struct SetDigest {
+    std::shared_ptr<const ds::RoutingSet> set;
+    std::string sha;
+  };
+  std::map<int64_t, SetDigest> setDigests;
+  struct LiveHolder {
+    std::shared_ptr<const Routing> table;
+  };
+  rcu::Published<LiveHolder> live;
+  std::atomic<std::chrono::steady_clock::time_point> lastSort{};
+  // Removals that arrived while a deployment was building; applied after its swap.
+  std::mutex removalMu;
+  std::vector<PendingRemoval> pendingRemovals;  // guarded by removalMu
+  bool deployBuilding = false;                  // guarded by removalMu
+  std::mutex deployThreadMu;
+  std::thread deployThread;  // guarded by deployThreadMu
+  // Retirement tasks of past deployments still running; the destructor waits for them.
+  std::mutex retireMu;
+  std::condition_variable retireDone;
+  int retiring = 0;  // guarded by retireMu
+
+  // ---- status and reports ----
+  std::atomic<uint32_t> firstStatusUpdate{0};
+  std::atomic<uint32_t> statusDirty{0};
+  // Builds the status snapshot (full report or delta); called with hbMutex held.
+  void collectStatus();
+  // The same from given lists (what collectStatus reads under the locks).
+  void collectStatusFrom(std::vector<std::string> static_tags_now,
+                         std::vector<ds::PluginGRPCHealth> grpc,
+                         std::vector<ds::RoutingHealth> health);
+  // Publishes a signed heartbeat; one whose report does not fit the bus's maximum payload goes
+  // without the report (re-signed with `id`), `carried` lowered, and a full report is asked for.
+  Status publishHeartbeat(cnats::NatsHelper& conn, const std::string& subject, ds::Heartbeat& h,
+                          bool& carried, const RouterIdentity& id);
+  // Moves to Locked, noting whether router.uid exists (the unlock needs it); uidMutex held.
+  void lockLocked();
+  // A Locked router whose router.uid was deleted returns to Running without a UID.
+  void unlockWhenUIDFileGone();
+  std::chrono::steady_clock::time_point lastStatusCollect;  // guarded by hbMutex
+  std::atomic<bool> uidFileAtLock{false};  // router.uid existed when the lock began
+  routerStatusSnapshot statusFields;       // guarded by hbMutex
+  routerStatusSnapshot prevStatus;         // guarded by hbMutex
+  std::string cachedConfigSHA;             // guarded by hbMutex
+  std::unordered_map<std::string, std::string> prevHealthMap;  // guarded by hbMutex
+  std::unordered_map<std::string, int64_t> prevProbeTimeMap;   // guarded by hbMutex
+  std::unordered_map<std::string, double> prevScoreMap;        // guarded by hbMutex
+  std::mutex hbMutex;
+  std::atomic<uint32_t> statsLock{0};
+  routerstats::Stats stats;
+  std::shared_ptr<ACMEStore> acme;
+
+  // ---- tickers and main thread ----
+  std::unique_ptr<Ticker> hbTicker;
+  std::unique_ptr<Ticker> verifyTicker;
+  std::unique_ptr<Ticker> statsTicker;
+  std::unique_ptr<Ticker> pingTicker;
+  std::unique_ptr<Ticker> confTicker;
+  std::mutex quitMu;
+  std::condition_variable quit;
+  bool quitSignalled = false;  // guarded by quitMu
+  bool keepLogger = false;
+};
+
+}  // namespace helmix::reqrouter

@@ -1,0 +1,168 @@
+// Node state, the UID lock and the state kept in the router's directory: router.uid (the UID as
+// received) and routing_manifest.json (the last deployed configuration, deployed again at start).
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "pkg/args/args.h"
+#include "pkg/ds/codec.h"
+#include "pkg/file/file.h"
+#include "pkg/log/log.h"
+#include "src/router/control/router.h"
+
+namespace helmix::reqrouter {
+namespace {
+
+constexpr const char* kUIDFile = "router.uid";
+constexpr const char* kManifestFile = "routing_manifest.json";
+// Routing configurations of large fleets run to tens of megabytes.
+constexpr std::size_t kManifestCap = 512u << 20;
+// The manifest holds TLS private keys: never readable by others.
+constexpr mode_t kSecretMode = 0640;
+
+}  // namespace
+
+ds::NodeState Router::GetState() const {
+  ReadGuard lock(stateMutex);
+  return state;
+}
+
+void Router::SetState(ds::NodeState s) {
+  WriteGuard lock(stateMutex);
+  if (s != state) {
+    log::Info("Changing state: %s -> %s", ds::NodeStateText(state), ds::NodeStateText(s));
+  }
+  state = s;
+}
+
+std::string Router::GetUID() const {
+  ReadGuard lock(uidMutex);
+  return uid;
+}
+
+bool Router::ValidUID(const std::string& u) const {
+  ReadGuard lock(uidMutex);
+  return !uid.empty() && u == uid;
+}
+
+void Router::SetUID(const std::string& u) {
+  WriteGuard lock(uidMutex);
+  if (uid.empty()) {
+    log::Debug("setting a new UID: %s", u);
+    uid = u;
+    std::string path = baseDir + "/" + kUIDFile;
+    // The file is rewritten only when its content differs (a restart reads it back).
+    Result<std::string> on_disk = file::ReadAll(path, 1 << 20);
+    if (!on_disk.ok() || *on_disk != u) {
+      if (Status st = file::createFrom(path, u); !st.ok()) {
+        log::Warning("failed to write UID file %s %v", path, st.error().Text());
+      }
+    }
+    return;
+  }
+  if (u != uid) {
+    log::Warning(
+        "router has wrong UID: %s compared to quorvex: %s going into LOCKED mode until manually "
+        "resolved.",
+        uid, u);
+    lockLocked();
+  }
+}
+
+// Called with uidMutex held (or before anything else runs): moves to Locked and notes whether a
+// UID file existed, which is what a later unlock by deleting it needs.
+void Router::lockLocked() {
+  struct stat st {};
+  uidFileAtLock.store(::stat((baseDir + "/" + kUIDFile).c_str(), &st) == 0);
+  SetState(ds::NodeState::Locked);
+}
+
+void Router::SetUIDNats(const std::string&, const std::string&, const std::string& u) {
+  if (u != GetUID()) {
+    statusDirty.store(1);
+    firstStatusUpdate.store(1);
+  }
+  SetUID(u);
+}
+
+void Router::Lock(const std::string&, const std::string& reply, const std::string& msg) {
+  if (GetState() != ds::NodeState::Locked) {
+    log::Warning("Router will become LOCKED, msg from quorvex: %s", msg);
+    WriteGuard lock(uidMutex);
+    lockLocked();
+  }
+  std::shared_ptr<cnats::NatsHelper> conn = Nats();
+  Status st = conn ? conn->PublishBody(reply, "", "") : Status(Error("not connected"));
+  HandleNatsError(st, {""});
+}
+
+void Router::unlockWhenUIDFileGone() {
+  if (GetState() != ds::NodeState::Locked || !uidFileAtLock.load()) {
+    return;
+  }
+  struct stat st {};
+  std::string path = baseDir + "/" + kUIDFile;
+  // Only a file that is really gone unlocks; a stat that fails otherwise (permissions, I/O)
+  // keeps the lock.
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
+    return;
+  }
+  log::Info("State LOCKED, but UID file is gone, changing state to RUNNING.");
+  WriteGuard lock(uidMutex);
+  SetState(ds::NodeState::Running);
+  uid.clear();
+  uidFileAtLock.store(false);
+}
+
+void Router::LoadManifests() {
+  if (!args::GetLoadFromDisk()) {
+    log::Debug("Skipping manifest load, load from disk not enabled (or stand-alone).");
+    return;
+  }
+  std::string uid_path = baseDir + "/" + kUIDFile;
+  if (file::Exists(uid_path)) {
+    Result<std::string> content = file::ReadAll(uid_path, 1 << 20);
+    if (!content.ok()) {
+      log::Warning("failed to read UID file, %s %v", uid_path, content.error().Text());
+    } else {
+      log::Debug("Reading UID from disk: %s", *content);
+      SetUID(*content);
+    }
+  } else {
+    log::Debug("could not find any UID file.");
+  }
+  std::string path = baseDir + "/" + kManifestFile;
+  if (!file::Exists(path)) {
+    log::Debug("could not find any routing manifest.");
+    return;
+  }
+  Result<std::string> body = file::ReadAll(path, kManifestCap);
+  if (!body.ok()) {
+    log::Error("failed to read routing manifest. %v", body.error().Text());
+    return;
+  }
+  ds::RoutingConfig c;
+  if (Status st = ds::FromJSON(*body, c); !st.ok()) {
+    log::Error("failed to unmarshal routing manifest %v", st.error().Text());
+    return;
+  }
+  std::size_t agents = c.Agents.size();
+  std::size_t sets = c.RoutingSets.size();
+  DoDeployment(std::move(c), true);
+  log::Info("Loaded endpoints from manifest: %d", agents);
+  log::Info("Loaded routing rules from manifest: %d", sets);
+}
+
+void Router::SaveManifests(const ds::RoutingConfig& c) {
+  Result<std::string> body = ds::ToJSON(c);
+  if (!body.ok()) {
+    log::Warning("failed to save marshal deployments");
+    return;
+  }
+  log::Debug("updating routing manifest file.");
+  if (Status st = file::createFrom(baseDir + "/" + kManifestFile, *body, kSecretMode); !st.ok()) {
+    log::Warning("failed to create routing manifest file %v", st.error().Text());
+  }
+}
+
+}  // namespace helmix::reqrouter

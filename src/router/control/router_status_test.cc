@@ -1,0 +1,413 @@
+// Status collection, heartbeats and node state of the router: the fingerprints and deltas as a
+// table of collections, heartbeats over a real nats-server checked with OpenSSL, and the UID
+// lock with its files.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+
+#include "pkg/cnats/cnats.h"
+#include "pkg/cnats/options.h"
+#include "pkg/cnats/subject.h"
+#include "pkg/ds/codec.h"
+#include "pkg/file/file.h"
+#include "pkg/helpers/textfmt.h"
+#include "pkg/tokens/tokens.h"
+#include "src/router/control/router.h"
+#include "tests/testing/nats_server.h"
+
+namespace helmix::reqrouter {
+
+class RouterTestPeer {
+ public:
+  explicit RouterTestPeer(Router& r) : r_(r) {}
+  void Collect(std::vector<std::string> tags, std::vector<ds::PluginGRPCHealth> g,
+               std::vector<ds::RoutingHealth> h) {
+    std::lock_guard l(r_.hbMutex);
+    r_.collectStatusFrom(std::move(tags), std::move(g), std::move(h));
+  }
+  routerStatusSnapshot Fields() {
+    std::lock_guard l(r_.hbMutex);
+    return r_.statusFields;
+  }
+  void SetDirty(uint32_t v) { r_.statusDirty.store(v); }
+  void SetFirst(uint32_t v) { r_.firstStatusUpdate.store(v); }
+  void SetBaseDir(std::string d) { r_.baseDir = std::move(d); }
+  void SetNats(std::shared_ptr<cnats::NatsHelper> nc, cnats::SubjectGenerator g) {
+    std::lock_guard l(r_.ncMu);
+    r_.nc = std::move(nc);
+    std::lock_guard s(r_.subMu);
+    r_.sgen = std::move(g);
+  }
+  void SetState(ds::NodeState s) { r_.SetState(s); }
+
+ private:
+  Router& r_;
+};
+
+namespace {
+
+using ds::NodeState;
+using namespace std::chrono_literals;
+
+ds::RoutingHealth Entry(std::string agent, int64_t domain, int64_t healthy = 1,
+                        std::chrono::milliseconds probe = std::chrono::milliseconds(10),
+                        double score = 0) {
+  ds::RoutingHealth h;
+  h.AgentID = static_cast<int64_t>(agent.size());
+  h.AgentName = std::move(agent);
+  h.DomainID = domain;
+  h.DomainName = Sprintf("d%d.example.com", domain);
+  h.Healthy = healthy;
+  h.Threshold = 2;
+  h.WindowSize = 3;
+  h.State = healthy != 0 ? NodeState::Running : NodeState::Down;
+  h.Method = "GET";
+  h.URL = "http://node/health";
+  h.ExpectedStatus = 200;
+  h.AvgProbeTime = std::chrono::nanoseconds(probe).count();
+  h.Score = score;
+  return h;
+}
+
+// The health fingerprint recomputed here from its definition.
+std::string ExpectedSHA(const std::vector<ds::RoutingHealth>& sorted,
+                        const std::vector<ds::PluginGRPCHealth>& grpc) {
+  std::string s;
+  for (const auto& h : sorted) {
+    s += h.AgentName + ":" + std::to_string(h.DomainID) + ";";
+  }
+  for (const auto& g : grpc) {
+    s += std::to_string(g.PluginGRPCID) + "," + (g.Connected ? "true" : "false") + "," +
+         g.LastConnError + "," + g.LastReqError + ";";
+  }
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : md) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> Keys(const std::vector<ds::RoutingHealth>& l) {
+  std::vector<std::string> out;
+  out.reserve(l.size());
+  for (const auto& h : l) {
+    out.push_back(h.AgentName + ":" + std::to_string(h.DomainID));
+  }
+  return out;
+}
+
+TEST(StatusTest, FullReportThenDeltas) {
+  Router r(nullptr);
+  RouterTestPeer p(r);
+  ds::PluginGRPCHealth g;
+  g.PluginGRPCID = 4;
+  g.Connected = true;
+  std::vector<ds::PluginGRPCHealth> grpc = {g};
+  std::vector<ds::RoutingHealth> base = {Entry("b", 2), Entry("a", 7), Entry("b", 1)};
+
+  p.SetFirst(1);
+  p.Collect({"t1"}, grpc, base);
+  routerStatusSnapshot f = p.Fields();
+  EXPECT_TRUE(f.HealthFull);
+  EXPECT_EQ(Keys(f.RoutingHealth), (std::vector<std::string>{"a:7", "b:1", "b:2"}));
+  EXPECT_EQ(f.HealthSHA, ExpectedSHA({Entry("a", 7), Entry("b", 1), Entry("b", 2)}, grpc));
+  EXPECT_EQ(r.FirstStatusUpdate(), 0u);
+  EXPECT_EQ(r.StatusDirty(), 1u);
+  p.SetDirty(0);
+
+  struct Step {
+    const char* what;
+    std::vector<std::string> tags;
+    std::vector<ds::RoutingHealth> health;
+    bool stored;                    // a new report was stored (dirty raised)
+    std::vector<std::string> keys;  // its entries
+  };
+  const Step steps[] = {
+      {"nothing changed", {"t1"}, base, false, {}},
+      {"one node down", {"t1"}, {Entry("b", 2), Entry("a", 7, 0), Entry("b", 1)}, true, {"a:7"}},
+      {"probe 10 -> 19 ms is not reported",
+       {"t1"},
+       {Entry("b", 2), Entry("a", 7, 0), Entry("b", 1, 1, 19ms)},
+       false,
+       {}},
+      {"then 21 ms, measured against 10 ms",
+       {"t1"},
+       {Entry("b", 2), Entry("a", 7, 0), Entry("b", 1, 1, 21ms)},
+       true,
+       {"b:1"}},
+      {"4 ms against 21 ms",
+       {"t1"},
+       {Entry("b", 2), Entry("a", 7, 0), Entry("b", 1, 1, 4ms)},
+       true,
+       {"b:1"}},
+      {"score change",
+       {"t1"},
+       {Entry("b", 2, 1, 10ms, 0.5), Entry("a", 7, 0), Entry("b", 1, 1, 4ms)},
+       true,
+       {"b:2"}},
+      {"static tags alone: a delta without entries",
+       {"t1", "t2"},
+       {Entry("b", 2, 1, 10ms, 0.5), Entry("a", 7, 0), Entry("b", 1, 1, 4ms)},
+       true,
+       {}},
+      {"a missing pair only: skipped",
+       {"t1", "t2"},
+       {Entry("b", 2, 1, 10ms, 0.5), Entry("a", 7, 0)},
+       false,
+       {}},
+  };
+  for (const Step& s : steps) {
+    std::string before = p.Fields().HealthSHA;
+    p.Collect(s.tags, grpc, s.health);
+    routerStatusSnapshot now = p.Fields();
+    EXPECT_EQ(r.StatusDirty() != 0, s.stored) << s.what;
+    std::vector<ds::RoutingHealth> sorted = s.health;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+      return a.AgentName != b.AgentName ? a.AgentName < b.AgentName : a.DomainID < b.DomainID;
+    });
+    EXPECT_EQ(now.HealthSHA, ExpectedSHA(sorted, grpc)) << s.what;
+    if (s.stored) {
+      EXPECT_FALSE(now.HealthFull) << s.what;
+      EXPECT_EQ(Keys(now.RoutingHealth), s.keys) << s.what;
+      EXPECT_EQ(now.StaticTags, s.tags) << s.what;
+    }
+    if (std::string_view(s.what).starts_with("a missing pair")) {
+      EXPECT_NE(now.HealthSHA, before);
+    }
+    p.SetDirty(0);
+  }
+
+  // A score that is not a number is reported as 0, never as NaN in JSON.
+  p.SetFirst(1);
+  p.Collect({}, {}, {Entry("n", 1, 1, 10ms, std::nan(""))});
+  EXPECT_EQ(p.Fields().RoutingHealth.at(0).Score, 0);
+}
+
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  virtual testing::NatsServer::Options ServerOptions() { return {}; }
+  void SetUp() override {
+    char tmpl[] = "/tmp/router_status_test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto srv = testing::NatsServer::Start(ServerOptions());
+    ASSERT_TRUE(srv.ok()) << srv.error().Text();
+    server_ = std::move(*srv);
+    auto tok = tokens::NewUID(77, tokens::TokenType::Private);
+    ASSERT_TRUE(tok.ok());
+    auto dec = tokens::DecodeUID(*tok);
+    ASSERT_TRUE(dec.ok());
+    signer_ = *dec;
+    auto opts = cnats::ClientOpts(std::chrono::seconds(5), std::chrono::milliseconds(100),
+                                  std::chrono::seconds(2), "", "", "", "", "status-test", false, 3);
+    ASSERT_TRUE(opts.ok()) << opts.error().Text();
+    auto nc = cnats::Connect(server_->URL(), *opts);
+    ASSERT_TRUE(nc.ok()) << nc.error().Text();
+    nc_ = *nc;
+    auto g = cnats::New("router", "77-r1");
+    ASSERT_TRUE(g.ok());
+    gen_ = *g;
+    router_ = std::make_unique<Router>(nullptr);
+    RouterTestPeer p(*router_);
+    p.SetBaseDir(dir_);
+    p.SetNats(nc_, gen_);
+    p.SetState(NodeState::Running);
+    router_->SetPrivateKeyAndID(
+        std::string(reinterpret_cast<const char*>(signer_.private_key.data()), 64), 77);
+    router_->SetQuorvexVerified(true);
+    router_->setNeedConfigSync(false);
+    auto sub = nc_->Subscribe(gen_.RouterHeartbeatUpdate(), [this](const cnats::Msg& m) {
+      std::lock_guard l(mu_);
+      got_.push_back(std::string(m.Data));
+      cv_.notify_all();
+    });
+    ASSERT_TRUE(sub.ok());
+    sub_ = *sub;
+  }
+  void TearDown() override {
+    router_.reset();
+    nc_->Close();
+    std::string cmd = "rm -rf " + dir_;
+    (void)!std::system(cmd.c_str());
+  }
+
+  // Sends one heartbeat and waits for it on the bus.
+  ds::Heartbeat Beat() {
+    std::size_t n;
+    {
+      std::lock_guard l(mu_);
+      n = got_.size();
+    }
+    router_->SendHeartbeat();
+    std::unique_lock l(mu_);
+    EXPECT_TRUE(cv_.wait_for(l, std::chrono::seconds(10), [&] { return got_.size() > n; }));
+    ds::Heartbeat hb;
+    if (got_.size() > n) {
+      EXPECT_TRUE(ds::FromJSON(got_[n], hb).ok()) << got_[n];
+    }
+    return hb;
+  }
+
+  // The signature text verified with OpenSSL from the public key over the canonical bytes.
+  bool Verified(const ds::Heartbeat& hb) {
+    auto t = tokens::DecodeToken(hb.Signature);
+    if (!t.ok() || t->id != 77 || t->payload.size() != 64) {
+      return false;
+    }
+    ds::Heartbeat unsigned_hb = hb;
+    unsigned_hb.Signature.clear();
+    std::string bytes = ds::ToBytes(unsigned_hb);
+    EVP_PKEY* key =
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, signer_.public_key.data(), 32);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok =
+        EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(t->payload.data()), 64,
+                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+  }
+
+  std::string dir_;
+  std::unique_ptr<testing::NatsServer> server_;
+  tokens::DecodedUID signer_;
+  std::shared_ptr<cnats::NatsWrapper> nc_;
+  cnats::SubjectGenerator gen_;
+  cnats::SubscriptionPtr sub_;
+  std::unique_ptr<Router> router_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+};
+
+TEST_F(HeartbeatTest, SignedFullFirstThenFingerprintOnly) {
+  router_->RequestFullStatus("", "", "");
+  ds::Heartbeat first = Beat();
+  EXPECT_TRUE(Verified(first));
+  EXPECT_TRUE(first.HealthFull);
+  EXPECT_EQ(first.Version, "7.6.0");
+  EXPECT_EQ(first.State, NodeState::Running);
+  EXPECT_EQ(first.HealthSHA, ExpectedSHA({}, {}));
+
+  ds::Heartbeat second = Beat();
+  EXPECT_TRUE(Verified(second));
+  EXPECT_FALSE(second.HealthFull);
+  EXPECT_EQ(second.HealthSHA, first.HealthSHA);
+
+  // The override file's digest travels as ConfigSHA, except while a sync is pending.
+  std::ofstream(dir_ + "/override.json") << "[]";
+  EXPECT_FALSE(Beat().ConfigSHA.empty());
+  router_->setNeedConfigSync(true);
+  EXPECT_TRUE(Beat().ConfigSHA.empty());
+}
+
+TEST_F(HeartbeatTest, UIDLockAndUnlock) {
+  router_->SetUIDNats("", "", "uid-1");
+  std::string path = dir_ + "/router.uid";
+  Result<std::string> on_disk = file::ReadAll(path, 1024);
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(*on_disk, "uid-1");  // the exact bytes, no line end
+  EXPECT_EQ(router_->FirstStatusUpdate(), 1u);
+  EXPECT_TRUE(router_->ValidUID("uid-1"));
+  EXPECT_FALSE(router_->ValidUID(""));
+
+  // Another UID locks and keeps the first in memory and on disk.
+  router_->SetUIDNats("", "", "uid-2");
+  EXPECT_EQ(router_->GetState(), NodeState::Locked);
+  EXPECT_EQ(router_->GetUID(), "uid-1");
+  EXPECT_EQ(*file::ReadAll(path, 1024), "uid-1");
+  EXPECT_EQ(Beat().State, NodeState::Locked);
+
+  // Deleting router.uid unlocks at the next heartbeat, in the same heartbeat.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ds::Heartbeat hb = Beat();
+  EXPECT_EQ(hb.State, NodeState::Running);
+  EXPECT_EQ(hb.UID, "");
+  router_->SetUIDNats("", "", "uid-3");
+  EXPECT_EQ(*file::ReadAll(path, 1024), "uid-3");
+}
+
+TEST_F(HeartbeatTest, LockBeforeAnyUIDLastsAndReplies) {
+  router_->Lock("", "", "maintenance");
+  EXPECT_EQ(router_->GetState(), NodeState::Locked);
+  // No UID file existed when the lock began: a heartbeat does not undo it.
+  EXPECT_EQ(Beat().State, NodeState::Locked);
+  EXPECT_EQ(router_->GetState(), NodeState::Locked);
+}
+
+TEST_F(HeartbeatTest, FailedPublishAsksForAFullReport) {
+  router_->RequestFullStatus("", "", "");
+  ds::Heartbeat hb = Beat();
+  EXPECT_TRUE(hb.HealthFull);
+  // A report that could not be sent is made again, whole.
+  RouterTestPeer(*router_).SetDirty(1);
+  nc_->Close();
+  router_->SendHeartbeat();
+  EXPECT_EQ(router_->FirstStatusUpdate(), 1u);
+}
+
+class SmallPayloadTest : public HeartbeatTest {
+ protected:
+  testing::NatsServer::Options ServerOptions() override {
+    testing::NatsServer::Options o;
+    o.config = "max_payload: 4096\n";
+    return o;
+  }
+};
+
+TEST_F(SmallPayloadTest, AReportBeyondTheMaximumPayloadLeavesTheHeartbeat) {
+  std::vector<ds::RoutingHealth> many;
+  many.reserve(200);
+  for (int i = 0; i < 200; ++i) {
+    many.push_back(Entry("node" + std::to_string(i), 1));
+  }
+  RouterTestPeer p(*router_);
+  p.SetFirst(1);
+  p.Collect({}, {}, many);
+  // The heartbeat still goes out, signed, with the fingerprint of the whole list but without
+  // the list; the next collection makes a full report again.
+  ds::Heartbeat hb = Beat();
+  EXPECT_TRUE(Verified(hb));
+  EXPECT_FALSE(hb.HealthFull);
+  EXPECT_TRUE(hb.RoutingHealth.empty());
+  EXPECT_EQ(hb.HealthSHA, p.Fields().HealthSHA);
+  EXPECT_EQ(router_->FirstStatusUpdate(), 1u);
+  // A report that fits goes out whole.
+  p.Collect({}, {}, {Entry("a", 1)});
+  hb = Beat();
+  EXPECT_TRUE(hb.HealthFull);
+  EXPECT_EQ(hb.RoutingHealth.size(), 1u);
+}
+
+TEST_F(HeartbeatTest, ManifestAndUIDFiles) {
+  ds::RoutingConfig c;
+  c.SHA = "abc";
+  router_->SaveManifests(c);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/routing_manifest.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A UID file with a line end keeps it; it is not rewritten when unchanged.
+  std::ofstream(dir_ + "/router.uid") << "uid-x\n";
+  Router fresh(nullptr);
+  RouterTestPeer p(fresh);
+  p.SetBaseDir(dir_);
+  ::stat((dir_ + "/router.uid").c_str(), &st);
+  ino_t inode = st.st_ino;
+  fresh.SetUID(*file::ReadAll(dir_ + "/router.uid", 1024));
+  EXPECT_EQ(fresh.GetUID(), "uid-x\n");
+  ::stat((dir_ + "/router.uid").c_str(), &st);
+  EXPECT_EQ(st.st_ino, inode);
+}
+
+}  // namespace
+}  // namespace helmix::reqrouter

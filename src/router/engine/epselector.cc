@@ -1,0 +1,385 @@
+#include "src/router/engine/epselector.h"
+
+#include <algorithm>
+#include <random>
+
+#include "pkg/args/args.h"
+#include "pkg/helpers/strings.h"
+#include "pkg/rcu/rcu.h"
+#include "src/router/endpoint/endpoint.h"
+#include "src/router/engine/history.h"
+#include "src/router/engine/pluginexchange.h"
+#include "src/router/engine/routetables.h"
+#include "src/router/outbound/request.h"
+
+namespace helmix::reqrouter {
+
+Outbound& RouterIface::ProbeOutbound() { return SharedOutbound(); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using routerstats::Counter;
+
+std::mt19937_64& Rng() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+
+// Holds the rule's endpoint lock shared for a selection. The plugin kinds release and retake
+// it around their calls, on the same thread.
+class SharedHold {
+ public:
+  explicit SharedHold(const Rule& rule) : rule_(rule) { rule_.RLockEndpoints(); }
+  ~SharedHold() { rule_.RUnlockEndpoints(); }
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+
+ private:
+  const Rule& rule_;
+};
+
+constexpr std::string_view kFallback = "leastutilized";
+
+}  // namespace
+
+void CountDomain(RouterIface& r, const Rule& rule, Counter c, bool trace) {
+  if (trace) {
+    return;
+  }
+  r.Stats().Incr(rule.DomainID, 0, c);
+}
+
+void CountEach(RouterIface& r, const Rule& rule, Counter c, bool trace, const EndpointList& eps) {
+  if (trace) {
+    return;
+  }
+  auto& stats = r.Stats();
+  for (const auto& ep : eps) {
+    stats.Incr(rule.DomainID, ep->ID, c);
+  }
+}
+
+EndpointList ResolveEndpointBySubdecision(ds::Subdecision sd, const std::string& fqdn,
+                                          const EndpointList& candidates, int n) {
+  // One read section around the walk: each endpoint's lock-free reads then nest in it cheaply.
+  rcu::ReadSection section;
+  std::size_t want = n < 1 ? 1 : static_cast<std::size_t>(n);
+  EndpointList out;
+  if (sd == ds::Subdecision::Leastutilized) {
+    for (const auto& ep : candidates) {
+      if (ep->Healthy(fqdn)) {
+        out.push_back(ep);
+        if (out.size() == want) {
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  if (sd == ds::Subdecision::Random) {
+    // Candidates are visited in a uniformly random order, drawn lazily, until `want` are
+    // accepted: the same as shuffling every accepted one and taking the first `want`, without
+    // asking every candidate. When no more than `want` are accepted, all of them come back in
+    // candidate order.
+    std::size_t size = candidates.size();
+    std::vector<uint32_t> order(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      order[i] = static_cast<uint32_t>(i);
+    }
+    auto& rng = Rng();
+    std::vector<uint32_t> accepted;
+    for (std::size_t i = 0; i < size && accepted.size() <= want; ++i) {
+      std::uniform_int_distribution<std::size_t> pick(i, size - 1);
+      std::swap(order[i], order[pick(rng)]);
+      const EndpointPtr& ep = candidates[order[i]];
+      if (ep->Healthy(fqdn) && ep->UtilizationHardOK()) {
+        accepted.push_back(order[i]);
+      }
+    }
+    if (accepted.size() > want) {
+      accepted.resize(want);
+    } else {
+      std::sort(accepted.begin(), accepted.end());
+    }
+    out.reserve(accepted.size());
+    for (uint32_t i : accepted) {
+      out.push_back(candidates[i]);
+    }
+    return out;
+  }
+  for (const auto& ep : candidates) {
+    if (ep->Healthy(fqdn) && ep->UtilizationHardOK()) {
+      out.push_back(ep);
+      if (out.size() == want) {
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+EndpointPtr MakeShortLivedEndpoint(const std::string& name, const std::string& base_url,
+                                   const std::string& ipv4, const std::string& ipv6,
+                                   const std::string& cname,
+                                   std::shared_ptr<const URLTemplate> tmpl) {
+  ds::AgentConfig config;
+  config.BaseURL = base_url;
+  config.IPv4 = ipv4;
+  config.IPv6 = ipv6;
+  config.CNAME = cname;
+  auto ep = Endpoint::Make();
+  ep->InitShortLived(name, config, std::move(tmpl));
+  return ep;
+}
+
+bool RedirectableEndpoint(const Endpoint& ep) {
+  return ep.WithState([](const EpState& s) { return !s.Config.BaseURL.empty(); });
+}
+
+// ---- the simple kinds ----
+
+void RuleHist(std::string_view client_ip, std::string_view req_type, MetaEndpoint& ep, Rule& rule,
+              RouterIface& r, bool trace) {
+  if (rule.History) {
+    auto found = rule.History->Exists(client_ip, req_type);
+    if (!found.Endpoints.empty()) {
+      bool skip_util = rule.RoutingRules.HistorySkipUtil;
+      bool usable =
+          std::all_of(found.Endpoints.begin(), found.Endpoints.end(), [&](const EndpointPtr& e) {
+            return rule.hasEndpoint(e.get()) && e->Healthy(rule.FQDN) &&
+                   (skip_util || e->UtilizationHardOK());
+          });
+      if (usable) {
+        ep.Endpoints = std::move(found.Endpoints);
+        ep.HistoryTime =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - found.LastUsed);
+        CountEach(r, rule, routerstats::Router_HistoryHit, trace, ep.Endpoints);
+      }
+    }
+  }
+  if (ep.Endpoints.empty()) {
+    CountDomain(r, rule, routerstats::Router_HistoryMiss, trace);
+  }
+}
+
+void RuleTags(std::string_view, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
+              const ds::TagRoute& route, int n) {
+  const EndpointList& base =
+      route.Subdecision == ds::Subdecision::Score ? rule.ScoreEndpoints : rule.Endpoints;
+  rcu::ReadSection section;
+  EndpointList candidates;
+  for (const auto& e : base) {
+    if (e->WithState([](const EpState& s) { return s.MatchingTags; })) {
+      candidates.push_back(e);
+    }
+  }
+  EndpointList chosen = ResolveEndpointBySubdecision(route.Subdecision, rule.FQDN, candidates, n);
+  if (chosen.empty()) {
+    return;
+  }
+  ep.Subdecision = ds::String(route.Subdecision);
+  std::size_t want = n < 1 ? 1 : static_cast<std::size_t>(n);
+  for (auto& e : chosen) {
+    if (ep.Endpoints.size() >= want) {
+      break;
+    }
+    if (!trace) {
+      r.Stats().Incr(rule.DomainID, e->ID, routerstats::Router_TagsHit);
+    }
+    ep.Endpoints.push_back(std::move(e));
+  }
+}
+
+void RuleGeoIP(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
+               int n) {
+  auto geo = r.LookupIP(client_ip);
+  if (!geo.ok()) {
+    CountDomain(r, rule, routerstats::Router_GeoFail, trace);
+    return;
+  }
+  ep.Geo = geo.value();
+  if (ep.Geo.Lat == 0 && ep.Geo.Lon == 0) {
+    CountDomain(r, rule, routerstats::Router_GeoUnresolved, trace);
+    return;
+  }
+  // Endpoints by distance from the client. The haversine term orders them as the distance
+  // does (equal distances may come in any order), so the kilometres are never computed; health
+  // and the hard limit are asked only of the nearest ones until n are accepted.
+  struct Noted {
+    double h;
+    const EndpointPtr* ep;
+  };
+  rcu::ReadSection section;
+  std::vector<Noted> noted;
+  noted.reserve(rule.Endpoints.size());
+  for (const auto& e : rule.Endpoints) {
+    auto [lat, lon] = e->WithState([](const EpState& s) {
+      return std::pair<double, double>(s.Config.Latitude, s.Config.Longitude);
+    });
+    if (lat == 0 && lon == 0) {
+      continue;
+    }
+    noted.push_back(Noted{mmdb::HaversineTerm(ep.Geo.Lat, ep.Geo.Lon, lat, lon), &e});
+  }
+  std::size_t want = n < 1 ? std::size_t{1} : static_cast<std::size_t>(n);
+  auto farther = [](const Noted& a, const Noted& b) { return a.h > b.h; };
+  std::make_heap(noted.begin(), noted.end(), farther);
+  while (!noted.empty() && ep.Endpoints.size() < want) {
+    std::pop_heap(noted.begin(), noted.end(), farther);
+    const EndpointPtr& e = *noted.back().ep;
+    noted.pop_back();
+    if (e->Healthy(rule.FQDN) && e->UtilizationHardOK()) {
+      ep.Endpoints.push_back(e);
+    }
+  }
+  if (ep.Endpoints.empty()) {
+    return;
+  }
+  CountEach(r, rule, routerstats::Router_GeoHit, trace, ep.Endpoints);
+}
+
+void RuleLeastUtilized(MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace, int n) {
+  ep.Endpoints =
+      ResolveEndpointBySubdecision(ds::Subdecision::Leastutilized, rule.FQDN, rule.Endpoints, n);
+  CountEach(r, rule, routerstats::Router_LeastUtilizedHit, trace, ep.Endpoints);
+}
+
+void RuleRandom(MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace, int n) {
+  ep.Endpoints =
+      ResolveEndpointBySubdecision(ds::Subdecision::Random, rule.FQDN, rule.Endpoints, n);
+  CountEach(r, rule, routerstats::Router_RandomHit, trace, ep.Endpoints);
+}
+
+void RuleScore(MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace, int n) {
+  ep.Endpoints =
+      ResolveEndpointBySubdecision(ds::Subdecision::Score, rule.FQDN, rule.ScoreEndpoints, n);
+  CountEach(r, rule, routerstats::Router_ScoreHit, trace, ep.Endpoints);
+}
+
+void RuleExternal(std::string_view req_type, MetaEndpoint& ep, Rule& rule, RouterIface& r,
+                  bool trace) {
+  bool http = req_type != "DNS";
+  int64_t best = -1;
+  std::vector<const ds::ExternalRoute*> top;
+  for (const auto& route : rule.RoutingRules.ExternalRoutes) {
+    // A redirect to a route without a base URL would send the client back to the router.
+    if (route.Weight < 0 || (http && route.BaseURL.empty()) || !rule.Healthy(route.BaseURL)) {
+      continue;
+    }
+    if (route.Weight > best) {
+      best = route.Weight;
+      top.clear();
+    }
+    if (route.Weight == best) {
+      top.push_back(&route);
+    }
+  }
+  if (top.empty()) {
+    return;
+  }
+  std::uniform_int_distribution<std::size_t> pick(0, top.size() - 1);
+  const ds::ExternalRoute& route = *top[pick(Rng())];
+  CountDomain(r, rule, routerstats::Router_ExternalHit, trace);
+  std::shared_ptr<const URLTemplate> tmpl;
+  if (auto it = rule.ExtTemplates.find(route.ID); it != rule.ExtTemplates.end()) {
+    tmpl = it->second;
+  }
+  ep.Endpoints = {MakeShortLivedEndpoint(route.Name, route.BaseURL, route.IPv4, route.IPv6,
+                                         route.CNAME, std::move(tmpl))};
+  ep.Ephemeral = true;
+}
+
+// ---- the selection ----
+
+MetaEndpoint FindEndpoint(std::string_view client_ip, std::string_view req_type, Rule& rule,
+                          RouterIface& r, bool trace, const HTTPRequestView* req, int n) {
+  SharedHold hold(rule);
+  MetaEndpoint ep;
+  ep.Debug = rule.RoutingRules.DebugHeaders || trace || args::GetRouterRequestLog();
+  Clock::time_point start;
+  if (ep.Debug) {
+    start = Clock::now();
+  }
+  bool decided = false;
+  for (const auto& d : rule.LookupOrderDetails) {
+    if (ep.Debug) {
+      ep.Trace.push_back("[" + d.DisplayName + "]");
+    }
+    switch (d.Identifier) {
+      case ds::RoutingTypeIdentifier::History:
+        RuleHist(client_ip, req_type, ep, rule, r, trace);
+        break;
+      case ds::RoutingTypeIdentifier::Tags:
+        if (auto it = rule.TagRoutes.find(d.ID); it != rule.TagRoutes.end()) {
+          RuleTags(client_ip, ep, rule, r, trace, it->second, n);
+        }
+        break;
+      case ds::RoutingTypeIdentifier::GeoIP:
+        if (r.GeoIPEnabled()) {
+          RuleGeoIP(client_ip, ep, rule, r, trace, n);
+        }
+        break;
+      case ds::RoutingTypeIdentifier::LeastUtilized:
+        RuleLeastUtilized(ep, rule, r, trace, n);
+        break;
+      case ds::RoutingTypeIdentifier::Random:
+        RuleRandom(ep, rule, r, trace, n);
+        break;
+      case ds::RoutingTypeIdentifier::External:
+        RuleExternal(req_type, ep, rule, r, trace);
+        break;
+      case ds::RoutingTypeIdentifier::Plugin:
+        if (auto it = rule.PluginType.find(d.ID);
+            it != rule.PluginType.end() && it->second == "grpc") {
+          RuleGRPC(client_ip, req_type, ep, rule, r, trace, req, d.ID);
+        }
+        break;
+      case ds::RoutingTypeIdentifier::ASN:
+        if (r.ASNEnabled()) {
+          RuleASN(client_ip, ep, rule, r, trace, d.ID, n);
+        }
+        break;
+      case ds::RoutingTypeIdentifier::CIDR:
+        RuleCIDR(client_ip, ep, rule, r, trace, d.ID, n);
+        break;
+      case ds::RoutingTypeIdentifier::Geolocation:
+        if (r.GeoIPEnabled()) {
+          RuleGeolocation(client_ip, ep, rule, r, trace, d.ID, n);
+        }
+        break;
+      case ds::RoutingTypeIdentifier::Reject:
+        RuleReject(client_ip, ep, rule, r, trace, req_type, req, d.ID);
+        break;
+      case ds::RoutingTypeIdentifier::RegExp:
+        RuleRegExp(client_ip, ep, rule, r, trace, req, d.ID, n);
+        break;
+      case ds::RoutingTypeIdentifier::Score:
+        RuleScore(ep, rule, r, trace, n);
+        break;
+    }
+    if (!ep.Endpoints.empty() || ep.Reject) {
+      ep.RouteType = d.DisplayName;
+      decided = true;
+      break;
+    }
+  }
+  if (!decided) {
+    ep.RouteType = kFallback;
+    if (ep.Debug) {
+      ep.Trace.push_back("[" + std::string(kFallback) + "(fallback)]");
+    }
+    CountDomain(r, rule, routerstats::Router_Fallback, trace);
+    RuleLeastUtilized(ep, rule, r, trace, n);
+  }
+  if (!trace && !ep.Endpoints.empty() && !ep.Ephemeral && rule.History &&
+      !EqualFoldASCII(ep.RouteType, "History")) {
+    rule.History->Add(client_ip, req_type, ep.Endpoints);
+  }
+  if (ep.Debug) {
+    ep.LookupTime = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  }
+  return ep;
+}
+
+}  // namespace helmix::reqrouter

@@ -1,0 +1,532 @@
+#include "src/router/frontend/dnsrouter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+
+#include "pkg/args/args.h"
+#include "pkg/ds/codec.h"
+#include "pkg/helpers/patterns.h"
+#include "pkg/helpers/pools.h"
+#include "pkg/helpers/textfmt.h"
+#include "pkg/log/log.h"
+#include "src/router/endpoint/endpoint.h"
+#include "src/router/frontend/requestlog.h"
+#include "src/router/outbound/hostlookup.h"
+
+namespace helmix::reqrouter {
+
+HELMIX_DS_DEFINE(DNSReq)
+
+namespace {
+
+constexpr std::string_view kChallengePrefix = "_acme-challenge.";
+constexpr int64_t kNSTTL = 3600;
+constexpr int64_t kTXTTTL = 5;
+constexpr int64_t kWireMax = 2147483647;  // 2^31-1: TTLs and SOA numbers
+
+// Upstream TXT values answered for a challenge; anything else is dropped.
+bool ValidUpstreamValue(std::string_view v) {
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+void AppendRecord(std::string& out, const DNSRecord& r) {
+  out += "{\"qtype\":";
+  AppendJSONString(out, r.Qtype);
+  out += ",\"qname\":";
+  AppendJSONString(out, r.Qname);
+  out += ",\"content\":";
+  AppendJSONString(out, r.Content);
+  out += ",\"ttl\":";
+  out += std::to_string(r.TTL);
+  if (r.ScopeMask != 0) {
+    out += ",\"scopeMask\":";
+    out += std::to_string(r.ScopeMask);
+  }
+  out.push_back('}');
+}
+
+void Answer(httpserver::Response& w, int status, std::string_view body) {
+  w.SetStatus(status);
+  w.SetBody(body);
+}
+
+// The text of an answer address: IPv4 in dotted quads also when held in IPv4-mapped form.
+std::string AddrText(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+// The address part of "address/length" as an address (false when either part is bad).
+bool ParsePrefix(std::string_view text, IPAddr* addr, int* bits) {
+  std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) {
+    return false;
+  }
+  std::string_view a = text.substr(0, slash);
+  std::string_view l = text.substr(slash + 1);
+  if (!IPAddr::Parse(a, addr) || addr->zoned || l.empty() || l.size() > 3) {
+    return false;
+  }
+  int n = 0;
+  for (char c : l) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    n = n * 10 + (c - '0');
+  }
+  bool v6text = a.find(':') != std::string_view::npos;
+  if (n > (v6text ? 128 : 32)) {
+    return false;
+  }
+  if (v6text && addr->family == 4) {
+    n = n >= 96 ? n - 96 : 0;  // an IPv4-mapped prefix: its IPv4 bits
+  }
+  *bits = n;
+  return true;
+}
+
+// The rules that a name finds.
+struct Found {
+  std::shared_ptr<Rule> rule;
+  bool ancestor = false;
+};
+
+Found FindRule(const Routing& t, std::string_view name) {
+  if (auto it = t.rules.find(name); it != t.rules.end()) {
+    return {it->second, false};
+  }
+  if (auto w = wildcardRule(t.wildcardRules, name); w && w->RoutingRules.DNS) {
+    return {w, false};
+  }
+  std::string_view rest = name;
+  for (;;) {
+    std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(dot + 1);
+    if (rest.find('.') == std::string_view::npos) {
+      break;  // fewer than two labels left
+    }
+    if (auto it = t.rules.find(rest); it != t.rules.end() && it->second->RoutingRules.DNS) {
+      return {it->second, true};
+    }
+  }
+  return {};
+}
+
+const std::vector<boost::asio::ip::address>* DomainAddrs(const EPDomainMap* m, int64_t id,
+                                                         std::string_view name) {
+  if (m == nullptr) {
+    return nullptr;
+  }
+  auto e = m->find(id);
+  if (e == m->end()) {
+    return nullptr;
+  }
+  if (auto n = e->second.find(name); n != e->second.end()) {
+    return &n->second;
+  }
+  if (auto n = e->second.find(std::string_view()); n != e->second.end()) {
+    return &n->second;
+  }
+  return nullptr;
+}
+
+// The client of a call: the address part of real-remote ("address/length") when given, else
+// remote.
+bool ParseClient(const DNSParams& p, IPAddr* addr) {
+  if (!p.RealRemote.empty()) {
+    int bits = 0;
+    return ParsePrefix(p.RealRemote, addr, &bits);
+  }
+  return IPAddr::Parse(p.Remote, addr) && !addr->zoned;
+}
+
+// A reject's configured answer: one AAAA record per IPv6 text, then one A record per IPv4 text
+// (with the scope mask), then the CNAME (without). The texts were fitted to their records when
+// the entry was made.
+void AppendRejectRecords(const ds::RejectRoute& rr, const std::string& qname, int64_t ttl,
+                         int64_t mask, std::vector<DNSRecord>& records) {
+  for (const std::string& a : rr.DNSRespIPv6s) {
+    records.push_back({"AAAA", qname, a, ttl, mask});
+  }
+  for (const std::string& a : rr.DNSRespIPv4s) {
+    records.push_back({"A", qname, a, ttl, mask});
+  }
+  if (!rr.DNSRespCNAME.empty()) {
+    records.push_back({"CNAME", qname, rr.DNSRespCNAME, ttl, 0});
+  }
+}
+
+// The selected endpoints' answer: the first CNAME among their snapshots alone; else A and AAAA
+// values collected pass by pass (the r-th address of each endpoint in pass r) up to `n` of each
+// family, from the selection's domain address maps for `name` when they hold the endpoint, else
+// from its snapshot. Every address answered is added to the selection's SelectedIPs.
+void AppendEndpointRecords(MetaEndpoint& sel, std::string_view name, const std::string& qname,
+                           int n, int64_t ttl, int64_t mask, std::vector<DNSRecord>& records) {
+  using Addrs = std::vector<boost::asio::ip::address>;
+  std::vector<std::shared_ptr<const EpState>> states;
+  states.reserve(sel.Endpoints.size());
+  for (const auto& ep : sel.Endpoints) {
+    states.push_back(ep->State());
+    if (!states.back()->Config.CNAME.empty()) {
+      records.push_back({"CNAME", qname, states.back()->Config.CNAME, ttl, mask});
+      return;
+    }
+  }
+  std::vector<const Addrs*> v4(states.size());
+  std::vector<const Addrs*> v6(states.size());
+  for (std::size_t i = 0; i < states.size(); i++) {
+    int64_t id = sel.Endpoints[i]->ID;
+    v4[i] = DomainAddrs(sel.EPDomainMapIPv4, id, name);
+    if (v4[i] == nullptr) {
+      v4[i] = &states[i]->IPv4s;
+    }
+    v6[i] = DomainAddrs(sel.EPDomainMapIPv6, id, name);
+    if (v6[i] == nullptr) {
+      v6[i] = &states[i]->IPv6s;
+    }
+  }
+  std::vector<DNSRecord> a, aaaa;
+  for (int r = 0; r < n; r++) {
+    bool more = false;
+    auto take = [&](const Addrs& list, std::vector<DNSRecord>& into, std::string_view type) {
+      if (into.size() < static_cast<std::size_t>(n) && static_cast<std::size_t>(r) < list.size()) {
+        std::string text = AddrText(list[static_cast<std::size_t>(r)]);
+        sel.SelectedIPs.push_back(text);
+        into.push_back({type, qname, std::move(text), ttl, mask});
+      }
+      more = more || static_cast<std::size_t>(r) + 1 < list.size();
+    };
+    for (std::size_t i = 0; i < states.size(); i++) {
+      take(*v4[i], a, "A");
+      take(*v6[i], aaaa, "AAAA");
+    }
+    if (!more) {
+      break;
+    }
+  }
+  std::move(a.begin(), a.end(), std::back_inserter(records));
+  std::move(aaaa.begin(), aaaa.end(), std::back_inserter(records));
+}
+
+std::shared_ptr<const Routing> EmptyTable() {
+  static const auto t = std::make_shared<const Routing>();
+  return t;
+}
+
+}  // namespace
+
+int64_t WireSeconds(std::chrono::nanoseconds d) {
+  return std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count(), 0,
+                             kWireMax);
+}
+
+int ScopeMask(std::string_view real_remote, int64_t ipv4_min_mask, int64_t ipv6_min_mask) {
+  if (real_remote.empty()) {
+    return 0;
+  }
+  IPAddr a;
+  int bits = 0;
+  if (!ParsePrefix(real_remote, &a, &bits)) {
+    return 0;
+  }
+  int64_t m = bits;
+  if (a.family == 4) {
+    return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv4_min_mask), 0, 32));
+  }
+  return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv6_min_mask), 0, 128));
+}
+
+void AppendDNSRecords(std::string& out, const std::vector<DNSRecord>& records) {
+  out += "{\"result\":[";
+  for (std::size_t i = 0; i < records.size(); i++) {
+    if (i > 0) {
+      out.push_back(',');
+    }
+    AppendRecord(out, records[i]);
+  }
+  out += "]}";
+}
+
+std::string SOAAnswer(std::string_view qname, int64_t now_unix) {
+  std::string content =
+      Sprintf("%s %s %d %d %d %d %d", args::GetRouterSOAMasterNS(), args::GetRouterSOAContact(),
+              std::clamp<int64_t>(now_unix, 0, 4294967295),
+              WireSeconds(args::GetRouterSOARefresh()), WireSeconds(args::GetRouterSOARetry()),
+              WireSeconds(args::GetRouterSOAExpire()), WireSeconds(args::GetRouterSOAMinimum()));
+  std::string out = "{\"result\":[{\"qtype\":\"SOA\",\"qname\":";
+  AppendJSONString(out, qname);
+  out += ",\"content\":";
+  AppendJSONString(out, content);
+  out += ",\"ttl\":" + std::to_string(WireSeconds(args::GetRouterSOATTL()));
+  out += ",\"zone-id\":-1}]}";
+  return out;
+}
+
+namespace {
+
+void soaResp(httpserver::Response& w, std::string_view qname) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  Answer(w, 200, SOAAnswer(qname, now));
+}
+
+// SOA and the types other than ANY are answered here (true); ANY is left to the caller.
+bool AnswerUnlessANY(httpserver::Response& w, const DNSParams& p) {
+  if (p.Qtype == "ANY") {
+    return false;
+  }
+  if (p.Qtype == "SOA") {
+    soaResp(w, p.Qname);
+  } else {
+    Answer(w, 200, kDNSFalse);
+  }
+  return true;
+}
+
+}  // namespace
+
+// One look-up while it is answered.
+struct DNSRouter::Call {
+  std::shared_ptr<const Routing> table;
+  std::string q;     // the qname in lower case
+  std::string name;  // q without trailing dots
+  Found found;
+  DNSReq* req = nullptr;
+};
+
+void DNSRouter::Handle(httpserver::Exchange& ex) {
+  DNSReq req;
+  if (Status st = FromJSON(ex.Req().Body(), req); !st.ok()) {
+    log::Debug("failed to unmarshal post body from PDNS");
+    host_.Counters().Incr(0, 0, routerstats::Router_DNSFail);
+    Answer(ex.Res(), 400, kDNSBadBody);
+    return;
+  }
+  if (req.Method == "lookup") {
+    lookup(ex, req);
+  } else if (req.Method == "getAllDomainMetadata") {
+    Answer(ex.Res(), 200, kDNSMetadata);
+  } else {
+    Answer(ex.Res(), 200, kDNSFalse);
+  }
+}
+
+void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req) {
+  Call c;
+  c.req = &req;
+  c.q = ToLowerASCII(req.Parameters.Qname);
+  if (c.q.size() >= 16 && c.q.starts_with(kChallengePrefix)) {
+    acmeLookup(ex, req, c.q);
+    return;
+  }
+  c.name = c.q;
+  while (!c.name.empty() && c.name.back() == '.') {
+    c.name.pop_back();
+  }
+  c.table = host_.current();
+  if (!c.table) {
+    c.table = EmptyTable();
+  }
+  c.found = FindRule(*c.table, c.name);
+  httpserver::Response& w = ex.Res();
+  if (!c.found.rule || !c.found.rule->RoutingRules.DNS) {
+    noRule(w, c);
+    return;
+  }
+  if (AnswerUnlessANY(w, req.Parameters)) {
+    return;
+  }
+  if (!c.found.ancestor && SelectionMayBlock(*c.found.rule)) {
+    // A plugin may take up to its time-out: answer from the worker pool.
+    auto call = std::make_shared<Call>(std::move(c));
+    auto owned = std::make_shared<DNSReq>(std::move(req));
+    call->req = owned.get();
+    auto rsp = std::make_shared<httpserver::Responder>(ex.Defer());
+    SharedWorkerPool().Post([this, &w, call, owned, rsp] {
+      answerANY(w, *call);
+      rsp->Send();
+    });
+    return;
+  }
+  answerANY(w, c);
+}
+
+void DNSRouter::answerANY(httpserver::Response& w, Call& c) {
+  Rule& rule = *c.found.rule;
+  const DNSParams& p = c.req->Parameters;
+  std::vector<DNSRecord> records;
+  int selected = 0;
+  bool ok = false;
+  auto finish = [&] {
+    if (ok && selected > 0) {
+      // Counted per selected endpoint below.
+      return;
+    }
+    host_.Counters().Incr(rule.DomainID, 0, routerstats::Router_ReqFail);
+  };
+  MetaEndpoint sel;
+  if (!c.found.ancestor) {
+    IPAddr addr;
+    if (!ParseClient(p, &addr)) {
+      log::Debug("Could not parse client IP address, error: %v ip: %s remote: %q real-remote: %q",
+                 std::string_view("invalid address"), std::string_view("<nil>"), p.Remote,
+                 p.RealRemote);
+      host_.Counters().Incr(rule.DomainID, 0, routerstats::Router_DNSFail);
+      Answer(w, 400, kDNSFalse);
+      finish();
+      return;
+    }
+    std::string client = addr.String();
+    int n = static_cast<int>(std::clamp<int64_t>(rule.RoutingRules.DNSNoOfReplies, 0, 1 << 16));
+    sel = FindEndpoint(client, "DNS", rule, host_.Engine(), false, nullptr, n);
+    if (sel.Endpoints.empty() && !sel.Reject) {
+      host_.Counters().Incr(rule.DomainID, 0, routerstats::Router_DNSNoHealhty);
+      log::Debug("no healthy endpoint found for DNS request");
+      Answer(w, 200, kDNSFalse);
+      if (args::GetRouterRequestLog()) {
+        RequestLog(&sel, "No endpoint available", client, p.Qname, nullptr);
+      }
+      finish();
+      return;
+    }
+    int64_t mask =
+        ScopeMask(p.RealRemote, rule.RoutingRules.IPv4MinMask, rule.RoutingRules.IPv6MinMask);
+    int64_t ttl = WireSeconds(std::chrono::nanoseconds(rule.RoutingRules.DNSRecordTTL.ns));
+    if (sel.Reject) {
+      const ds::RejectRoute& rr = sel.Reject->Route;
+      if (rr.DNSRejectAll ||
+          (rr.DNSRespIPv4s.empty() && rr.DNSRespIPv6s.empty() && rr.DNSRespCNAME.empty())) {
+        Answer(w, 404, kDNSFalse);
+        finish();
+        return;
+      }
+      AppendRejectRecords(rr, p.Qname, ttl, mask, records);
+    } else {
+      AppendEndpointRecords(sel, c.name, p.Qname, n, ttl, mask, records);
+    }
+    if (args::GetRouterRequestLog()) {
+      RequestLog(&sel, "", client, p.Qname, nullptr);
+    }
+  }
+  for (const std::string& ns : rule.NameServers) {
+    records.push_back({"NS", p.Qname, ns, kNSTTL, 0});
+  }
+  if (records.empty()) {
+    host_.Counters().Incr(rule.DomainID, 0, routerstats::Router_DNSFail);
+    log::Debug("no IPs or failed to marshal data, IPs: %d error: %v", 0, std::string_view("<nil>"));
+    Answer(w, 500, kDNSFalse);
+    finish();
+    return;
+  }
+  w.SetStatus(200);
+  std::string& body = w.Body();
+  body.clear();
+  AppendDNSRecords(body, records);
+  ok = true;
+  selected = static_cast<int>(sel.Endpoints.size());
+  for (const auto& ep : sel.Endpoints) {
+    host_.Counters().Incr(rule.DomainID, ep->ID, routerstats::Router_ReqSuccess);
+    host_.Counters().Incr(rule.DomainID, ep->ID, routerstats::Router_DNSSuccess);
+  }
+  finish();
+}
+
+void DNSRouter::noRule(httpserver::Response& w, const Call& c) {
+  const DNSParams& p = c.req->Parameters;
+  std::string ns = args::GetRouterNS();
+  bool pending = host_.ACME().Pending(c.q);
+  if (!pending && c.q != ns) {
+    host_.Counters().Incr(0, 0, routerstats::Router_DNSBadFQDN);
+    Answer(w, 404, kDNSFalse);
+    return;
+  }
+  if (AnswerUnlessANY(w, p)) {
+    return;
+  }
+  std::vector<DNSRecord> records;
+  if (!ns.empty()) {
+    records.push_back({"NS", p.Qname, ns, kNSTTL, 0});
+  }
+  w.SetStatus(200);
+  w.Body().clear();
+  AppendDNSRecords(w.Body(), records);  // an empty list as []: PowerDNS fails on null
+}
+
+void DNSRouter::acmeLookup(httpserver::Exchange& ex, DNSReq& req, const std::string& q) {
+  std::optional<std::vector<std::string>> stored = host_.ACME().Values(q);
+  std::string base = q.substr(kChallengePrefix.size());
+  if (!base.empty() && base.back() == '.') {
+    base.pop_back();
+  }
+  std::vector<std::string> upstream;
+  if (auto t = host_.current()) {
+    if (auto it = t->upstream.find(base); it != t->upstream.end()) {
+      upstream = it->second;
+    }
+  }
+  httpserver::Response& w = ex.Res();
+  if ((!stored || stored->empty()) && upstream.empty()) {
+    Answer(w, 200, kDNSFalse);
+    return;
+  }
+  if (AnswerUnlessANY(w, req.Parameters)) {
+    return;
+  }
+  auto respond = [](httpserver::Response& w, const std::string& qname,
+                    const std::vector<std::string>& upstream,
+                    const std::optional<std::vector<std::string>>& stored) {
+    std::vector<DNSRecord> records;
+    if (!upstream.empty()) {
+      auto results = LookupTXT(upstream, std::chrono::seconds(2));
+      for (std::size_t i = 0; i < results.size(); i++) {
+        if (!results[i].ok()) {
+          log::Info("Error looking up TXT for %s: %v", upstream[i], results[i].error());
+          continue;
+        }
+        for (const std::string& v : *results[i]) {
+          if (ValidUpstreamValue(v)) {
+            records.push_back({"TXT", qname, v, kTXTTTL, 0});
+          }
+        }
+      }
+    }
+    if (stored) {
+      for (const std::string& v : *stored) {
+        records.push_back({"TXT", qname, v, kTXTTTL, 0});
+      }
+    }
+    if (std::string ns = args::GetRouterNS(); !ns.empty()) {
+      records.push_back({"NS", qname, std::move(ns), kNSTTL, 0});
+    }
+    if (records.empty()) {
+      Answer(w, 200, kDNSFalse);
+      return;
+    }
+    w.SetStatus(200);
+    w.Body().clear();
+    AppendDNSRecords(w.Body(), records);
+  };
+  if (upstream.empty()) {
+    respond(w, req.Parameters.Qname, upstream, stored);
+    return;
+  }
+  // Upstream look-ups wait up to 2 s: answer from the worker pool.
+  auto rsp = std::make_shared<httpserver::Responder>(ex.Defer());
+  SharedWorkerPool().Post([&w, respond, qname = req.Parameters.Qname,
+                           upstream = std::move(upstream), stored = std::move(stored), rsp] {
+    respond(w, qname, upstream, stored);
+    rsp->Send();
+  });
+}
+
+}  // namespace helmix::reqrouter

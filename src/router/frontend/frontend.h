@@ -1,0 +1,35 @@
+// What the DNS and HTTP front ends need of the router: the live routing table, the selection's
+// view of the router, the request counters, the ACME store and the client-address settings.
+// The Router implements it; the front-end tests fake it with a table built by hand.
+#pragma once
+
+#include <memory>
+
+#include "pkg/helpers/clientip.h"
+#include "pkg/routerstats/routerstats.h"
+#include "src/router/engine/epselector.h"
+#include "src/router/engine/routing.h"
+#include "src/router/frontend/acme.h"
+
+namespace helmix::reqrouter {
+
+class FrontEndHost {
+ public:
+  virtual ~FrontEndHost() = default;
+  // The live table, or null before the first one (read as an empty table). Lock-free.
+  virtual std::shared_ptr<const Routing> current() const = 0;
+  // What FindEndpoint takes.
+  virtual RouterIface& Engine() = 0;
+  virtual routerstats::Stats& Counters() = 0;
+  virtual ACMEStore& ACME() = 0;
+  // Parsed once from trusted-proxy-cidrs; empty when none.
+  virtual const TrustedProxies& TrustedProxyList() const = 0;
+  // The http-proxy-headers switch.
+  virtual bool UseProxyHeaders() const = 0;
+};
+
+// True when a selection on the rule may call a routing plugin and so block for up to the
+// plugin's time-out: such selections run on the worker pool, never on an io thread.
+inline bool SelectionMayBlock(const Rule& rule) { return !rule.GRPC.empty(); }
+
+}  // namespace helmix::reqrouter

@@ -1,0 +1,391 @@
+#include "src/router/frontend/httprouter.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "pkg/args/args.h"
+#include "pkg/ds/reports.h"
+#include "pkg/headersan/headersan.h"
+#include "pkg/helpers/duration.h"
+#include "pkg/helpers/patterns.h"
+#include "pkg/helpers/pools.h"
+#include "pkg/helpers/strings.h"
+#include "pkg/log/log.h"
+#include "src/router/endpoint/endpoint.h"
+#include "src/router/engine/urltemplate.h"
+#include "src/router/frontend/requestlog.h"
+
+namespace helmix::reqrouter {
+
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kNoStore = "no-store";
+
+bool LdhName(std::string_view s) {
+  if (s.empty() || s.size() > 253) {
+    return false;
+  }
+  std::size_t label = 0;
+  char prev = '.';
+  for (char c : s) {
+    if (c == '.') {
+      if (label == 0 || prev == '-') {
+        return false;
+      }
+      label = 0;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+               (c == '-' && label > 0)) {
+      if (++label > 63) {
+        return false;
+      }
+    } else {
+      return false;
+    }
+    prev = c;
+  }
+  return label > 0 && prev != '-';
+}
+
+std::string PeerText(const httpserver::Request& req) {
+  const auto& a = req.PeerAddress();
+  if (a.is_unspecified() && req.PeerPort() == 0) {
+    return "0.0.0.0";
+  }
+  return httpserver::Unmapped(a).to_string();
+}
+
+// An address text as the engine takes it: IPv4-mapped forms as dotted quads.
+std::string UnmappedText(std::string_view text) {
+  IPAddr a;
+  if (text.find(':') != std::string_view::npos && IPAddr::Parse(text, &a) && a.family == 4) {
+    return a.String();
+  }
+  return std::string(text);
+}
+
+bool ParsesAsIP(std::string_view text) {
+  IPAddr a;
+  return IPAddr::Parse(text, &a);
+}
+
+// One Host field (none only on HTTP/1.0) naming a host with an optional port (RFC 7230
+// section 5.4). Two fields are refused because a proxy in front may have read the other one.
+bool HostFieldValid(const httpserver::Request& rq) {
+  int n = 0;
+  std::string_view value;
+  for (const auto& f : rq.Fields()) {
+    if (EqualFoldASCII(f.name, "host")) {
+      if (++n > 1) {
+        return false;
+      }
+      value = f.value;
+    }
+  }
+  if (n == 0) {
+    return rq.Version() < 11;
+  }
+  return httpserver::ValidAuthority(value);
+}
+
+void SetPlainText(httpserver::Response& w) {
+  w.SetHeader("Content-Type", kTextPlain);
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+}
+
+// A debug header from data that was not checked at deployment: written when it passes the
+// header check (control characters cleaned), dropped otherwise.
+void SetChecked(httpserver::Response& w, std::string_view name, std::string_view value) {
+  std::string v(value);
+  HeaderFault f = CleanHeader(name, &v);
+  if (f == HeaderFault::kNone || f == HeaderFault::kCleaned) {
+    w.SetHeader(name, v);
+  }
+}
+
+}  // namespace
+
+std::string_view stripHostPort(std::string_view host) {
+  std::string_view h, port;
+  if (SplitHostPort(host, &h, &port)) {
+    return h;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+RequestHost NormalizeHost(std::string_view text, bool has_port) {
+  RequestHost out;
+  std::string lower = ToLowerASCII(text);
+  std::string_view h = has_port ? stripHostPort(lower) : std::string_view(lower);
+  if (!h.empty() && h.back() == '.') {
+    h.remove_suffix(1);
+  }
+  IPAddr a;
+  if (LdhName(h) || (IPAddr::Parse(h, &a) && !a.zoned)) {
+    out.valid = true;
+    out.host.assign(h);
+  }
+  return out;
+}
+
+// One request while it is answered: what the answer and the log line need beyond the exchange.
+struct HTTPRouter::Req {
+  std::string peer;
+  RequestHost host;
+  std::string clientIP;
+  std::shared_ptr<const Routing> table;
+  std::shared_ptr<Rule> rule;
+};
+
+void HTTPRouter::Handle(httpserver::Exchange& ex) {
+  const httpserver::Request& rq = ex.Req();
+  httpserver::Response& w = ex.Res();
+  Req r;
+  r.peer = PeerText(rq);
+  // The host of an absolute-form target, else of the Host field.
+  std::string_view raw_host = rq.Host();
+  const bool log = args::GetRouterRequestLog();
+  auto log_http = [&](std::string_view location) {
+    return LogHTTP{rq.Method(), raw_host, rq.Target(),
+                   rq.Header("user-agent").value_or(std::string_view()), location};
+  };
+  routerstats::Stats& stats = host_.Counters();
+
+  if (!HostFieldValid(rq)) {
+    w.SetStatus(400);
+    w.Close();
+    if (log) {
+      LogHTTP h = log_http("");
+      RequestLog(nullptr, "Bad Request", r.peer, "", &h);
+    }
+    stats.Incr(0, 0, routerstats::Router_ReqFail);
+    return;
+  }
+  r.host = NormalizeHost(raw_host, true);
+
+  if (rq.TLS() && !rq.ServerName().empty()) {
+    RequestHost sni = NormalizeHost(rq.ServerName(), false);
+    if (!sni.valid || !r.host.valid || sni.host != r.host.host) {
+      w.SetStatus(421);
+      w.SetHeader("Cache-Control", kNoStore);
+      if (log) {
+        LogHTTP h = log_http("");
+        RequestLog(nullptr, "SNI/Host mismatch", r.peer, "", &h);
+      }
+      stats.Incr(0, 0, routerstats::Router_HTTPBadFQDN);
+      stats.Incr(0, 0, routerstats::Router_ReqFail);
+      return;
+    }
+  }
+  r.table = host_.current();
+  if (r.table && r.host.valid) {
+    if (auto it = r.table->rules.find(r.host.host); it != r.table->rules.end()) {
+      r.rule = it->second;
+    } else {
+      r.rule = wildcardRule(r.table->wildcardRules, r.host.host);
+    }
+  }
+  if (!r.rule || !r.rule->RoutingRules.HTTP) {
+    w.SetStatus(404);
+    SetPlainText(w);
+    std::string& body = w.Body();
+    body = "FQDN ";
+    body += r.host.host;
+    body += " not known.\n";
+    if (log) {
+      LogHTTP h = log_http("");
+      RequestLog(nullptr, "FQDN " + r.host.host + " not known", r.peer, "", &h);
+    }
+    stats.Incr(0, 0, routerstats::Router_HTTPBadFQDN);
+    stats.Incr(r.rule ? r.rule->DomainID : 0, 0, routerstats::Router_ReqFail);
+    return;
+  }
+
+  // The client address.
+  const TrustedProxies& trusted = host_.TrustedProxyList();
+  if (!trusted.empty()) {
+    std::vector<std::string_view> xff;
+    for (const auto& f : rq.Fields()) {
+      if (f.name.size() == 15 && ToLowerASCII(f.name) == "x-forwarded-for") {
+        xff.push_back(f.value);
+      }
+    }
+    r.clientIP = UnmappedText(ResolveClientIP(r.peer, xff, trusted));
+  } else if (host_.UseProxyHeaders()) {
+    std::string_view v = rq.Header("x-forwarded-for").value_or(std::string_view());
+    std::string_view first = TrimSpace(v.substr(0, v.find(',')));
+    r.clientIP = !first.empty() && ParsesAsIP(first) ? UnmappedText(first) : r.peer;
+  } else {
+    r.clientIP = r.peer;
+  }
+
+  if (SelectionMayBlock(*r.rule)) {
+    // A plugin may take up to its time-out: select on the worker pool, answer from there.
+    auto owned = std::make_shared<Req>(std::move(r));
+    auto rsp = std::make_shared<httpserver::Responder>(ex.Defer());
+    SharedWorkerPool().Post([this, &ex, owned, rsp] {
+      route(ex, *owned);
+      rsp->Send();
+    });
+    return;
+  }
+  route(ex, r);
+}
+
+void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
+  const httpserver::Request& rq = ex.Req();
+  httpserver::Response& w = ex.Res();
+  Rule& rule = *r.rule;
+  routerstats::Stats& stats = host_.Counters();
+  const bool log = args::GetRouterRequestLog();
+
+  HTTPRequestView view;
+  view.Method = rq.Method();
+  view.RequestURI = rq.RawTarget();  // as written in the request line
+  view.Headers.reserve(rq.Fields().size());
+  for (const auto& f : rq.Fields()) {
+    view.Headers.emplace_back(f.name, f.value);
+  }
+  MetaEndpoint sel = FindEndpoint(r.clientIP, "HTTP", rule, host_.Engine(), false, &view, 1);
+
+  auto log_line = [&](std::string_view failure) {
+    if (!log) {
+      return;
+    }
+    LogHTTP h{rq.Method(), rq.Host(), rq.Target(),
+              rq.Header("user-agent").value_or(std::string_view()),
+              w.Header("location").value_or(std::string_view())};
+    RequestLog(&sel, failure, r.clientIP, "", &h);
+  };
+
+  if (sel.Endpoints.empty() && !sel.Reject) {
+    w.SetStatus(503);
+    SetPlainText(w);
+    SetRuleHeaders(w, rule);
+    if (!rule.RRPrepared.RetryAfter.empty()) {
+      w.SetHeader("Retry-After", rule.RRPrepared.RetryAfter);
+    }
+    w.SetBody("No endpoint available.");
+    log_line("No endpoint available.");
+    stats.Incr(rule.DomainID, 0, routerstats::Router_HTTPNoHealthy);
+    stats.Incr(rule.DomainID, 0, routerstats::Router_ReqFail);
+    return;
+  }
+
+  std::shared_ptr<const EpState> first;
+  if (sel.Reject) {
+    AnswerReject(w, rule, *sel.Reject);
+  } else {
+    SetRuleHeaders(w, rule);
+    const Endpoint& ep = *sel.Endpoints.front();
+    first = ep.State();
+    std::string location = RedirectLocation(ep, first->Config.BaseURL, r.host.host, rq.Target());
+    w.SetStatus(302);
+    w.SetHeader("Location", location);
+  }
+  log_line("");
+
+  const ds::RoutingRules& rr = rule.RoutingRules;
+  if (rr.DebugHeaders && (rr.DebugHeader.empty() || rq.Header(rr.DebugHeader).has_value())) {
+    SetDebugHeaders(w, rule, sel, first.get(), r.clientIP);
+  }
+  w.SetHeader("Cache-Control", kNoStore);
+
+  if (first) {
+    int64_t id = sel.Endpoints.front()->ID;
+    stats.Incr(rule.DomainID, id, routerstats::Router_ReqSuccess);
+    stats.Incr(rule.DomainID, id, routerstats::Router_HTTPSuccess);
+  } else {
+    stats.Incr(rule.DomainID, 0, routerstats::Router_ReqFail);
+  }
+}
+
+void HTTPRouter::SetRuleHeaders(httpserver::Response& w, const Rule& rule) {
+  for (const PreparedHeader& h : rule.RRPrepared.Headers) {
+    w.SetHeader(h.Key, h.Value);
+  }
+}
+
+void HTTPRouter::AnswerReject(httpserver::Response& w, const Rule& rule,
+                              const RejectEntry& reject) {
+  const ds::RejectRoute& route = reject.Route;
+  const RejectPrepared& prep = reject.Prepared;
+  // A status line needs a final status: a configured code outside 200-599 answers 403 (the
+  // deployment warns about such a route once).
+  w.SetStatus(RejectEntry::FinalStatus(route.HTTPRespCode) ? static_cast<int>(route.HTTPRespCode)
+                                                           : 403);
+  SetPlainText(w);  // defaults that the reject's own headers may replace
+  SetRuleHeaders(w, rule);
+  if (!route.HTTPRespURL.empty() && ValidHeaderValue(prep.HTTPRespURL)) {
+    w.SetHeader("Location", prep.HTTPRespURL);
+  }
+  for (const PreparedHeader& h : prep.HTTPRespHeaders) {
+    w.SetHeader(h.Key, h.Value);
+  }
+  w.SetBody(prep.HTTPRespBody);
+}
+
+void HTTPRouter::SetDebugHeaders(httpserver::Response& w, const Rule& rule, const MetaEndpoint& sel,
+                                 const EpState* first, std::string_view client_ip) {
+  if (sel.Geo.Lat != 0 && sel.Geo.Lon != 0) {
+    SetChecked(w, "X-Router-Geo", sel.Geo.City);
+  }
+  if (sel.HistoryTime.count() != 0) {
+    w.SetHeader("X-Router-HistoryAge", FormatDuration(sel.HistoryTime.count()));
+  }
+  SetChecked(w, "X-Router-Name", args::GetRouterName());
+  w.SetHeader("X-Router-LookupTime", FormatDuration(sel.LookupTime.count()));
+  SetChecked(w, "X-Router-ClientIP", client_ip);
+  SetChecked(w, "X-Router-RouteType", sel.RouteType);
+  if (!sel.MatchInfo.empty()) {
+    SetChecked(w, "X-Router-RouteMatch", sel.MatchInfo);
+  }
+  if (first) {
+    SetChecked(w, "X-Router-Endpoint", first->Name);
+    if (sel.Endpoints.front()->GetDomainGrace(rule.FQDN)) {
+      w.SetHeader("X-Router-Grace", "true");
+    }
+  }
+  if (!sel.Trace.empty()) {
+    std::string t;
+    for (std::size_t i = 0; i < sel.Trace.size(); i++) {
+      if (i > 0) {
+        t.push_back(' ');
+      }
+      t += sel.Trace[i];
+    }
+    SetChecked(w, "X-Router-Trace", t);
+  }
+  if (!sel.Subdecision.empty()) {
+    SetChecked(w, "X-Router-Subdecision", sel.Subdecision);
+  }
+}
+
+std::string RedirectLocation(const Endpoint& ep, const std::string& base, std::string_view host,
+                             std::string_view target) {
+  if (ep.URLTemplatePtr) {
+    ds::URLData data{base, std::string(host), std::string(target)};
+    Result<std::string> out = ep.URLTemplatePtr->Execute(data);
+    if (out.ok() && !out->empty() && ValidHeaderValue(*out)) {
+      return std::move(*out);
+    }
+    std::string produced = out.ok() ? *out : std::string();
+    log::Warning("Failed to execute URL template or empty URL, %s %v", produced,
+                 out.ok() ? std::string("<nil>") : out.error().Text());
+  }
+  std::string location;
+  location.reserve(base.size() + 1 + host.size() + target.size());
+  location = base;
+  location += '/';
+  location += host;
+  location += target;
+  if (!ValidHeaderValue(location)) {
+    std::erase_if(location, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  }
+  return location;
+}
+
+}  // namespace helmix::reqrouter

@@ -1,0 +1,60 @@
+// The HTTP and HTTPS redirector: for every request it finds the domain's rule, resolves the
+// client address, has FindEndpoint pick one endpoint and answers with a redirect to that cache
+// node, a reject answer or an error status; it never proxies. Served by the HTTP and HTTPS
+// routing listeners.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "pkg/httpserver/httpserver.h"
+#include "src/router/frontend/frontend.h"
+
+namespace helmix::reqrouter {
+
+// The host without a port: "h:8090" gives "h", "[::1]:80" and "[::1]" give "::1"; a text that
+// does not split is returned unchanged.
+std::string_view stripHostPort(std::string_view host);
+
+// A request's host for the rule look-up: the Host header (or the server name) in lower case,
+// without port and without one trailing dot, checked as a host name (letter, digit, hyphen and
+// underscore labels) or an IP literal. `valid` is false for anything else, and `host` is then
+// empty.
+struct RequestHost {
+  bool valid = false;
+  std::string host;
+};
+RequestHost NormalizeHost(std::string_view text, bool has_port);
+
+class Endpoint;
+struct EpState;
+struct RejectEntry;
+class Rule;
+
+// The Location of a redirect to `ep` (base URL `base`) for a request of `host` and `target`:
+// the endpoint's URL template when it yields a usable URL, else base + "/" + host + target.
+// The route trace uses it too, so it shows what a real request gets.
+std::string RedirectLocation(const Endpoint& ep, const std::string& base, std::string_view host,
+                             std::string_view target);
+
+class HTTPRouter {
+ public:
+  explicit HTTPRouter(FrontEndHost& host) : host_(host) {}
+
+  // The listeners' handler.
+  void Handle(httpserver::Exchange& ex);
+
+ private:
+  struct Req;
+  // Selects, answers and counts one request whose host and client are known.
+  void route(httpserver::Exchange& ex, Req& r);
+  static void SetRuleHeaders(httpserver::Response& w, const Rule& rule);
+  static void AnswerReject(httpserver::Response& w, const Rule& rule, const RejectEntry& reject);
+  static void SetDebugHeaders(httpserver::Response& w, const Rule& rule, const MetaEndpoint& sel,
+                              const EpState* first, std::string_view client_ip);
+
+  FrontEndHost& host_;
+};
+
+}  // namespace helmix::reqrouter
