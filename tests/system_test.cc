@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "pkg/cnats/subject.h"
+#include "pkg/helpers/textfmt.h"
 #include "tests/testing/fake_plugin.h"
 #include "tests/testing/system_rig.h"
 
@@ -189,6 +192,201 @@ TEST(SystemTest, ConfigurationSwapsUnderLoadLoseNoAnswer) {
   load.Stop();
   EXPECT_GT(load.Answers(), 200);
   EXPECT_EQ(load.Errors(), 0) << load.FirstError();
+}
+
+// The routing of one configuration: each present domain's nodes.
+using Fleets = std::map<std::string, std::set<int>>;
+
+// A load of redirects, DNS-backend look-ups and digs through PowerDNS over a few domains while
+// configurations move them between nodes. Each answer is judged against every table that can
+// have answered it: those live from the request's start to its end, that is the ones of the
+// pushes acknowledged by then and the one pushed but not yet acknowledged. A domain that all
+// of those tables hold must be answered with a node one of them routes it to: a 302 to it,
+// its one address; a domain that some of them lack may also be unknown (404, no address).
+class MovingLoad {
+ public:
+  MovingLoad(SystemRig& rig, std::vector<std::string> domains)
+      : rig_(rig), domains_(std::move(domains)) {}
+  ~MovingLoad() { Stop(); }
+
+  // The routing of the next push; Acknowledged once its heartbeat came.
+  void Pushing(Fleets f) {
+    std::lock_guard l(mu_);
+    tables_.push_back(std::move(f));
+  }
+  void Acknowledged() { acked_.fetch_add(1); }
+  void Start() {
+    for (int t = 0; t < 2; ++t) {
+      threads_.emplace_back([this, t] { Loop(t, &MovingLoad::Redirect); });
+      threads_.emplace_back([this, t] { Loop(t + 1, &MovingLoad::Backend); });
+    }
+    threads_.emplace_back([this] { Loop(0, &MovingLoad::Dig); });
+  }
+  void Stop() {
+    stop_.store(true);
+    threads_.clear();
+  }
+  int64_t Answers() const { return answers_.load(); }
+  int64_t Errors() const { return errors_.load(); }
+  std::string Failures() {
+    std::lock_guard l(mu_);
+    return failures_;
+  }
+
+ private:
+  // An answer: the node it names (-1 for another target), or none for an unknown domain.
+  using Answer = std::optional<int>;
+
+  Answer Redirect(const std::string& d) {
+    auto r = rig_.Get(d, "/v.ts");
+    if (r.ok() && r->status == 404) {
+      return std::nullopt;
+    }
+    if (!r.ok() || r->status != 302) {
+      return -1 - (r.ok() ? r->status : 0);  // a failed answer: never a node
+    }
+    return rig_.NodeOfLocation(r->Header("Location"));
+  }
+  Answer Backend(const std::string& d) {
+    auto a = rig_.BackendA(d);
+    if (a.ok() && a->empty()) {
+      return std::nullopt;
+    }
+    return a.ok() && a->size() == 1 ? rig_.NodeOfAddress(a->front()) : -1;
+  }
+  Answer Dig(const std::string& d) {
+    auto a = rig_.DigA(d);
+    if (a.ok() && a->empty()) {
+      return std::nullopt;
+    }
+    return a.ok() && a->size() == 1 ? rig_.NodeOfAddress(a->front()) : -1;
+  }
+
+  void Loop(int offset, Answer (MovingLoad::*ask)(const std::string&)) {
+    for (size_t i = static_cast<size_t>(offset); !stop_.load(); ++i) {
+      const std::string& d = domains_[i % domains_.size()];
+      const int64_t from = acked_.load();
+      Answer a = (this->*ask)(d);
+      const int64_t to = acked_.load();
+      Judge(d, a, from, to, ask == &MovingLoad::Redirect ? "http" : "dns");
+    }
+  }
+
+  void Judge(const std::string& d, Answer a, int64_t from, int64_t to, const char* what) {
+    answers_++;
+    std::set<int> nodes;
+    bool everywhere = true;
+    {
+      std::lock_guard l(mu_);
+      // Table k is the k-th push's (0: the first); `acked_` counts acknowledged pushes.
+      const int64_t last = std::min<int64_t>(to, static_cast<int64_t>(tables_.size()) - 1);
+      for (int64_t k = std::max<int64_t>(from - 1, 0); k <= last; ++k) {
+        const Fleets& f = tables_[static_cast<size_t>(k)];
+        if (auto it = f.find(d); it != f.end()) {
+          nodes.insert(it->second.begin(), it->second.end());
+        } else {
+          everywhere = false;
+        }
+      }
+    }
+    const bool ok = a.has_value() ? nodes.count(*a) != 0 : !everywhere;
+    if (!ok) {
+      std::lock_guard l(mu_);
+      if (errors_++ < 10) {
+        failures_ +=
+            Sprintf("%s %s answered %s between pushes %d and %d\n", what, d,
+                    a.has_value() ? std::to_string(*a) : std::string("nothing"), from - 1, to);
+      }
+    }
+  }
+
+  SystemRig& rig_;
+  const std::vector<std::string> domains_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> acked_{0};
+  std::atomic<int64_t> answers_{0};
+  std::atomic<int64_t> errors_{0};
+  std::mutex mu_;
+  std::vector<Fleets> tables_;  // guarded by mu_
+  std::string failures_;        // guarded by mu_
+  std::vector<std::jthread> threads_;
+};
+
+TEST(SystemTest, DomainsMovedBetweenNodesAreAnsweredByTheOldOrTheNewTable) {
+  SystemRig::Options o;
+  o.nodes = 4;
+  o.logLevel = "info";
+  // A vanished node is not kept in grace for a deployment: every answer names a node that the
+  // old or the new configuration routes the domain to.
+  o.extraArgs = {"-endpoint-grace=false"};
+  auto started = SystemRig::Start(o);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  SystemRig& rig = *started.value();
+  const std::string a = "move-a.example.com", b = "move-b.example.com", c = "move-c.example.com",
+                    all = "all.example.com";
+  // Push k's routing: a moves wholly between {0,1} and {2,3} at every push; b hops between
+  // single nodes and is removed every fifth push; c moves every third; the set of all nodes
+  // leaves now and then, so that the agent list changes as well as the sets alone.
+  auto routing = [&](int k) {
+    Fleets f;
+    f[a] = k % 2 == 0 ? std::set<int>{0, 1} : std::set<int>{2, 3};
+    if (k % 5 != 4) {
+      f[b] = {k % 4};
+    }
+    f[c] = (k / 3) % 2 == 0 ? std::set<int>{1, 2} : std::set<int>{3, 0};
+    if (k % 4 != 3) {
+      f[all] = {0, 1, 2, 3};
+    }
+    return f;
+  };
+  const std::map<std::string, int64_t> groups = {{a, 1}, {b, 2}, {c, 3}, {all, 4}};
+  auto config = [&](int k, const Fleets& f, const Fleets* before) {
+    std::vector<SetSpec> specs;
+    for (const auto& [d, nodes] : f) {
+      specs.emplace_back(groups.at(d), std::vector<std::string>{d},
+                         std::vector<int>(nodes.begin(), nodes.end()));
+    }
+    ds::RoutingConfig full = rig.Config("move" + std::to_string(k), specs);
+    if (before == nullptr) {
+      return full;
+    }
+    // A diff: the full agent list, the sets that changed and the groups that went.
+    ds::RoutingConfig diff = full;
+    diff.IsDiff = true;
+    diff.RoutingSets.clear();
+    for (const auto& rs : full.RoutingSets) {
+      const std::string& d = rs.Domains[0].FQDN;
+      if (auto it = before->find(d); it == before->end() || it->second != f.at(d)) {
+        diff.RoutingSets.push_back(rs);
+      }
+    }
+    for (const auto& [d, nodes] : *before) {
+      if (f.count(d) == 0) {
+        diff.RemovedCCLGroupIDs.push_back(groups.at(d));
+      }
+    }
+    return diff;
+  };
+
+  MovingLoad load(rig, {a, b, c, all});
+  Fleets previous = routing(0);
+  load.Pushing(previous);
+  ASSERT_TRUE(rig.Push(config(0, previous, nullptr)).ok());
+  load.Acknowledged();
+  load.Start();
+  constexpr int kPushes = 42;
+  for (int k = 1; k <= kPushes; ++k) {
+    Fleets f = routing(k);
+    load.Pushing(f);
+    // Full configurations and diffs alternate, two of each in turn.
+    ds::RoutingConfig cfg = config(k, f, k % 4 < 2 ? nullptr : &previous);
+    ASSERT_TRUE(rig.Push(cfg, k % 3 == 0).ok()) << cfg.SHA << rig.Router().Output();
+    load.Acknowledged();
+    previous = std::move(f);
+  }
+  load.Stop();
+  EXPECT_GT(load.Answers(), 40 * kPushes);
+  EXPECT_EQ(load.Errors(), 0) << load.Failures();
 }
 
 TEST(SystemTest, BusRestartUnderLoadReconnectsWithoutDoubledSubscriptions) {

@@ -9,10 +9,12 @@
 
 #include "pkg/args/args.h"
 #include "pkg/ds/hashes.h"
+#include "pkg/helpers/duration.h"
 #include "pkg/helpers/patterns.h"
 #include "pkg/helpers/pools.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
+#include "src/router/control/deployplan.h"
 #include "src/router/control/router.h"
 #include "src/router/endpoint/endpoint.h"
 #include "src/router/engine/routing.h"
@@ -24,6 +26,9 @@ namespace helmix::reqrouter {
 namespace {
 
 constexpr size_t kLookupThreads = 16;
+// How long the retirement of a former table's health waits for the requests that still read it
+// (a plugin exchange holds it for its request's deadline).
+constexpr std::chrono::milliseconds kReleaseWait{1000};
 
 std::string DisplayName(const ds::Agent& a) { return Sprintf("%d-%s", a.PrivateTokenID, a.Name); }
 
@@ -37,33 +42,6 @@ void CutSlash(std::string& s) {
 std::string_view RuleKey(const std::string& fqdn, bool* wildcard) {
   *wildcard = IsWildcardFQDN(fqdn);
   return *wildcard ? std::string_view(fqdn).substr(2) : std::string_view(fqdn);
-}
-
-// The name servers of a routing set: the NS of every router record of the set's routers with
-// DNS routing on, in the set's order.
-std::vector<std::string> NameServersOf(const ds::RoutingSet& rs, const ds::RoutingConfig& c) {
-  std::vector<std::string> out;
-  for (int64_t id : rs.RouterIDs) {
-    for (const auto& rr : c.Routers) {
-      if (rr.ID == id && !rr.Config.NS.empty() && rr.Config.DNSRouting) {
-        out.push_back(rr.Config.NS);
-      }
-    }
-  }
-  return out;
-}
-
-// What decides the reuse of a routing set's rules: its hash, and what the rules take from
-// outside the set (the NS records of its routers, the history switch).
-std::string ReuseKey(const std::string& setSHA, const ds::RoutingSet& rs,
-                     const ds::RoutingConfig& c) {
-  std::string key = setSHA;
-  key += rs.Rule.HistorySkipUtil ? "|skiputil|" : "|util|";
-  for (const auto& ns : NameServersOf(rs, c)) {
-    key += ns;
-    key += ',';
-  }
-  return key;
 }
 
 }  // namespace
@@ -122,6 +100,63 @@ void Router::ResolveAgentAddresses(ds::RoutingConfig& c) {
   }
 }
 
+// One deployment's working state, handed from step to step.
+struct Router::Deployment {
+  ds::RoutingConfig c;  // its routing sets live in `sets` until the swap
+  std::shared_ptr<const std::vector<ds::RoutingSet>> sets;
+  DeployPlan plan;
+  std::string routerName;
+  // What was live when the deployment started.
+  std::map<int64_t, std::shared_ptr<Endpoint>> oldEndpoints;
+  std::shared_ptr<const Routing> oldTable;
+  // Endpoints: the new map, the agents seen, the endpoints whose probe sets wait for the swap,
+  // the endpoints to stop, and the graced ones with their domains.
+  std::map<int64_t, std::shared_ptr<Endpoint>> next;
+  std::set<int64_t> seen;
+  std::vector<std::shared_ptr<Endpoint>> staged;
+  std::vector<std::shared_ptr<Endpoint>> removals;
+  std::map<std::string, int64_t> gracedDomains;
+  std::set<int64_t> gracedIDs;
+  // Rules: the new table, the set keys recorded, the rules built and replaced, and the sets
+  // with their external routes cut (for the sets that were built).
+  std::shared_ptr<Routing> nextTable = std::make_shared<Routing>();
+  std::map<int64_t, std::string> h2;
+  std::vector<std::shared_ptr<Rule>> built;
+  std::vector<std::shared_ptr<Rule>> replaced;
+  std::vector<std::optional<ds::RoutingSet>> cutSets;
+  std::unordered_map<int64_t, std::vector<Rule*>> e2r;
+};
+
+bool Router::DeploymentGates(const ds::RoutingConfig& c, bool force) {
+  std::string had = DeployedSHA();
+  if (!force) {
+    if (ds::NodeState st = GetState(); st != ds::NodeState::Running) {
+      log::Warning("router is not in state running(%s), cannot deploy routing configuration.",
+                   ds::NodeStateText(st));
+      return false;
+    }
+    if (!ValidUID(c.UID)) {
+      if (std::string mine = GetUID(); !mine.empty()) {
+        log::Warning(
+            "router has wrong UID, cannot deploy routing configuration, Quorvex UID: %s Router "
+            "UID: %s",
+            c.UID, mine);
+      } else {
+        log::Warning(
+            "router has not received UID from quorvex yet, cannot deploy routing "
+            "configuration.");
+      }
+      return false;
+    }
+  }
+  if (c.SHA == had) {
+    log::Debug("correct configuration already deployed.");
+    return false;
+  }
+  log::Info("updating router configuration with SHA: %s (had: %s)", c.SHA, had);
+  return true;
+}
+
 void Router::DoDeployment(ds::RoutingConfig c, bool force) {
   uint32_t expected = 0;
   if (!deployLock.compare_exchange_strong(expected, 1)) {
@@ -139,132 +174,79 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     }
   } exit_steps{this, c.SHA};
   log::Debug("got new routing configuration with SHA: %s", c.SHA);
-
-  std::string had = DeployedSHA();
-  if (!force) {
-    if (ds::NodeState st = GetState(); st != ds::NodeState::Running) {
-      log::Warning("router is not in state running(%s), cannot deploy routing configuration.",
-                   ds::NodeStateText(st));
-      return;
-    }
-    if (!ValidUID(c.UID)) {
-      if (std::string mine = GetUID(); !mine.empty()) {
-        log::Warning(
-            "router has wrong UID, cannot deploy routing configuration, Quorvex UID: %s Router "
-            "UID: %s",
-            c.UID, mine);
-      } else {
-        log::Warning(
-            "router has not received UID from quorvex yet, cannot deploy routing "
-            "configuration.");
-      }
-      return;
-    }
-  }
-  if (c.SHA == had) {
-    log::Debug("correct configuration already deployed.");
+  if (!DeploymentGates(c, force)) {
     return;
   }
-  log::Info("updating router configuration with SHA: %s (had: %s)", c.SHA, had);
   BeginBuilding();
+  Deployment d;
+  d.c = std::move(c);
+  {
+    // The loops of the probes started from here on are handed to their io contexts after the
+    // swap, in one go, rather than one wake-up of an io thread per probe.
+    ProbeStartBatch probeStarts;
+    PlanStep(d);
+    EndpointsStep(d);
+    VanishedEndpointsStep(d);
+    RulesStep(d);
+    InstallCertificates(*d.sets, d.c.DefaultCertificate);
+    SwapStep(d);
+  }
+  RetireStep(d);
+  SaveStep(d);
+}
 
-  // Router tags.
-  const std::string router_name = args::GetRouterName();
+void Router::PlanStep(Deployment& d) {
+  d.routerName = args::GetRouterName();
   const auto token_id = static_cast<int64_t>(GetPrivateTokenID());
-  std::map<int64_t, std::string> router_tags;
-  for (const auto& rr : c.Routers) {
-    if (rr.Name == router_name && rr.PrivateTokenID == token_id) {
-      for (const auto& t : rr.Tags) {
-        router_tags[t.ID] = t.Name;
-      }
-      for (const auto& t : rr.StaticTags) {
-        router_tags[t.ID] = t.Name;
-      }
-    }
+  if (args::GetRouterUseDNSRouting()) {
+    ResolveAgentAddresses(d.c);
   }
-  log::Debug("Tags from quorvex for this router: %v", router_tags);
-
-  const bool dns_routing = args::GetRouterUseDNSRouting();
-  if (dns_routing) {
-    ResolveAgentAddresses(c);
-  }
-
   // The old state. The old table's maps are read through the table, which is immutable.
-  std::map<int64_t, std::shared_ptr<Endpoint>> old_endpoints;
-  std::map<int64_t, std::string> old_tags;
-  std::shared_ptr<const Routing> oldTable;
-  std::string old_agents_sha;
-  std::map<int64_t, std::string> old_rs_shas;
+  LiveDeployment live;
   {
     ReadGuard g(confMutex);
-    old_endpoints = endpoints;
-    old_tags = tags;
-    oldTable = table;
-    old_agents_sha = prevAgentsSHA;
-    old_rs_shas = prevRSSHAs;
+    d.oldEndpoints = endpoints;
+    d.oldTable = table;
+    live.agentsSHA = prevAgentsSHA;
+    live.setKeys = prevRSSHAs;
+    live.routerTags = tags;
+    live.sets = liveSets;
   }
-  const RuleMap& old_rules = oldTable->rules;
-  const RuleMap& old_wildcards = oldTable->wildcardRules;
-
   // Every endpoint's probes read the one list of routing sets: C's own, moved into it as they
   // came (the set digests refer into it too). The rules are built from copies whose external
   // routes are cut; C gets its sets back after the swap.
-  const auto sets = std::make_shared<const std::vector<ds::RoutingSet>>(
-      std::make_move_iterator(c.RoutingSets.begin()), std::make_move_iterator(c.RoutingSets.end()));
-  c.RoutingSets.clear();
-  // The loops of the probes started from here on are handed to their io contexts after the
-  // swap, in one go, rather than one wake-up of an io thread per probe.
-  ProbeStartBatch probeStarts;
-
-  // What changed since the last deployment. With the same agents and router tags, the sets
-  // whose reuse keys are unchanged keep their rules, and an endpoint that none of the changed
-  // or removed sets lists keeps its probes as they are.
-  auto agents_sha = ds::AgentsSHA(c.Agents);
-  const std::string a = agents_sha.ok() ? agents_sha.value() : std::string();
-  const bool agents_unchanged = !a.empty() && a == old_agents_sha;
-  std::vector<std::optional<std::string>> keys(sets->size());
-  std::set<int64_t> touched;  // agents listed by a set that changed or went
-  if (agents_unchanged) {
-    std::set<int64_t> unchanged_groups;
-    std::map<int64_t, SetDigest> digests;
-    for (size_t i = 0; i < sets->size(); ++i) {
-      const ds::RoutingSet& rs = (*sets)[i];
-      std::optional<std::string> setSHA;
-      if (auto d = setDigests.find(rs.CCLGroupID); d != setDigests.end() && *d->second.set == rs) {
-        setSHA = d->second.sha;
-      } else if (auto h = ds::RoutingSetSHA(rs); h.ok()) {
-        setSHA = std::move(h.value());
-      }
-      if (setSHA.has_value()) {
-        keys[i] = ReuseKey(*setSHA, rs, c);
-        digests[rs.CCLGroupID] =
-            SetDigest{std::shared_ptr<const ds::RoutingSet>(sets, &(*sets)[i]), std::move(*setSHA)};
-      }
-      auto prev = old_rs_shas.find(rs.CCLGroupID);
-      if (keys[i].has_value() && prev != old_rs_shas.end() && prev->second == *keys[i]) {
-        unchanged_groups.insert(rs.CCLGroupID);
-      } else {
-        touched.insert(rs.Agents.begin(), rs.Agents.end());
-      }
+  d.sets = std::make_shared<const std::vector<ds::RoutingSet>>(
+      std::make_move_iterator(d.c.RoutingSets.begin()),
+      std::make_move_iterator(d.c.RoutingSets.end()));
+  d.c.RoutingSets.clear();
+  const auto& sets = *d.sets;
+  // A set equal to the one last hashed under its group has that digest: compared, not hashed.
+  std::map<int64_t, SetDigest> digests;
+  SetSHAFn setSHA = [&](size_t i) -> std::optional<std::string> {
+    const ds::RoutingSet& rs = sets[i];
+    std::optional<std::string> sha;
+    if (auto it = setDigests.find(rs.CCLGroupID); it != setDigests.end() && *it->second.set == rs) {
+      sha = it->second.sha;
+    } else if (auto h = ds::RoutingSetSHA(rs); h.ok()) {
+      sha = std::move(h.value());
     }
-    setDigests = std::move(digests);
-    ReadGuard g(lastRConfMutex);
-    for (const auto& rs : deployedRConf.RoutingSets) {
-      if (unchanged_groups.count(rs.CCLGroupID) == 0) {
-        touched.insert(rs.Agents.begin(), rs.Agents.end());
-      }
+    if (sha.has_value()) {
+      digests[rs.CCLGroupID] =
+          SetDigest{std::shared_ptr<const ds::RoutingSet>(d.sets, &sets[i]), *sha};
     }
-  } else {
-    // Nothing is hashed with changed agents; digests of older sets would only hold their
-    // lists alive.
-    setDigests.clear();
-  }
-  const bool keep_untouched = agents_unchanged && router_tags == old_tags;
+    return sha;
+  };
+  d.plan = PlanDeployment(live, d.c, sets, d.routerName, token_id, setSHA);
+  // With changed agents nothing is hashed; digests of older sets would only hold their lists
+  // alive.
+  setDigests = std::move(digests);
+  log::Debug("Tags from quorvex for this router: %v", d.plan.routerTags);
+  d.cutSets.resize(sets.size());
+}
 
-  // Endpoints.
-  std::map<int64_t, std::shared_ptr<Endpoint>> next;
-  std::set<int64_t> seen;
-  for (auto& agent : c.Agents) {
+void Router::EndpointsStep(Deployment& d) {
+  const bool dns_routing = args::GetRouterUseDNSRouting();
+  for (auto& agent : d.c.Agents) {
     const std::string name = DisplayName(agent);
     if (dns_routing && agent.Config.IPv4.empty() && agent.Config.IPv6.empty()) {
       log::Warning("%s has no IPv4 and IPv6 configured, cannot be used for DNS routing", name);
@@ -274,74 +256,64 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
       continue;
     }
     CutSlash(agent.Config.BaseURL);
-    seen.insert(agent.ID);
+    d.seen.insert(agent.ID);
     std::vector<ds::Tag> agent_tags(agent.Tags.begin(), agent.Tags.end());
     std::shared_ptr<Endpoint> ep;
-    if (auto it = old_endpoints.find(agent.ID); it != old_endpoints.end() && keep_untouched &&
-                                                touched.count(agent.ID) == 0 &&
-                                                !it->second->GetGrace()) {
+    auto old = d.oldEndpoints.find(agent.ID);
+    if (old != d.oldEndpoints.end() && d.plan.Untouched(agent.ID) && !old->second->GetGrace()) {
       // Same configuration, same routing sets: nothing to update.
-      next[agent.ID] = it->second;
-      SubscribeAgent(it->second);
+      d.next[agent.ID] = old->second;
+      SubscribeAgent(old->second);
       continue;
     }
-    if (auto it = old_endpoints.find(agent.ID); it != old_endpoints.end()) {
-      ep = it->second;
+    if (old != d.oldEndpoints.end()) {
+      ep = old->second;
       ep->SetGrace(false, {});
       ep->ClearProbeGrace();
       log::Debug("Updating EP %s with new config", name);
-      ep->Update(name, agent.Config, agent_tags, router_tags);
+      ep->Update(name, agent.Config, agent_tags, d.plan.routerTags);
     } else {
       log::Debug("New agent: [%d]%s (%d) BaseURL: %s IPv4: %s", agent.PrivateTokenID, agent.Name,
                  agent.ID, agent.Config.BaseURL, agent.Config.IPv4);
       ep = Endpoint::Make(SharedIoPool(), SharedWorkerPool(), outbound);
-      ep->Start(name, agent.ID, agent.Config, agent_tags, router_tags, false, this);
+      ep->Start(name, agent.ID, agent.Config, agent_tags, d.plan.routerTags, false, this);
     }
-    next[agent.ID] = ep;
+    d.next[agent.ID] = ep;
     SubscribeAgent(ep);
-    ep->InitProbes(sets);
+    // The old table reads this endpoint's health until the swap: the new probe set waits
+    // beside the current one and is installed after the swap.
+    ep->StageProbes(d.sets);
+    d.staged.push_back(ep);
     ep->SetProbeSortFn([this](int64_t id) { sortEndpointsThrottled(id); });
   }
+}
 
-  // Vanished endpoints: graced for one deployment at most, else removed. The deployed domain
-  // names and the exclusions are gathered when the first vanished endpoint needs them.
+void Router::VanishedEndpointsStep(Deployment& d) {
+  // Vanished endpoints: graced for one deployment at most, else removed.
   std::set<std::string> deployed;
+  for (const auto& rs : *d.sets) {
+    for (const auto& dom : rs.Domains) {
+      deployed.insert(dom.FQDN);
+    }
+  }
   std::set<int64_t> excluded;
+  for (const auto& dom : d.c.ExcludeDomains) {
+    excluded.insert(dom.ID);
+  }
   std::set<int64_t> stop_routing;
-  bool gathered = false;
-  auto gather = [&] {
-    if (gathered) {
-      return;
-    }
-    gathered = true;
-    for (const auto& rs : *sets) {
-      for (const auto& d : rs.Domains) {
-        deployed.insert(d.FQDN);
-      }
-    }
-    for (const auto& d : c.ExcludeDomains) {
-      excluded.insert(d.ID);
-    }
-    for (const auto& a : c.StopRoutingAgents) {
-      stop_routing.insert(a.ID);
-    }
-  };
+  for (const auto& a : d.c.StopRoutingAgents) {
+    stop_routing.insert(a.ID);
+  }
   const bool grace = args::GetRouterEPGrace();
-  // M, the domain map of the counters: the graced endpoints' domains first, then every
-  // deployed domain in set order (a later entry wins). Built after the swap.
-  std::map<std::string, int64_t> gracedDomains;
-  std::set<int64_t> graced_ids;
-  std::vector<std::shared_ptr<Endpoint>> removals;
-  for (const auto& [id, ep] : old_endpoints) {
-    if (seen.count(id) != 0) {
+  for (const auto& [id, ep] : d.oldEndpoints) {
+    if (d.seen.count(id) != 0) {
       continue;
     }
-    gather();
     const std::string ep_name = ep->State()->Name;
     if (ep->GetGrace()) {
       ep->SetGrace(false, {});
       log::Debug("removing previously graced agent: %s", ep_name);
-      removals.push_back(ep);
+      d.removals.push_back(ep);
       continue;
     }
     if (stop_routing.count(id) == 0 && grace) {
@@ -349,176 +321,172 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
       auto probes = ep->DomainProbesCopy();
       for (const auto& [fqdn, domainID] : ep->DomainIDsCopy()) {
         if (probes.count(fqdn) != 0 && deployed.count(fqdn) != 0 && excluded.count(domainID) == 0) {
-          gracedDomains[fqdn] = domainID;
+          d.gracedDomains[fqdn] = domainID;
           ++kept;
         }
       }
       if (kept > 0) {
         ep->SetGrace(true, deployed);
-        next[id] = ep;
-        graced_ids.insert(id);
+        d.next[id] = ep;
+        d.gracedIDs.insert(id);
         continue;
       }
     }
     log::Debug(stop_routing.count(id) != 0 ? "stop routing to agent: %s" : "removing old agent: %s",
                ep_name);
-    removals.push_back(ep);
+    d.removals.push_back(ep);
   }
-  if (next.empty()) {
+  if (d.next.empty()) {
     log::Info("all endpoints removed, no endpoint available for routing");
   } else {
-    log::Debug("deployment will install %d endpoints", next.size());
+    log::Debug("deployment will install %d endpoints", d.next.size());
   }
+}
 
-  // Rules.
-  auto nextTable = std::make_shared<Routing>();
-  RuleMap& p = nextTable->rules;
-  RuleMap& w = nextTable->wildcardRules;
-  std::map<int64_t, std::string> h2;
-  std::vector<std::shared_ptr<Rule>> built;
-  std::vector<std::shared_ptr<Rule>> replaced;
+void Router::RulesStep(Deployment& d) {
   PatternCache patterns;
-  std::vector<std::optional<ds::RoutingSet>> cutSets(sets->size());
-  for (size_t i = 0; i < sets->size(); ++i) {
-    const std::optional<std::string>& key = keys[i];
-    if (agents_unchanged) {
-      const ds::RoutingSet& in = (*sets)[i];
-      if (key.has_value()) {
-        auto prev = old_rs_shas.find(in.CCLGroupID);
-        if (prev != old_rs_shas.end() && prev->second == *key &&
-            ReuseSet(in, old_rules, old_wildcards, p, w)) {
-          h2[in.CCLGroupID] = *key;
-          log::Debug("reusing cached rules for RoutingSet cg=%d rule=%d (%s)", in.CCLGroupID,
-                     in.Rule.ID, in.Rule.Name);
-          continue;
-        }
-      }
+  const RuleMap& old_rules = d.oldTable->rules;
+  const RuleMap& old_wildcards = d.oldTable->wildcardRules;
+  for (size_t i = 0; i < d.sets->size(); ++i) {
+    const ds::RoutingSet& in = (*d.sets)[i];
+    const std::optional<std::string>& key = d.plan.keys[i];
+    if (d.plan.reuse[i] &&
+        ReuseSet(in, old_rules, old_wildcards, d.nextTable->rules, d.nextTable->wildcardRules)) {
+      d.h2[in.CCLGroupID] = *key;
+      log::Debug("reusing cached rules for RoutingSet cg=%d rule=%d (%s)", in.CCLGroupID,
+                 in.Rule.ID, in.Rule.Name);
+      continue;
     }
-    ds::RoutingSet& rs = cutSets[i].emplace((*sets)[i]);
+    ds::RoutingSet& rs = d.cutSets[i].emplace(in);
     for (auto& er : rs.Rule.ExternalRoutes) {
       CutSlash(er.BaseURL);
     }
-    const std::vector<std::string> name_servers = NameServersOf(rs, c);
-    for (const auto& d : rs.Domains) {
-      bool wildcard = false;
-      const std::string_view k = RuleKey(d.FQDN, &wildcard);
-      RuleMap& target = wildcard ? w : p;
-      const RuleMap& old = wildcard ? old_wildcards : old_rules;
-      std::shared_ptr<Rule> old_rule;
-      if (auto it = old.find(k); it != old.end()) {
-        old_rule = it->second;
-      }
-      EndpointList graced_keep;
-      if (old_rule) {
-        old_rule->RLockEndpoints();
-        for (const auto& ep : old_rule->Endpoints) {
-          if (ep->GetGrace()) {
-            log::Debug("keep graced ep %s for domain %s", ep->State()->Name, d.FQDN);
-            graced_keep.push_back(ep);
-          }
-        }
-        old_rule->RUnlockEndpoints();
-      }
-      auto rule = std::make_shared<Rule>();
-      rule->FQDN = d.FQDN;
-      rule->DomainID = d.ID;
-      std::shared_ptr<Rule> pred = old_rule;
-      if (auto it = target.find(k); it != target.end() && it->second != old_rule) {
-        pred = it->second;
-        replaced.push_back(it->second);
-      }
-      if (pred) {
-        rule->Inherit(*pred);
-      }
-      built.push_back(rule);
-      rule->AddTags(rs.Tags);
-      rule->RoutingRules = rs.Rule;
-      if (rule->RoutingRules.DNSNoOfReplies == 0) {
-        rule->RoutingRules.DNSNoOfReplies = 1;
-      }
-      rule->Plugins.assign(rs.Plugins.begin(), rs.Plugins.end());
-      rule->ExtTemplates = BuildExtTemplates(rs.Rule.ExternalRoutes);
-      rule->NameServers = name_servers;
-      rule->Start(rs.Rejects, *this);
-      for (const auto& tr : rs.TagRoutes) {
-        rule->TagRoutes[tr.ID] = tr;
-      }
-      std::set<int64_t> in_rule;
-      for (const auto& ep : graced_keep) {
-        if (in_rule.insert(ep->ID).second) {
-          rule->Endpoints.push_back(ep);
-        }
-      }
-      for (int64_t id : rs.Agents) {
-        auto it = next.find(id);
-        if (it != next.end() && in_rule.insert(id).second) {
-          rule->Endpoints.push_back(it->second);
-        }
-      }
-      rule->ScoreEndpoints = rule->Endpoints;
-      FillLookupTables(*rule, rs, patterns);
-      log::Debug("Update/Add FQDN: %s => %v", d.FQDN, rule->RoutingRules.LookupOrder);
-      if (auto it = target.find(k); it != target.end()) {
-        it->second = rule;
-      } else {
-        target.emplace(k, rule);
-      }
+    const std::vector<std::string> name_servers = NameServersOf(rs, d.c);
+    for (const auto& dom : rs.Domains) {
+      BuildRule(d, rs, dom, name_servers, patterns);
     }
     if (key.has_value()) {
-      h2[rs.CCLGroupID] = *key;
+      d.h2[rs.CCLGroupID] = *key;
     }
   }
-
-  InstallCertificates(*sets, c.DefaultCertificate);
-
-  std::unordered_map<int64_t, std::vector<Rule*>> e2r;
-  e2r.reserve(next.size());
-  for (const RuleMap* m : {&p, &w}) {
+  for (const RuleMap* m : {&d.nextTable->rules, &d.nextTable->wildcardRules}) {
     for (const auto& [k, rule] : *m) {
       rule->RLockEndpoints();
       for (const auto& ep : rule->Endpoints) {
-        e2r[ep->ID].push_back(rule.get());
+        d.e2r[ep->ID].push_back(rule.get());
       }
       rule->RUnlockEndpoints();
     }
   }
-  for (const auto& [k, v] : c.UpstreamValidations) {
-    nextTable->upstream[k] = std::vector<std::string>(v.begin(), v.end());
+  for (const auto& [k, v] : d.c.UpstreamValidations) {
+    d.nextTable->upstream[k] = std::vector<std::string>(v.begin(), v.end());
   }
+}
 
-  // The swap. What it replaces is released after the lock, on the retirement task.
+void Router::BuildRule(Deployment& d, const ds::RoutingSet& rs, const ds::Domain& dom,
+                       const std::vector<std::string>& name_servers, PatternCache& patterns) {
+  bool wildcard = false;
+  const std::string_view k = RuleKey(dom.FQDN, &wildcard);
+  RuleMap& target = wildcard ? d.nextTable->wildcardRules : d.nextTable->rules;
+  const RuleMap& old = wildcard ? d.oldTable->wildcardRules : d.oldTable->rules;
+  std::shared_ptr<Rule> old_rule;
+  if (auto it = old.find(k); it != old.end()) {
+    old_rule = it->second;
+  }
+  EndpointList graced_keep;
+  if (old_rule) {
+    old_rule->RLockEndpoints();
+    for (const auto& ep : old_rule->Endpoints) {
+      if (ep->GetGrace()) {
+        log::Debug("keep graced ep %s for domain %s", ep->State()->Name, dom.FQDN);
+        graced_keep.push_back(ep);
+      }
+    }
+    old_rule->RUnlockEndpoints();
+  }
+  auto rule = std::make_shared<Rule>();
+  rule->FQDN = dom.FQDN;
+  rule->DomainID = dom.ID;
+  std::shared_ptr<Rule> pred = old_rule;
+  if (auto it = target.find(k); it != target.end() && it->second != old_rule) {
+    pred = it->second;
+    d.replaced.push_back(it->second);
+  }
+  if (pred) {
+    rule->Inherit(*pred);
+  }
+  d.built.push_back(rule);
+  rule->AddTags(rs.Tags);
+  rule->RoutingRules = rs.Rule;
+  if (rule->RoutingRules.DNSNoOfReplies == 0) {
+    rule->RoutingRules.DNSNoOfReplies = 1;
+  }
+  rule->Plugins.assign(rs.Plugins.begin(), rs.Plugins.end());
+  rule->ExtTemplates = BuildExtTemplates(rs.Rule.ExternalRoutes);
+  rule->NameServers = name_servers;
+  rule->Start(rs.Rejects, *this);
+  for (const auto& tr : rs.TagRoutes) {
+    rule->TagRoutes[tr.ID] = tr;
+  }
+  std::set<int64_t> in_rule;
+  for (const auto& ep : graced_keep) {
+    if (in_rule.insert(ep->ID).second) {
+      rule->Endpoints.push_back(ep);
+    }
+  }
+  for (int64_t id : rs.Agents) {
+    auto it = d.next.find(id);
+    if (it != d.next.end() && in_rule.insert(id).second) {
+      rule->Endpoints.push_back(it->second);
+    }
+  }
+  rule->ScoreEndpoints = rule->Endpoints;
+  FillLookupTables(*rule, rs, patterns);
+  log::Debug("Update/Add FQDN: %s => %v", dom.FQDN, rule->RoutingRules.LookupOrder);
+  if (auto it = target.find(k); it != target.end()) {
+    it->second = rule;
+  } else {
+    target.emplace(k, rule);
+  }
+}
+
+void Router::SwapStep(Deployment& d) {
+  // What the swap replaces is released after the lock.
   std::map<int64_t, std::shared_ptr<Endpoint>> formerEndpoints;
   std::unordered_map<int64_t, std::vector<Rule*>> formerE2R;
-  std::unique_ptr<const LiveHolder> holder =
-      std::make_unique<const LiveHolder>(LiveHolder{nextTable});
+  std::shared_ptr<const std::vector<ds::RoutingSet>> formerSets;
+  auto holder = std::make_unique<const LiveHolder>(LiveHolder{d.nextTable});
   {
     WriteGuard g(confMutex);
-    sha = c.SHA;
-    tags = router_tags;
+    sha = d.c.SHA;
+    tags = d.plan.routerTags;
     formerEndpoints.swap(endpoints);
-    endpoints = std::move(next);
-    table = nextTable;
+    endpoints = d.next;
+    table = d.nextTable;
     formerE2R.swap(endpointToRules);
-    endpointToRules = std::move(e2r);
+    endpointToRules = std::move(d.e2r);
     live.Store(std::move(holder));
-    prevRSSHAs = std::move(h2);
-    prevAgentsSHA = a;
+    prevRSSHAs = std::move(d.h2);
+    prevAgentsSHA = d.plan.agentsSHA;
+    formerSets = std::exchange(liveSets, d.sets);
   }
-  probeStarts.Flush();
-  for (size_t i = 0; i < sets->size(); ++i) {
-    if (cutSets[i].has_value()) {
-      c.RoutingSets.push_back(std::move(*cutSets[i]));
+  for (size_t i = 0; i < d.sets->size(); ++i) {
+    if (d.cutSets[i].has_value()) {
+      d.c.RoutingSets.push_back(std::move(*d.cutSets[i]));
     } else {
-      c.RoutingSets.push_back((*sets)[i]);
+      d.c.RoutingSets.push_back((*d.sets)[i]);
     }
   }
   {
     WriteGuard g(lastRConfMutex);
-    deployedRConf = c;
+    deployedRConf = d.c;
   }
   EndBuilding();
+}
 
-  // Retirement, after the swap and off this thread.
+void Router::RetireStep(Deployment& d) {
+  // Rules the new table no longer holds under their key, and the components the new rules
+  // took over and replaced.
   std::vector<std::shared_ptr<Rule>> removed_rules;
   auto retire = [&](const RuleMap& old, const RuleMap& now) {
     for (const auto& [k, rule] : old) {
@@ -526,29 +494,31 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
       if (it == now.end()) {
         removed_rules.push_back(rule);
       } else if (it->second != rule) {
-        replaced.push_back(rule);
+        d.replaced.push_back(rule);
       }
     }
   };
-  retire(old_rules, p);
-  retire(old_wildcards, w);
+  retire(d.oldTable->rules, d.nextTable->rules);
+  retire(d.oldTable->wildcardRules, d.nextTable->wildcardRules);
   std::vector<std::shared_ptr<Stopper>> components;
-  for (const auto& rule : built) {
+  for (const auto& rule : d.built) {
     auto r = rule->TakeRetired();
     components.insert(components.end(), r.begin(), r.end());
   }
+  // Health the new configuration drops goes once no request reads the former table: every
+  // request that took it before the swap has answered by it, whole.
+  WaitReleased(std::move(d.oldTable));
+  for (const auto& ep : d.staged) {
+    ep->CommitProbes();
+  }
+  d.staged.clear();
   {
     std::lock_guard g(retireMu);
     ++retiring;
   }
-  formerEndpoints.clear();
-  formerE2R.clear();
   SharedWorkerPool().Post([this, components = std::move(components),
-                           removed_rules = std::move(removed_rules), replaced = std::move(replaced),
-                           oldTable = std::move(oldTable)]() mutable {
-    // Once every request that could have read the former table has let go of it, its holder
-    // is freed and the retired rules are held only here.
-    rcu::Synchronize();
+                           removed_rules = std::move(removed_rules),
+                           replaced = std::move(d.replaced)]() mutable {
     for (const auto& s : components) {
       s->Stop();
     }
@@ -561,28 +531,39 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     components.clear();
     removed_rules.clear();
     replaced.clear();
-    oldTable.reset();
     std::lock_guard g(retireMu);
     if (--retiring == 0) {
       retireDone.notify_all();
     }
   });
-
-  for (const auto& ep : removals) {
+  for (const auto& ep : d.removals) {
     UnsubscribeAgent(ep);
     ep->Stop();
   }
+}
 
-  std::map<std::string, int64_t> domain_ids = std::move(gracedDomains);
-  for (const auto& rs : *sets) {
-    for (const auto& d : rs.Domains) {
-      domain_ids[d.FQDN] = d.ID;
+void Router::WaitReleased(std::shared_ptr<const Routing> former) {
+  std::shared_future<void> freed = former->freed.Freed();
+  former.reset();
+  // The live holder of the former table goes once the read sections that loaded it have ended.
+  rcu::Synchronize();
+  if (freed.wait_for(kReleaseWait) != std::future_status::ready) {
+    log::Debug("former routing table still in use after %v, retiring its health now",
+               FormatDuration(std::chrono::nanoseconds(kReleaseWait).count()));
+  }
+}
+
+void Router::SaveStep(Deployment& d) {
+  std::map<std::string, int64_t> domain_ids = std::move(d.gracedDomains);
+  for (const auto& rs : *d.sets) {
+    for (const auto& dom : rs.Domains) {
+      domain_ids[dom.FQDN] = dom.ID;
     }
   }
-  std::set<int64_t> counted = seen;
-  counted.insert(graced_ids.begin(), graced_ids.end());
-  stats.Init(router_name, domain_ids, counted);
-  SaveManifests(c);
+  std::set<int64_t> counted = d.seen;
+  counted.insert(d.gracedIDs.begin(), d.gracedIDs.end());
+  stats.Init(d.routerName, domain_ids, counted);
+  SaveManifests(d.c);
   firstStatusUpdate.store(1);
 }
 

@@ -260,6 +260,29 @@ class Router : public EndpointOwner, public RouterIface {
   void BeginBuilding();
   void EndBuilding();
 
+  // ---- the steps of a deployment (deploy.cc), in their order ----
+  struct Deployment;
+  // The node-state, UID and SHA gates: false when the configuration is not deployed.
+  bool DeploymentGates(const ds::RoutingConfig& c, bool force);
+  // Host look-ups, the old state and the plan (deployplan.h).
+  void PlanStep(Deployment& d);
+  // One endpoint per agent; new probe sets are staged beside what the live table reads.
+  void EndpointsStep(Deployment& d);
+  // Endpoints of vanished agents: graced for one deployment, else put on the removal list.
+  void VanishedEndpointsStep(Deployment& d);
+  // The rules of the new table: reused per routing set, or built per domain.
+  void RulesStep(Deployment& d);
+  void BuildRule(Deployment& d, const ds::RoutingSet& rs, const ds::Domain& dom,
+                 const std::vector<std::string>& name_servers, PatternCache& patterns);
+  // The new table and endpoints become live together.
+  void SwapStep(Deployment& d);
+  // Once no request reads the former table: staged probe sets are installed (the health the
+  // new configuration drops goes), replaced and removed rules and endpoints are stopped.
+  void RetireStep(Deployment& d);
+  void WaitReleased(std::shared_ptr<const Routing> former);
+  // Request counters, the manifest and the next full report.
+  void SaveStep(Deployment& d);
+
   template <typename T>
   static std::string SignWith(const RouterIdentity& id, const T& record) {
     tokens::PrivateKey key{};
@@ -325,6 +348,8 @@ class Router : public EndpointOwner, public RouterIface {
   // The table last swapped in, never null: its two maps are the router's rules and wildcard
   // rules, shared with the live table rather than copied. Immutable, like every table.
   std::shared_ptr<const Routing> table = std::make_shared<const Routing>();  // confMutex
+  // The routing sets of the table last swapped in (what its endpoints' probes were built from).
+  std::shared_ptr<const std::vector<ds::RoutingSet>> liveSets;  // guarded by confMutex
   // The rules of the table that list each endpoint (by agent ID); they live as long as the
   // table, which is replaced together with this map.
   std::unordered_map<int64_t, std::vector<Rule*>> endpointToRules;  // guarded by confMutex

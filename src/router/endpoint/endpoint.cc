@@ -324,19 +324,21 @@ std::shared_ptr<HealthProbe> Endpoint::MakeProbe(const std::string& base_url,
   return p;
 }
 
-std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets sets_ptr) {
+Endpoint::ProbeSetPlan Endpoint::PlanProbesLocked(RoutingSets sets_ptr) {
   auto snap = State();
   const std::string& base = snap->Config.BaseURL;
   lastRS_ = sets_ptr ? std::move(sets_ptr) : std::make_shared<const std::vector<ds::RoutingSet>>();
   const std::vector<ds::RoutingSet>& sets = *lastRS_;
   const DomainView& old_view = ViewLocked();
-  auto view = std::make_unique<DomainView>();
-  // The new probe set, and where each of its hashes stands in it while it is built.
-  std::vector<ProbeSlot> next;
+  ProbeSetPlan plan;
+  plan.view = std::make_unique<DomainView>();
+  DomainView& view = *plan.view;
+  std::vector<ProbeSlot>& next = plan.next;
+  // Where each hash of the new set stands in it while it is built.
   std::unordered_multimap<uint64_t, std::size_t> next_at;
-  // The probe of (host, hc): one already made in this pass, else a current one, else none.
-  // Equal hashes are told apart by the probes' own settings.
-  auto find = [&](std::vector<ProbeSlot>& current, uint64_t hash, const std::string& host,
+  // The probe of (host, hc): one already in the new set, else a current one, else none. Equal
+  // hashes are told apart by the probes' own settings. Current probes stay where they are.
+  auto find = [&](uint64_t hash, const std::string& host,
                   const ds::HealthCheck& hc) -> std::shared_ptr<HealthProbe> {
     std::string key;
     auto same = [&](const HealthProbe& p) {
@@ -350,15 +352,13 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
         return next[it->second].probe;
       }
     }
-    auto lo = std::lower_bound(current.begin(), current.end(), hash,
+    auto lo = std::lower_bound(probes_.begin(), probes_.end(), hash,
                                [](const ProbeSlot& s, uint64_t h) { return s.hash < h; });
-    for (auto it = lo; it != current.end() && it->hash == hash; ++it) {
-      if (it->probe && same(*it->probe)) {
-        // Taken over: what is left in probes_ afterwards is what the new set dropped.
-        auto p = std::move(it->probe);
+    for (auto it = lo; it != probes_.end() && it->hash == hash; ++it) {
+      if (same(*it->probe)) {
         next_at.emplace(hash, next.size());
-        next.push_back(ProbeSlot{hash, p});
-        return p;
+        next.push_back(ProbeSlot{hash, it->probe});
+        return it->probe;
       }
     }
     return nullptr;
@@ -377,7 +377,7 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
     ApplyDefaults(*hc);
     if (singleProbe_.load()) {
       uint64_t hash = ProbeKeyHash(base, "", *hc);
-      auto p = find(probes_, hash, "", *hc);
+      auto p = find(hash, "", *hc);
       if (!p) {
         log::Debug("creating NEW endpoint probe on EP %s, key %s", snap->Name,
                    ProbeKeyForLog(ProbeKey(base, "", *hc)));
@@ -399,13 +399,13 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
       }
       p->Start();
       for (const auto& d : rs.Domains) {
-        view->domains[d.FQDN] = DomainEntry{p, d.ID};
+        view.domains[d.FQDN] = DomainEntry{p, d.ID};
       }
     } else {
       for (const auto& d : rs.Domains) {
         std::string host = HostForDomain(d.FQDN);
         uint64_t hash = ProbeKeyHash(base, host, *hc);
-        auto p = find(probes_, hash, host, *hc);
+        auto p = find(hash, host, *hc);
         if (!p) {
           log::Debug("creating NEW probe for %s on EP %s", host, snap->Name);
           auto it = old_view.domains.find(d.FQDN);
@@ -415,19 +415,32 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
           p = add(hash, MakeProbe(base, &pd, hc, donor));
         }
         p->Start();
-        view->domains[d.FQDN] = DomainEntry{p, d.ID};
+        view.domains[d.FQDN] = DomainEntry{p, d.ID};
       }
     }
   }
+  std::stable_sort(next.begin(), next.end(),
+                   [](const ProbeSlot& a, const ProbeSlot& b) { return a.hash < b.hash; });
+  return plan;
+}
+
+std::vector<std::shared_ptr<HealthProbe>> Endpoint::InstallProbesLocked(ProbeSetPlan plan) {
+  std::vector<ProbeSlot>& next = plan.next;
+  std::set<const HealthProbe*> kept;
+  for (const auto& slot : next) {
+    kept.insert(slot.probe.get());
+  }
   std::vector<std::shared_ptr<HealthProbe>> to_stop;
+  const std::string name = State()->Name;
   for (auto& slot : probes_) {
-    if (!slot.probe) {
-      continue;  // taken over
+    if (kept.count(slot.probe.get()) != 0) {
+      continue;
     }
     if (slot.probe->GetGrace()) {
+      kept.insert(slot.probe.get());
       next.push_back(std::move(slot));
     } else {
-      log::Debug("removing OLD probe %s on EP %s", ProbeKeyForLog(slot.probe->Key()), snap->Name);
+      log::Debug("removing OLD probe %s on EP %s", ProbeKeyForLog(slot.probe->Key()), name);
       to_stop.push_back(std::move(slot.probe));
     }
   }
@@ -435,8 +448,35 @@ std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets
                    [](const ProbeSlot& a, const ProbeSlot& b) { return a.hash < b.hash; });
   next.shrink_to_fit();
   probes_ = std::move(next);
-  PublishDomainsLocked(std::move(view));
+  PublishDomainsLocked(std::move(plan.view));
+  staged_.reset();
   return to_stop;
+}
+
+void Endpoint::StageProbesLocked(ProbeSetPlan plan) {
+  // The current probes and the new ones side by side, so that Stop and the reports reach both.
+  std::set<const HealthProbe*> present;
+  for (const auto& slot : probes_) {
+    present.insert(slot.probe.get());
+  }
+  for (const auto& slot : plan.next) {
+    if (present.insert(slot.probe.get()).second) {
+      probes_.push_back(slot);
+    }
+  }
+  std::stable_sort(probes_.begin(), probes_.end(),
+                   [](const ProbeSlot& a, const ProbeSlot& b) { return a.hash < b.hash; });
+  // Domains served now keep what they have; the new ones are added.
+  auto view = std::make_unique<DomainView>(ViewLocked());
+  for (const auto& [fqdn, e] : plan.view->domains) {
+    view->domains.try_emplace(fqdn, e);
+  }
+  PublishDomainsLocked(std::move(view));
+  staged_ = std::move(plan);
+}
+
+std::vector<std::shared_ptr<HealthProbe>> Endpoint::InitProbesLocked(RoutingSets sets) {
+  return InstallProbesLocked(PlanProbesLocked(std::move(sets)));
 }
 
 void Endpoint::InitProbes(const std::vector<ds::RoutingSet>& sets) {
@@ -454,6 +494,32 @@ void Endpoint::InitProbes(RoutingSets sets) {
   }
 }
 
+void Endpoint::StageProbes(RoutingSets sets) {
+  WriteGuard g(probeMutex_);
+  StageProbesLocked(PlanProbesLocked(std::move(sets)));
+}
+
+void Endpoint::CommitProbes() {
+  std::vector<std::shared_ptr<HealthProbe>> to_stop;
+  {
+    WriteGuard g(probeMutex_);
+    if (!staged_.has_value()) {
+      return;
+    }
+    ProbeSetPlan plan = std::move(*staged_);
+    staged_.reset();
+    to_stop = InstallProbesLocked(std::move(plan));
+  }
+  for (auto& p : to_stop) {
+    p->Stop();
+  }
+}
+
+bool Endpoint::ProbesStaged() const {
+  ReadGuard g(probeMutex_);
+  return staged_.has_value();
+}
+
 void Endpoint::ReshapeProbes(bool single) {
   bool expected = !single;
   if (!singleProbe_.compare_exchange_strong(expected, single)) {
@@ -465,7 +531,12 @@ void Endpoint::ReshapeProbes(bool single) {
     if (stopped_.load()) {
       return;
     }
-    to_stop = InitProbesLocked(lastRS_);
+    if (staged_.has_value()) {
+      // A deployment is between its stage and its commit: re-shape the staged set.
+      StageProbesLocked(PlanProbesLocked(lastRS_));
+    } else {
+      to_stop = InitProbesLocked(lastRS_);
+    }
   }
   log::Info("reshaping probes for %s, single probe: %v", State()->Name, single);
   for (auto& p : to_stop) {
@@ -562,6 +633,11 @@ void Endpoint::VerifyGrace() {
     auto view = std::make_unique<DomainView>(ViewLocked());
     std::erase_if(view->domains, [&](const auto& kv) { return is_down(kv.second.probe); });
     PublishDomainsLocked(std::move(view));
+    if (staged_.has_value()) {
+      std::erase_if(staged_->next, [&](const ProbeSlot& s) { return is_down(s.probe); });
+      std::erase_if(staged_->view->domains,
+                    [&](const auto& kv) { return is_down(kv.second.probe); });
+    }
   }
   if (!any_healthy && rh_ != nullptr) {
     rh_->RemoveEndpoint(self);

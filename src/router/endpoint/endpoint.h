@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -124,6 +125,14 @@ class Endpoint final : public ProbedEndpoint, public std::enable_shared_from_thi
   void InitProbes(RoutingSets sets);
   // Makes a shared copy of `sets` (for callers that build one list per endpoint).
   void InitProbes(const std::vector<ds::RoutingSet>& sets);
+  // InitProbes in two steps, for a deployment that swaps tables in between. StageProbes builds
+  // and starts the probe set of `sets` while what a reader sees now stays: every domain served
+  // before keeps its probe and health, the new domains answer from their new probes, and no
+  // probe stops. CommitProbes installs the staged set: the domain view of `sets` alone, and the
+  // probes it dropped are stopped. A second StageProbes before the commit replaces the first.
+  void StageProbes(RoutingSets sets);
+  void CommitProbes();
+  bool ProbesStaged() const;
   void ReshapeProbes(bool single);
   void SetGrace(bool grace, const std::set<std::string>& deployed_fqdns);
   void ClearProbeGrace();
@@ -190,6 +199,17 @@ class Endpoint final : public ProbedEndpoint, public std::enable_shared_from_thi
   void Publish() REQUIRES(confMutex_);
   std::shared_ptr<const EpState> LiveCopy() const;
   std::shared_ptr<EpState> MakeState() const REQUIRES_SHARED(confMutex_);
+  // A probe set built for routing sets, not yet installed.
+  struct ProbeSetPlan {
+    std::vector<ProbeSlot> next;  // in ascending hash order
+    std::unique_ptr<DomainView> view;
+  };
+  ProbeSetPlan PlanProbesLocked(RoutingSets sets) REQUIRES(probeMutex_);
+  // Installs `plan` at once; returns the probes to stop.
+  std::vector<std::shared_ptr<HealthProbe>> InstallProbesLocked(ProbeSetPlan plan)
+      REQUIRES(probeMutex_);
+  // Starts `plan` beside the current set and keeps it staged.
+  void StageProbesLocked(ProbeSetPlan plan) REQUIRES(probeMutex_);
   std::vector<std::shared_ptr<HealthProbe>> InitProbesLocked(RoutingSets sets)
       REQUIRES(probeMutex_);
   std::shared_ptr<HealthProbe> MakeProbe(const std::string& base_url, const ProbeDomain* domain,
@@ -218,6 +238,8 @@ class Endpoint final : public ProbedEndpoint, public std::enable_shared_from_thi
   mutable RWLock probeMutex_;
   std::vector<ProbeSlot> probes_ GUARDED_BY(probeMutex_);
   RoutingSets lastRS_ GUARDED_BY(probeMutex_);
+  // The set StageProbes built, installed by CommitProbes; probes_ holds its probes meanwhile.
+  std::optional<ProbeSetPlan> staged_ GUARDED_BY(probeMutex_);
   SortFn sortFn_ GUARDED_BY(probeMutex_);
   // The one domain-to-probe map: request threads read it lock-free, the endpoint's own
   // methods under probeMutex_ (it is replaced only with probeMutex_ held exclusively).

@@ -222,6 +222,55 @@ TEST(EndpointTest, ProbeSetRebuilds) {
   EXPECT_EQ(new_a->Window()->HealthyCount(), 1);
 }
 
+// A deployment stages the probe set of the new configuration: until it commits (after its swap)
+// every domain keeps the probe and health readers see now, also one the new set drops or
+// probes with other settings, while new domains already answer from their new probes.
+TEST(EndpointTest, StagedProbeSetKeepsWhatReadersSeeUntilCommitted) {
+  auto healthy_set = [](std::vector<ds::Domain> domains, int threshold) {
+    auto rs = Set({7}, std::move(domains), kHour, 6, threshold);
+    rs.Rule.HealthCheck.HealthCheckStartHealthy = true;
+    return rs;
+  };
+  for (bool reshape : {false, true}) {
+    SCOPED_TRACE(reshape ? "re-shaped while staged" : "staged");
+    Rig rig;
+    rig.ep->InitProbes({healthy_set({Dom(1, "a.example"), Dom(2, "b.example")}, 3)});
+    auto before = rig.ep->DomainProbesCopy();
+    ASSERT_TRUE(rig.ep->Healthy("a.example"));
+    // b is probed with another threshold from now on; a goes; c comes.
+    rig.ep->StageProbes(std::make_shared<const std::vector<ds::RoutingSet>>(
+        std::vector<ds::RoutingSet>{healthy_set({Dom(2, "b.example"), Dom(3, "c.example")}, 2)}));
+    if (reshape) {
+      rig.ep->ReshapeProbes(true);
+    }
+    EXPECT_TRUE(rig.ep->ProbesStaged());
+    auto staged = rig.ep->DomainProbesCopy();
+    EXPECT_EQ(staged["a.example"], before["a.example"]);
+    EXPECT_EQ(staged["b.example"], before["b.example"]);
+    EXPECT_TRUE(rig.ep->Healthy("a.example"));
+    EXPECT_TRUE(rig.ep->Healthy("b.example"));
+    EXPECT_TRUE(rig.ep->Healthy("c.example"));
+    EXPECT_FALSE(before["a.example"]->Stopped());
+    EXPECT_FALSE(before["b.example"]->Stopped());
+
+    rig.ep->CommitProbes();
+    EXPECT_FALSE(rig.ep->ProbesStaged());
+    auto now = rig.ep->DomainProbesCopy();
+    EXPECT_EQ(Keys(now), (std::vector<std::string>{"b.example", "c.example"}));
+    EXPECT_FALSE(rig.ep->Healthy("a.example"));
+    EXPECT_TRUE(rig.ep->Healthy("b.example"));
+    EXPECT_TRUE(rig.ep->Healthy("c.example"));
+    EXPECT_NE(now["b.example"], before["b.example"]);
+    EXPECT_TRUE(before["a.example"]->Stopped());
+    EXPECT_TRUE(before["b.example"]->Stopped());
+    EXPECT_FALSE(now["c.example"]->Stopped());
+    EXPECT_EQ(rig.ep->ProbesCopy().size(), reshape ? 1u : 2u);
+    EXPECT_EQ(now["b.example"] == now["c.example"], reshape);
+    rig.ep->CommitProbes();  // nothing staged: nothing changes
+    EXPECT_EQ(rig.ep->DomainProbesCopy(), now);
+  }
+}
+
 // Endpoints keep the deployment's one list of routing sets for re-shaping, not a copy each.
 TEST(EndpointTest, RoutingSetsSharedAcrossEndpoints) {
   Rig r1;

@@ -3,6 +3,7 @@
 // the front ends read the current one without a lock.
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,10 +16,26 @@ namespace helmix::reqrouter {
 
 using RuleMap = std::map<std::string, std::shared_ptr<Rule>, std::less<>>;
 
+// Ready once its owner is freed; a copy has a signal of its own. A routing table's tells the
+// deployment that the last request that read the table has let go of it.
+class FreeSignal {
+ public:
+  FreeSignal() = default;
+  FreeSignal(const FreeSignal& /*other*/) : FreeSignal() {}
+  FreeSignal& operator=(const FreeSignal& /*other*/) { return *this; }
+  ~FreeSignal() { done_.set_value(); }
+  std::shared_future<void> Freed() const { return freed_; }
+
+ private:
+  std::promise<void> done_;
+  std::shared_future<void> freed_ = done_.get_future().share();
+};
+
 struct Routing {
   RuleMap rules;          // by domain name
   RuleMap wildcardRules;  // by the wildcard domain without its leading "*."
   std::map<std::string, std::vector<std::string>> upstream;
+  FreeSignal freed;
 };
 
 // The wildcard rule that covers `name`, or null: the part after the first "." is looked up,
