@@ -399,6 +399,52 @@ TEST_F(ControlPlane, PushesAreAnsweredByTheRedirectorAndPowerDNS) {
   EXPECT_EQ(fronts.DigA("www.web.test"), "127.0.0.2\n");
 }
 
+// Endpoints that serve more than five rules are re-sorted at most once per 500 ms router-wide;
+// a change inside that window is sorted at its end, not dropped.
+TEST_F(ControlPlane, ReSortsHeldBackByTheThrottleFollowAtTheWindowsEnd) {
+  Nodes nodes(2);
+  StartVerified();
+  FrontEnds fronts(*router_);
+  Status up = fronts.Start(false);
+  ASSERT_TRUE(up.ok()) << up.error().Text();
+  std::vector<std::string> domains;
+  for (int i = 0; i < 6; ++i) {
+    domains.push_back("t" + std::to_string(i) + ".example.com");
+  }
+  Push(Served(Config("t1", {1, 2}, {{91, domains, {1, 2}, {"leastutilized"}}}), nodes));
+  auto report = [&](int64_t agent, double mbps) {
+    ds::Heartbeat hb;
+    hb.UID = kUID;
+    hb.Mbps = mbps;
+    const std::string name = std::to_string(100 + agent) + "-node" + std::to_string(agent);
+    return WaitFor([&] {
+      (void)quorvex_->AgentHeartbeat(name, hb);  // the same figures again change nothing
+      return router_->EndpointsCopy().at(agent)->GetUtilization() == mbps;
+    });
+  };
+  // Every domain redirected to `agent`'s node, within a few windows.
+  auto all_to = [&](int64_t agent) {
+    return WaitFor(
+        [&] {
+          for (const auto& d : domains) {
+            auto r = fronts.Get(d);
+            if (!r.ok() || !r->Header("Location").starts_with(nodes.BaseURL(agent) + "/")) {
+              return false;
+            }
+          }
+          return true;
+        },
+        std::chrono::seconds(3));
+  };
+  // Both nodes report one right after the other, as after a start: the second report falls in
+  // the window of the first one's sort.
+  ASSERT_TRUE(report(1, 500));
+  ASSERT_TRUE(report(2, 600));
+  EXPECT_TRUE(all_to(1));
+  ASSERT_TRUE(report(1, 700));
+  EXPECT_TRUE(all_to(2));
+}
+
 TEST_F(ControlPlane, GraceKeepsAVanishedNodeForOneDeployment) {
   StartVerified({"-endpoint-grace=true"});
   Push(Config("g1", {1, 2}, {{31, {"g.example.com"}, {1, 2}}}));

@@ -17,6 +17,15 @@ Router::Router(std::shared_ptr<TLSContainer> tls) : tlsContainer(std::move(tls))
 Router::~Router() {
   StopForTests();
   {
+    std::jthread trailing;
+    {
+      std::lock_guard l(trailingMu);
+      trailingStopped = true;
+      trailing = std::move(trailingThread);
+    }
+    // Stopped and joined here, outside the lock its loop takes.
+  }
+  {
     std::lock_guard g(deployThreadMu);
     if (deployThread.joinable()) {
       deployThread.join();

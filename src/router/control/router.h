@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -367,6 +368,17 @@ class Router : public EndpointOwner, public RouterIface {
   };
   rcu::Published<LiveHolder> live;
   std::atomic<std::chrono::steady_clock::time_point> lastSort{};
+  // The re-sorts the throttle held back: the agents whose rules are sorted once at the end of
+  // the window, by one thread of the router's own (started at the first such re-sort).
+  void ScheduleTrailingSort(int64_t agent_id, std::chrono::steady_clock::time_point at);
+  void TrailingSortLoop(const std::stop_token& stop);
+  void SortRulesOf(const std::set<int64_t>& agents);
+  std::mutex trailingMu;
+  std::condition_variable_any trailingCv;
+  std::set<int64_t> trailingAgents;                  // guarded by trailingMu
+  std::chrono::steady_clock::time_point trailingAt;  // guarded by trailingMu
+  std::jthread trailingThread;                       // guarded by trailingMu
+  bool trailingStopped = false;                      // guarded by trailingMu: the router goes
   // Removals that arrived while a deployment was building; applied after its swap.
   std::mutex removalMu;
   std::vector<PendingRemoval> pendingRemovals;  // guarded by removalMu

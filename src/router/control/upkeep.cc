@@ -149,16 +149,64 @@ void Router::sortEndpointsThrottled(int64_t agent_id) {
     const auto now = std::chrono::steady_clock::now();
     auto last = lastSort.load();
     if (now - last < kSortThrottle || !lastSort.compare_exchange_strong(last, now)) {
+      // Inside the window (`last` is the latest sort): sorted once at the window's end.
+      ScheduleTrailingSort(agent_id, last + kSortThrottle);
       return;
     }
   }
+  SortRulesOf({agent_id});
+}
+
+void Router::SortRulesOf(const std::set<int64_t>& agents) {
   ReadGuard g(confMutex);
-  auto it = endpointToRules.find(agent_id);
-  if (it == endpointToRules.end()) {
+  std::set<Rule*> sorted;
+  for (int64_t id : agents) {
+    auto it = endpointToRules.find(id);
+    if (it == endpointToRules.end()) {
+      continue;
+    }
+    for (Rule* rule : it->second) {
+      if (sorted.insert(rule).second) {
+        rule->SortEndpoints();
+      }
+    }
+  }
+}
+
+void Router::ScheduleTrailingSort(int64_t agent_id, std::chrono::steady_clock::time_point at) {
+  std::lock_guard l(trailingMu);
+  if (trailingStopped) {
     return;
   }
-  for (Rule* rule : it->second) {
-    rule->SortEndpoints();
+  if (trailingAgents.empty()) {
+    trailingAt = at;
+  }
+  trailingAgents.insert(agent_id);
+  if (!trailingThread.joinable()) {
+    trailingThread = std::jthread([this](std::stop_token st) { TrailingSortLoop(st); });
+  }
+  trailingCv.notify_all();
+}
+
+void Router::TrailingSortLoop(const std::stop_token& stop) {
+  std::unique_lock l(trailingMu);
+  while (!stop.stop_requested()) {
+    if (trailingAgents.empty()) {
+      trailingCv.wait(l, stop, [&] { return !trailingAgents.empty(); });
+      continue;
+    }
+    // Woken early only to stop: a later change keeps the window's end.
+    trailingCv.wait_until(l, stop, trailingAt, [] { return false; });
+    if (stop.stop_requested()) {
+      return;
+    }
+    std::set<int64_t> agents;
+    agents.swap(trailingAgents);
+    l.unlock();
+    // The trailing sort opens a window of its own.
+    lastSort.store(std::chrono::steady_clock::now());
+    SortRulesOf(agents);
+    l.lock();
   }
 }
 
