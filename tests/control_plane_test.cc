@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -31,6 +33,7 @@
 #include "tests/testing/pdns.h"
 #include "tests/testing/raw_http.h"
 #include "tests/testing/router_rig.h"
+#include "tests/testing/shell.h"
 
 namespace helmix::reqrouter {
 namespace {
@@ -532,6 +535,154 @@ TEST_F(ControlPlane, IdentityChangeSendsOneGoodbyeWithTheOldKey) {
   ASSERT_TRUE(bad.ok());
   EXPECT_NE(bad->ErrorMsg, "");
   EXPECT_EQ(router_->GetPrivateTokenID(), 8u);
+}
+
+// An option push to `bus` that names an overridable option with its current value.
+ds::Config LogDebugOverride() {
+  ds::Config cfg;
+  cfg.Flag = "log";
+  cfg.Override = "debug";
+  cfg.DataType = "string";
+  cfg.HasOverride = true;
+  cfg.Type = "router";
+  return cfg;
+}
+
+// The subjects the router's connection subscribes, from the server's /connz.
+std::string ConnzSubscriptions(testing::NatsServer& nats) {
+  auto body = nats.Monitor("/connz?subs=1");
+  return body.ok() ? body.value() : std::string();
+}
+
+// Without a private token the router is a system router whose identity stays what it was at
+// start across option pushes: its subscriptions are not made anew, so a deployment published
+// right behind a push is taken.
+TEST_F(ControlPlane, SystemRouterKeepsItsIdentityAcrossOptionPushes) {
+  busName_ = "0-r1";
+  auto& logs = LogCapture::Get();
+  logs.Take();
+  StartVerified({"-private-token", ""});
+  ASSERT_EQ(router_->GetPrivateTokenID(), 0u);
+  const std::string key = router_->GetPrivateKey();
+  ASSERT_FALSE(key.empty());
+  logs.Take();
+  for (int i = 0; i < 3; ++i) {
+    auto resp = quorvex_->Configure(busName_, {LogDebugOverride()});
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->ErrorMsg, "");
+    ASSERT_TRUE(
+        quorvex_
+            ->Deploy(busName_, Config("s" + std::to_string(i), {1}, {{61, {"s.example.com"}, {1}}}))
+            .ok());
+    WaitDeployed("s" + std::to_string(i));
+  }
+  logs.Drain();
+  EXPECT_FALSE(logs.Has("Starting with private token ID"));
+  EXPECT_FALSE(logs.Has("unsubscribing from nats subj"));
+  EXPECT_EQ(router_->GetPrivateKey(), key);
+}
+
+// A private token that does not decode at start is reported, and the router still subscribes
+// under its own name.
+TEST_F(ControlPlane, UndecodablePrivateTokenKeepsTheRouterNameInItsSubjects) {
+  busName_ = "0-r1";
+  StartRouter({"-private-token", "not-a-token!"});
+  EXPECT_NE(args::Global().Rec(args::Key::kPrivateToken).err(), "");
+  ASSERT_TRUE(WaitFor([&] {
+    return ConnzSubscriptions(*nats_).find("v1.router.0-r1.router.deploy") != std::string::npos;
+  })) << ConnzSubscriptions(*nats_);
+  EXPECT_EQ(ConnzSubscriptions(*nats_).find("v1.router.0-.router"), std::string::npos);
+}
+
+// The bus permissions of the README's "Bus permissions" block for `bus_name`, as lists of
+// subjects: "publish" and "subscribe".
+std::map<std::string, std::vector<std::string>> ReadmePermissions(const std::string& bus_name) {
+  std::ifstream in(testing::SourcePath("README.md"));
+  std::map<std::string, std::vector<std::string>> out;
+  std::string line;
+  bool in_section = false;
+  std::string current;
+  while (std::getline(in, line)) {
+    if (line.starts_with("### ")) {
+      in_section = line == "### Bus permissions";
+      continue;
+    }
+    if (!in_section || !line.starts_with("    ")) {
+      current.clear();
+      continue;
+    }
+    std::string_view rest(line);
+    rest.remove_prefix(4);
+    if (auto colon = rest.find(':'); colon != std::string_view::npos && !rest.starts_with(" ")) {
+      current = std::string(rest.substr(0, colon));
+      rest.remove_prefix(colon + 1);
+    }
+    std::string item;
+    auto flush = [&] {
+      if (!item.empty() && !current.empty()) {
+        out[current].push_back(item);
+      }
+      item.clear();
+    };
+    std::string text(rest);
+    for (size_t at; (at = text.find("<bus name>")) != std::string::npos;) {
+      text.replace(at, 10, bus_name);
+    }
+    rest = text;
+    for (char ch : rest) {
+      if (ch == ',' || ch == ' ') {
+        flush();
+      } else {
+        item += ch;
+      }
+    }
+    flush();
+  }
+  return out;
+}
+
+// The README's bus permissions, given to the router's user on a nats-server of its own, are
+// all the router needs: the version check passes, deployments, option pushes and status
+// requests are taken and answered, and the server reports no permission violation.
+TEST_F(ControlPlane, ReadmeBusPermissionsAreEnough) {
+  auto perms = ReadmePermissions(busName_);
+  ASSERT_EQ(perms.size(), 2u) << "no publish/subscribe block in README.md";
+  auto list = [](const std::vector<std::string>& subjects) {
+    std::string out = "[";
+    for (const auto& s : subjects) {
+      out += (out.size() > 1 ? ", \"" : "\"") + s + "\"";
+    }
+    return out + "]";
+  };
+  testing::NatsServer::Options o;
+  o.config =
+      "authorization {\n  users = [\n"
+      "    {user: \"router\", password: \"rpw\", permissions: {publish: " +
+      list(perms["publish"]) + ", subscribe: " + list(perms["subscribe"]) + "}}\n" +
+      "    {user: \"quorvex\", password: \"qpw\"}\n  ]\n}\n";
+  auto server = testing::NatsServer::Start(o);
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  auto url = [&](const std::string& user_password) {
+    return "nats://" + user_password + "@127.0.0.1:" + std::to_string((*server)->Port());
+  };
+  auto q = FakeQuorvex::Connect(url("quorvex:qpw"));
+  ASSERT_TRUE(q.ok()) << q.error().Text();
+  quorvex_ = std::move(q.value());
+  Nodes nodes(1);
+  StartVerified({"-nats-server", url("router:rpw")});
+  Push(Served(Config("p1", {1}, {{95, {"p.example.com"}, {1}}}), nodes));
+  auto resp = quorvex_->Configure(busName_, {LogDebugOverride()});
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->ErrorMsg, "");
+  ds::Heartbeat hb;
+  hb.UID = kUID;
+  hb.Mbps = 42;
+  EXPECT_TRUE(WaitFor([&] {
+    (void)quorvex_->AgentHeartbeat("101-node1", hb);
+    return router_->EndpointsCopy().at(1)->GetUtilization() == 42;
+  }));
+  EXPECT_EQ((*server)->Log().find("Violation"), std::string::npos) << (*server)->Log();
+  StopRouter();
 }
 
 TEST_F(ControlPlane, LockedRouterRefusesConfigurationAndDeployments) {

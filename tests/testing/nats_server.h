@@ -52,6 +52,8 @@ class NatsServer {
   // Waits until the server's log holds a line containing `text`.
   bool WaitForLog(std::string_view text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // What the server logged so far.
+  std::string Log() { return proc_.Log(); }
   // A directory of the test's own that lives as long as the server object.
   const std::string& Dir() const { return dir_; }
 

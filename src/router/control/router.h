@@ -298,8 +298,10 @@ class Router : public EndpointOwner, public RouterIface {
   uint64_t privateTokenID = 0;  // guarded by privTokenMutex
   std::string privateKey;       // guarded by privTokenMutex
   std::string identityName;     // guarded by privTokenMutex: router-name of the identity
-  mutable RWLock uidMutex;      // before stateMutex
-  std::string uid;              // guarded by uidMutex
+  // The system token made when no private token is configured; ReloadConfiguration only.
+  std::string systemToken;
+  mutable RWLock uidMutex;  // before stateMutex
+  std::string uid;          // guarded by uidMutex
   mutable RWLock stateMutex;
   ds::NodeState state{};  // guarded by stateMutex
   mutable RWLock needConfigSyncMutex;

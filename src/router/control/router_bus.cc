@@ -78,7 +78,8 @@ void Router::SendPing() {
   ping.Component = "router";
   ping.Version = kRouterVersion;
   ds::Message answer;
-  std::string inbox = cnats::ReplyTo("router", GetIdentity().BusName()).Generate();
+  // The version ping's inbox is the prefix and a token, without the router's name.
+  std::string inbox = cnats::ReplyTo("router", "").Generate();
   Status s = n->Request(any->AnyPing(), ping, &answer, inbox, kPingTimeout);
   if (!s.ok()) {
     // A time-out and "no responders" both mean that nobody answered.

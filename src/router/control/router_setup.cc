@@ -162,12 +162,17 @@ Status Router::ReloadConfiguration() {
   const bool configured = !token.empty();
   Status failure;
   if (!configured) {
-    auto fresh = tokens::NewUID(0, tokens::TokenType::System);
-    if (!fresh.ok()) {
-      token_arg.setErr(Sprintf("failed to generate token for router, %v", fresh.error().Text()));
-    } else {
-      token = fresh.value();
+    // The system token is made once and kept while no private token is configured: a fresh
+    // one at every re-read would be a new identity each time.
+    if (systemToken.empty()) {
+      auto fresh = tokens::NewUID(0, tokens::TokenType::System);
+      if (!fresh.ok()) {
+        token_arg.setErr(Sprintf("failed to generate token for router, %v", fresh.error().Text()));
+      } else {
+        systemToken = fresh.value();
+      }
     }
+    token = systemToken;
   }
   auto decoded = tokens::DecodeUID(token);
   std::string new_key;
@@ -193,9 +198,14 @@ Status Router::ReloadConfiguration() {
     }
   }
   if (!failure.ok()) {
-    // A token that does not decode or carries no key leaves the identity as it is.
+    // A token that does not decode or carries no key leaves the identity as it is, but the
+    // subjects keep the router's name.
     log::Error("private token not applied, keeping the current identity: %v",
                failure.error().Text());
+    const RouterIdentity old = GetIdentity();
+    if (const std::string name = args::GetRouterName(); name != old.routerName) {
+      ChangeIdentity(old, RouterIdentity{old.privateTokenID, old.privateKey, name});
+    }
   } else {
     const RouterIdentity old = GetIdentity();
     const std::string name = args::GetRouterName();
