@@ -594,6 +594,21 @@ TEST_F(ControlPlane, UndecodablePrivateTokenKeepsTheRouterNameInItsSubjects) {
   EXPECT_EQ(ConnzSubscriptions(*nats_).find("v1.router.0-.router"), std::string::npos);
 }
 
+// Option pushes that leave hb-rate as it is leave the heartbeat's schedule alone: pushes more
+// often than the rate do not starve the heartbeat.
+TEST_F(ControlPlane, OptionPushesKeepTheHeartbeatSchedule) {
+  StartVerified();
+  ASSERT_TRUE(quorvex_->WaitForHeartbeat([](const auto&) { return true; }).has_value());
+  const size_t before = quorvex_->Heartbeats().size();
+  // Twenty pushes 80 ms apart cover eight heartbeats of 200 ms.
+  for (int i = 0; i < 20; ++i) {
+    auto resp = quorvex_->Configure(busName_, {LogDebugOverride()});
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  }
+  EXPECT_GE(quorvex_->Heartbeats().size() - before, 4u);
+}
+
 // The bus permissions of the README's "Bus permissions" block for `bus_name`, as lists of
 // subjects: "publish" and "subscribe".
 std::map<std::string, std::vector<std::string>> ReadmePermissions(const std::string& bus_name) {

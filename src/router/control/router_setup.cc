@@ -219,9 +219,16 @@ Status Router::ReloadConfiguration() {
     staticTags = args::GetStaticTags();
   }
   if (hbTicker) {
-    hbTicker->ResetTickRate(args::GetHbRate());
-    verifyTicker->ResetTickRate(args::GetStatusRate());
-    statsTicker->ResetTickRate(args::GetStatsInterval());
+    // A re-read that leaves a rate as it is leaves that ticker's schedule alone; one stopped by
+    // an identity change starts again.
+    auto reset = [](Ticker& t, std::chrono::nanoseconds rate) {
+      if (t.getTickRate() != rate || (!t.getRunning() && t.getEverStarted())) {
+        t.ResetTickRate(rate);
+      }
+    };
+    reset(*hbTicker, args::GetHbRate());
+    reset(*verifyTicker, args::GetStatusRate());
+    reset(*statsTicker, args::GetStatsInterval());
   }
   return failure;
 }
