@@ -609,6 +609,27 @@ TEST_F(ControlPlane, OptionPushesKeepTheHeartbeatSchedule) {
   EXPECT_GE(quorvex_->Heartbeats().size() - before, 4u);
 }
 
+// A configuration refused by the UID gate is still marked done (it is the base of later diffs),
+// but it never reached the endpoints: whether an endpoint is untouched by the next deployment is
+// judged against the live table, so a set removed after the refusal loses its probes.
+TEST_F(ControlPlane, SetRemovedAfterARefusalLosesItsProbes) {
+  auto& logs = LogCapture::Get();
+  StartVerified();
+  Push(Config("u1", {1, 2}, {{21, {"a.example.com"}, {1}}, {22, {"b.example.com"}, {2}}}));
+  ASSERT_EQ(router_->EndpointsCopy().at(2)->DomainProbesCopy().count("b.example.com"), 1u);
+  logs.Take();
+  auto refused = Config("u2", {1, 2}, {{21, {"a.example.com"}, {1}}});
+  refused.UID = "another-uid";
+  ASSERT_TRUE(quorvex_->Deploy(busName_, refused).ok());
+  ASSERT_TRUE(logs.WaitFor("router has wrong UID, cannot deploy routing configuration"));
+  Push(Config("u3", {1, 2}, {{21, {"a.example.com"}, {1}}}));
+  EXPECT_EQ(RuleOf(*router_, "b.example.com"), nullptr);
+  EXPECT_TRUE(router_->EndpointsCopy().at(2)->DomainProbesCopy().empty());
+  for (const auto& h : router_->getRoutingHealthStatus()) {
+    EXPECT_NE(h.DomainName, "b.example.com");
+  }
+}
+
 // The bus permissions of the README's "Bus permissions" block for `bus_name`, as lists of
 // subjects: "publish" and "subscribe".
 std::map<std::string, std::vector<std::string>> ReadmePermissions(const std::string& bus_name) {
