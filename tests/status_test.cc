@@ -155,6 +155,12 @@ TEST_F(Heartbeats, ReportsAsQuorvexSeesThem) {
        [&] {
          SetProbeTime(1, 10);
          SetProbeTime(3, 10);
+         // Agent 2's first probe time is in the full report (a time that appears after a
+         // report without one is reported by itself).
+         ASSERT_TRUE(WaitFor([&] {
+           auto probes = router_->EndpointsCopy().at(2)->DomainProbesCopy();
+           return !probes.empty() && probes.begin()->second->Status().AvgProbeTime.ns > 0;
+         }));
          ASSERT_TRUE(quorvex_->RequestFullStatus(busName_).ok());
        },
        true, true, all},

@@ -200,6 +200,10 @@ void Router::collectStatusFrom(std::vector<std::string> static_tags_now,
         if (pt != prevProbeTimeMap.end() && pt->second > 0 && h.AvgProbeTime.ns > 0) {
           double ratio = static_cast<double>(h.AvgProbeTime.ns) / static_cast<double>(pt->second);
           is_changed = ratio > 2 || ratio < 0.5;
+        } else if (pt != prevProbeTimeMap.end() && pt->second == 0 && h.AvgProbeTime.ns > 0) {
+          // Reported before its probe had a time (a full report right after a deployment):
+          // the first time it has is reported, and becomes the baseline.
+          is_changed = true;
         }
       }
       if (!is_changed) {

@@ -187,6 +187,18 @@ TEST(StatusTest, FullReportThenDeltas) {
     p.SetDirty(0);
   }
 
+  // An entry reported before its probe had a time reports the first time it has, once.
+  p.SetFirst(1);
+  p.Collect({}, {}, {Entry("z", 1, 1, 0ms)});
+  p.SetDirty(0);
+  p.Collect({}, {}, {Entry("z", 1, 1, 3ms)});
+  EXPECT_EQ(r.StatusDirty(), 1u);
+  EXPECT_EQ(Keys(p.Fields().RoutingHealth), std::vector<std::string>{"z:1"});
+  EXPECT_EQ(p.Fields().RoutingHealth.at(0).AvgProbeTime.ns, 3'000'000);
+  p.SetDirty(0);
+  p.Collect({}, {}, {Entry("z", 1, 1, 4ms)});
+  EXPECT_EQ(r.StatusDirty(), 0u);
+
   // A score that is not a number is reported as 0, never as NaN in JSON.
   p.SetFirst(1);
   p.Collect({}, {}, {Entry("n", 1, 1, 10ms, std::nan(""))});
