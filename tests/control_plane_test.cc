@@ -537,7 +537,7 @@ TEST_F(ControlPlane, IdentityChangeSendsOneGoodbyeWithTheOldKey) {
   EXPECT_EQ(router_->GetPrivateTokenID(), 8u);
 }
 
-// An option push to `bus` that names an overridable option with its current value.
+// An option push of an overridable option with the value it has already (log=debug).
 ds::Config LogDebugOverride() {
   ds::Config cfg;
   cfg.Flag = "log";
