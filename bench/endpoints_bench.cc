@@ -1,8 +1,9 @@
 // Health probes on the event loop and the endpoint read paths.
 //
-// BM_ProbeFleet: 10,000 per-domain probes (1,000 endpoints x 10 domains) at a 1 s interval
-// against fake cache nodes that run in a child process (so the figures below are the router
-// side's alone): attempts per second, tick lateness, CPU, threads and memory per probe.
+// BM_ProbeFleet: 10,000 per-domain probes (1,000 endpoints x 10 domains) at a 1 s interval, and
+// 100,000 (1,000 x 100) at 10 s, against fake cache nodes that run in a child process (so the
+// figures below are the router side's alone): attempts per second and against the schedule, how
+// evenly they spread over the interval, tick lateness, CPU, threads and memory per probe.
 // In the same run, a bare C client (blocking socket, connect, the probe's request bytes, read
 // to the end, close) makes the same exchanges against the same nodes: its CPU per attempt is
 // the floor the probes are compared with (bare_ratio = probe CPU per attempt / bare client's).
@@ -145,7 +146,9 @@ double BareClientUsPerAttempt(int total) {
 }
 
 void BM_ProbeFleet(benchmark::State& state) {
-  const int endpoints = 1000, domains_per = 10;
+  const int endpoints = 1000;
+  const int domains_per = static_cast<int>(state.range(0));
+  const int64_t interval_ms = state.range(1);
   for (auto _ : state) {
     // Warm the shared pools first so that their threads are not counted as the probes'.
     helmix::SharedIoPool();
@@ -156,12 +159,14 @@ void BM_ProbeFleet(benchmark::State& state) {
     eps.reserve(endpoints);
     for (int i = 0; i < endpoints; ++i) {
       auto ep = MakeEndpoint(i + 1, NodePorts()[static_cast<std::size_t>(i) % NodePorts().size()]);
-      ep->InitProbes({Set({i + 1}, domains_per, 1000 * kMs, 6, 3, i * domains_per)});
+      ep->InitProbes({Set({i + 1}, domains_per, interval_ms * kMs, 6, 3, i * domains_per)});
       eps.push_back(std::move(ep));
     }
     double heap1 = HeapKiB();
-    // Let the jitter and the first interval pass, then measure a steady 10 s.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Let the first ticks come (one to two intervals after the start), then measure two
+    // intervals, at least 10 s, in slices of a tenth of the interval: the busiest slice against
+    // the mean shows how evenly the probes spread over their interval.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * interval_ms + 1000));
     uint64_t a0 = ProbeStats().attempts.load();
     uint64_t late0[32];
     for (int b = 0; b < 32; ++b) {
@@ -169,7 +174,16 @@ void BM_ProbeFleet(benchmark::State& state) {
     }
     double cpu0 = CPUSeconds();
     auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const int64_t slice_ms = interval_ms / 10;
+    const int64_t slices = std::max<int64_t>(20, 10000 / slice_ms);
+    uint64_t busiest = 0;
+    uint64_t before = a0;
+    for (int64_t i = 1; i <= slices; ++i) {
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(i * slice_ms));
+      uint64_t now = ProbeStats().attempts.load();
+      busiest = std::max(busiest, now - before);
+      before = now;
+    }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = CPUSeconds() - cpu0;
     uint64_t attempts = ProbeStats().attempts.load() - a0;
@@ -205,6 +219,13 @@ void BM_ProbeFleet(benchmark::State& state) {
     state.counters["bare_cpu_us_per_attempt"] = bare_us;
     state.counters["bare_ratio"] = bare_us > 0 ? probe_us / bare_us : 0;
     state.counters["attempts_per_s"] = static_cast<double>(attempts) / secs;
+    state.counters["on_schedule"] =
+        static_cast<double>(attempts) / (static_cast<double>(endpoints) * domains_per * secs *
+                                         1000.0 / static_cast<double>(interval_ms));
+    state.counters["busiest_tenth_vs_mean"] = attempts > 0 ? static_cast<double>(busiest) *
+                                                                 static_cast<double>(slices) /
+                                                                 static_cast<double>(attempts)
+                                                           : 0;
     state.counters["p50_late_ms_below"] = pct(50);
     state.counters["p90_late_ms_below"] = pct(90);
     state.counters["p99_late_ms_below"] = pct(99);
@@ -216,7 +237,13 @@ void BM_ProbeFleet(benchmark::State& state) {
     state.counters["healthy_endpoints"] = healthy;
   }
 }
-BENCHMARK(BM_ProbeFleet)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// {domains per endpoint, interval in ms}: 10,000 probes at 1 s, 100,000 probes at 10 s.
+BENCHMARK(BM_ProbeFleet)
+    ->Args({10, 1000})
+    ->Args({100, 10000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_EndpointMemory(benchmark::State& state) {
   for (auto _ : state) {

@@ -17,6 +17,8 @@
 #include "src/router/health/healthprobe.h"
 #include "src/router/health/healthprobewindow.h"
 #include "tests/testing/fake_cache_node.h"
+#include "tests/testing/log_capture.h"
+#include "tests/testing/nats_server.h"
 #include "tests/testing/router_rig.h"
 
 namespace helmix::reqrouter {
@@ -242,6 +244,54 @@ TEST_F(Heartbeats, ReportsAsQuorvexSeesThem) {
     if (step.starts_with("a UID change")) {
       EXPECT_EQ(got.State, ds::NodeState::Locked);
       EXPECT_EQ(got.UID, testing::kRigUID);
+    }
+  }
+}
+
+// On a bus whose maximum payload is far below the plain JSON of a full report: the reports go
+// gzip-compressed and reach Quorvex whole.
+class SmallPayloadHeartbeats : public Heartbeats {
+ protected:
+  static void SetUpTestSuite() {
+    testing::LogCapture::Get();
+    testing::NatsServer::Options o;
+    o.config = "max_payload: 8192\n";
+    auto s = testing::NatsServer::Start(o);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    nats_ = s.value().release();
+  }
+};
+
+TEST_F(SmallPayloadHeartbeats, QuorvexReceivesTheHealthEntriesGzipped) {
+  StartVerified({"-tags", "t1"});
+  std::vector<int64_t> agents;
+  for (int64_t id = 1; id <= 8; ++id) {
+    agents.push_back(id);
+  }
+  std::vector<std::string> domains;
+  for (int d = 0; d < 16; ++d) {
+    domains.push_back("video" + std::to_string(d) + ".customer.example.com");
+  }
+  ds::RoutingConfig c = testing::RigConfig("small1", agents, {{81, domains, agents}});
+  c.RoutingSets[0].Rule.HealthCheck.HealthCheckInterval = ds::Duration{3600'000'000'000};
+  ASSERT_GT(ds::ToJSON(c)->size(), 8192u);
+  Push(c, /*gzip=*/true);
+  auto full = quorvex_->WaitForHeartbeat([&](const testing::FakeQuorvex::Heartbeat& h) {
+    return h.subject.find(busName_) != std::string::npos && h.hb.SHA == "small1" &&
+           h.hb.HealthFull && Reports(h.hb);
+  });
+  ASSERT_TRUE(full.has_value());
+  EXPECT_TRUE(full->gzipped);
+  EXPECT_TRUE(Verified(full->hb));
+  EXPECT_EQ(full->hb.RoutingHealth.size(), 8u * 16u);
+  EXPECT_TRUE(Sorted(full->hb.RoutingHealth));
+  EXPECT_GT(ds::ToJSON(full->hb)->size(), 8192u);
+  // The heartbeats after it are small enough to go plain.
+  const std::size_t at = quorvex_->Heartbeats().size();
+  ASSERT_TRUE(WaitFor([&] { return Since(at).size() >= 2; }));
+  for (const auto& h : quorvex_->Heartbeats()) {
+    if (h.hb.SHA == "small1" && !Reports(h.hb)) {
+      EXPECT_FALSE(h.gzipped);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "tests/testing/fake_quorvex.h"
 
+#include "pkg/cnats/gzip.h"
 #include "pkg/cnats/subject.h"
 #include "pkg/tokens/sign.h"
 
@@ -56,7 +57,10 @@ Result<std::unique_ptr<FakeQuorvex>> FakeQuorvex::Connect(const std::string& url
   auto hb = q->nc_->Subscribe("v1.router.*.router.hbupdate", [self](const cnats::Msg& m) {
     Heartbeat h;
     h.subject = m.Subject;
-    if (!ds::FromJSON(m.Data, h.hb).ok()) {
+    // As Quorvex reads every payload: a body that starts with 1f 8b is inflated first.
+    h.gzipped = cnats::IsGzip(m.Data);
+    Result<std::string> body = h.gzipped ? cnats::gunzipData(m.Data) : Result<std::string>(m.Data);
+    if (!body.ok() || !ds::FromJSON(*body, h.hb).ok()) {
       return;
     }
     ds::Heartbeat unsigned_copy = h.hb;
@@ -73,13 +77,18 @@ Result<std::unique_ptr<FakeQuorvex>> FakeQuorvex::Connect(const std::string& url
   auto stats = q->nc_->Subscribe("v1.router.*.router.statsupdate", [self](const cnats::Msg& m) {
     Stats s;
     s.subject = m.Subject;
-    s.body = m.Data;
+    s.gzipped = cnats::IsGzip(m.Data);
+    Result<std::string> body = s.gzipped ? cnats::gunzipData(m.Data) : Result<std::string>(m.Data);
+    if (!body.ok()) {
+      return;
+    }
+    s.body = std::move(*body);
     // The counters' canonical bytes are the router's own; the check here is that the signature
     // carries the ID of the token the subject names.
     const std::string key = "\"Signature\":\"";
-    if (auto at = m.Data.rfind(key); at != std::string::npos) {
-      auto end = m.Data.find('"', at + key.size());
-      std::string sig = m.Data.substr(at + key.size(), end - at - key.size());
+    if (auto at = s.body.rfind(key); at != std::string::npos) {
+      auto end = s.body.find('"', at + key.size());
+      std::string sig = s.body.substr(at + key.size(), end - at - key.size());
       auto dec = tokens::DecodeToken(sig);
       std::string name = NameOf(m.Subject);
       s.signatureValid =

@@ -27,6 +27,7 @@ class FakeQuorvex {
     std::string subject;  // the router's hbupdate subject it came on
     ds::Heartbeat hb;
     bool signatureValid = false;  // signed with the key of the token the subject names
+    bool gzipped = false;         // it came gzip-compressed
   };
 
   // Connects to the server (e.g. NatsServer::URL()).
@@ -58,8 +59,9 @@ class FakeQuorvex {
       std::chrono::milliseconds timeout = std::chrono::seconds(60));
   struct Stats {
     std::string subject;
-    std::string body;
+    std::string body;  // inflated when it came gzip-compressed
     bool signatureValid = false;
+    bool gzipped = false;
   };
   std::vector<Stats> StatsReports() const;
   bool WaitForStats(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -564,7 +564,7 @@ void Router::SaveStep(Deployment& d) {
   counted.insert(d.gracedIDs.begin(), d.gracedIDs.end());
   stats.Init(d.routerName, domain_ids, counted);
   SaveManifests(d.c);
-  firstStatusUpdate.store(1);
+  AskFullStatus();
 }
 
 bool Router::ReuseSet(const ds::RoutingSet& rs, const RuleMap& old_rules,

@@ -8,10 +8,13 @@
 // and node state). Lock order: docs/ARCHITECTURE.md, "Router locks".
 #pragma once
 
+#include <openssl/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "pkg/cnats/cnats.h"
+#include "pkg/cnats/fit.h"
 #include "pkg/cnats/options.h"
 #include "pkg/cnats/subject.h"
 #include "pkg/ds/config.h"
@@ -56,6 +60,16 @@ class URLTemplate;
 // The lists of a match made into the order of its subdecision: Weight sorts by weight, highest
 // first; every endpoint stays only at its first position.
 EndpointList unwrapEndpoints(ds::Subdecision sub, std::vector<EpData>& list);
+
+// What the status collection remembers of one health entry: its fingerprint and the probe
+// time and score last reported (the baselines of the change tests).
+struct HealthCell {
+  std::string fingerprint;
+  int64_t probeTime = 0;
+  double score = 0;
+};
+// A health entry's key: agent name and domain ID, in report order.
+using HealthCellKey = std::pair<std::string, int64_t>;
 
 // The status snapshot of the heartbeat.
 struct routerStatusSnapshot {
@@ -222,6 +236,12 @@ class Router : public EndpointOwner, public RouterIface {
   std::vector<std::string> StaticTags() const;
   std::map<int64_t, std::string> RouterTags() const;
   uint32_t FirstStatusUpdate() const { return firstStatusUpdate.load(); }
+  // Raises firstStatusUpdate for a reason that changes the report (a deployment, a removal, a
+  // request, a new UID): a full report held back as too large is built again at once.
+  void AskFullStatus();
+  // The router's own figures for /metrics (Prometheus text): reports sized against the bus's
+  // maximum payload, and the health probes' attempts, rate and lateness.
+  std::string UpkeepMetrics() const;
   uint32_t StatusDirty() const { return statusDirty.load(); }
   // What the router's probes, external probes and rule validations send their requests through.
   Outbound& Requests() { return outbound; }
@@ -395,8 +415,9 @@ class Router : public EndpointOwner, public RouterIface {
   // ---- status and reports ----
   std::atomic<uint32_t> firstStatusUpdate{0};
   std::atomic<uint32_t> statusDirty{0};
-  // Builds the status snapshot (full report or delta); called with hbMutex held.
-  void collectStatus();
+  // Builds the status snapshot (full report or delta); called with hbMutex held. While a full
+  // report that did not fit is held back, it makes a delta and leaves the full report asked for.
+  void collectStatus(bool full_held_back = false);
   // The same from given lists (what collectStatus reads under the locks).
   void collectStatusFrom(std::vector<std::string> static_tags_now,
                          std::vector<ds::PluginGRPCHealth> grpc,
@@ -414,11 +435,52 @@ class Router : public EndpointOwner, public RouterIface {
   routerStatusSnapshot statusFields;       // guarded by hbMutex
   routerStatusSnapshot prevStatus;         // guarded by hbMutex
   std::string cachedConfigSHA;             // guarded by hbMutex
-  std::unordered_map<std::string, std::string> prevHealthMap;  // guarded by hbMutex
-  std::unordered_map<std::string, int64_t> prevProbeTimeMap;   // guarded by hbMutex
-  std::unordered_map<std::string, double> prevScoreMap;        // guarded by hbMutex
+  // The collection's memory, guarded by hbMutex: every health entry as last collected, in
+  // report order; which keys each endpoint gave (by agent ID, with the endpoint object they
+  // came from) and which the rules' external probes gave; the rules of the table last seen
+  // that have external probes or plugin clients; the digest state of the structural text.
+  std::map<HealthCellKey, HealthCell> healthCells;
+  struct EntrySource {
+    std::weak_ptr<Endpoint> ep;
+    std::vector<HealthCellKey> keys;
+  };
+  std::map<int64_t, EntrySource> entrySources;
+  std::vector<HealthCellKey> ruleCellKeys;
+  std::weak_ptr<const Routing> statusTable;
+  std::vector<std::shared_ptr<Rule>> probedRules;
+  std::vector<std::shared_ptr<Rule>> pluginRules;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> structCtx{nullptr, nullptr};
+  bool structDirty = true;
+  void clearStatusMemory();
+  // HealthSHA of the remembered entries and the plugin fingerprint.
+  std::string healthSHALocked(const std::string& grpc_hash);
+  // Stores a collection: `updates` are the entries read now (every entry when `full`),
+  // `removed` the keys that may be gone (those read again stay).
+  // `lower_first` lowers firstStatusUpdate once the report is stored.
+  void storeCollection(std::vector<std::string> static_tags_now,
+                       std::vector<ds::PluginGRPCHealth> grpc,
+                       std::vector<ds::RoutingHealth> updates, std::vector<HealthCellKey> removed,
+                       bool full, bool lower_first);
   std::mutex hbMutex;
   std::atomic<uint32_t> statsLock{0};
+  // Full reports and statistics that did not fit the bus's maximum payload even gzipped wait
+  // for these before they are built again.
+  cnats::OversizeBackoff hbBackoff{std::chrono::minutes(1), std::chrono::minutes(15)};  // hbMutex
+  cnats::OversizeBackoff statsBackoff{std::chrono::minutes(1),
+                                      std::chrono::minutes(15)};  // guarded by statsLock
+  std::atomic<uint64_t> fullAsks{0};                              // raised by AskFullStatus
+  uint64_t collectedAsks = 0;  // guarded by hbMutex: fullAsks at the last collection
+  struct ReportCounters {
+    std::atomic<uint64_t> gzipped{0};
+    std::atomic<uint64_t> tooLarge{0};
+  };
+  ReportCounters hbSizes;
+  ReportCounters statsSizes;
+  // Probe attempts seen by the heartbeats and /metrics, for their rate over the last minute.
+  mutable std::mutex rateMu;
+  mutable std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>>
+      attemptSamples;  // guarded by rateMu
+  double sampleProbeRate(uint64_t attempts) const;
   routerstats::Stats stats;
   std::shared_ptr<ACMEStore> acme;
 

@@ -74,12 +74,10 @@ Status Router::Setup() {
   }
   connectNats = [this] { return ConnectNats(); };
   setNeedConfigSync(true);
-  firstStatusUpdate.store(1);
+  AskFullStatus();
   {
     std::lock_guard g(hbMutex);
-    prevHealthMap.clear();
-    prevProbeTimeMap.clear();
-    prevScoreMap.clear();
+    clearStatusMemory();
   }
   auto connected = [this] {
     auto n = Nats();

@@ -80,7 +80,7 @@ void Router::lockLocked() {
 void Router::SetUIDNats(const std::string&, const std::string&, const std::string& u) {
   if (u != GetUID()) {
     statusDirty.store(1);
-    firstStatusUpdate.store(1);
+    AskFullStatus();
   }
   SetUID(u);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "pkg/cnats/cnats.h"
+#include "pkg/cnats/gzip.h"
 #include "pkg/cnats/options.h"
 #include "pkg/cnats/subject.h"
 #include "pkg/ds/codec.h"
@@ -19,6 +20,8 @@
 #include "pkg/helpers/textfmt.h"
 #include "pkg/tokens/tokens.h"
 #include "src/router/control/router.h"
+#include "src/router/endpoint/endpoint.h"
+#include "src/router/health/healthprobewindow.h"
 #include "tests/testing/nats_server.h"
 
 namespace helmix::reqrouter {
@@ -45,6 +48,10 @@ class RouterTestPeer {
     r_.sgen = std::move(g);
   }
   void SetState(ds::NodeState s) { r_.SetState(s); }
+  void SetEndpoints(std::map<int64_t, std::shared_ptr<Endpoint>> eps) {
+    WriteGuard g(r_.confMutex);
+    r_.endpoints = std::move(eps);
+  }
 
  private:
   Router& r_;
@@ -73,6 +80,34 @@ ds::RoutingHealth Entry(std::string agent, int64_t domain, int64_t healthy = 1,
   h.AvgProbeTime = std::chrono::nanoseconds(probe).count();
   h.Score = score;
   return h;
+}
+
+// 64 hexadecimal digits that differ for every `i` and do not compress.
+std::string Noise(int i) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  std::string in = std::to_string(i);
+  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
+  std::string out;
+  for (unsigned char c : md) {
+    out += "0123456789abcdef"[c >> 4];
+    out += "0123456789abcdef"[c & 15];
+  }
+  return out;
+}
+
+// The value of a family's series for one report kind in Prometheus text; -1 when missing.
+int64_t Counter(const std::string& text, const std::string& family, const std::string& report) {
+  std::size_t at = 0;
+  const std::string label = ",report=\"" + report + "\"} ";
+  while ((at = text.find(family + "{", at)) != std::string::npos) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    if (auto l = line.find(label); l != std::string::npos) {
+      return std::stoll(line.substr(l + label.size()));
+    }
+    at = end;
+  }
+  return -1;
 }
 
 // The health fingerprint recomputed here from its definition.
@@ -264,7 +299,10 @@ class HeartbeatTest : public ::testing::Test {
     EXPECT_TRUE(cv_.wait_for(l, std::chrono::seconds(10), [&] { return got_.size() > n; }));
     ds::Heartbeat hb;
     if (got_.size() > n) {
-      EXPECT_TRUE(ds::FromJSON(got_[n], hb).ok()) << got_[n];
+      // As Quorvex reads it: a body that starts with 1f 8b is inflated first.
+      lastGzipped_ = cnats::IsGzip(got_[n]);
+      std::string body = lastGzipped_ ? cnats::gunzipData(got_[n]).value() : got_[n];
+      EXPECT_TRUE(ds::FromJSON(body, hb).ok()) << body.substr(0, 200);
     }
     return hb;
   }
@@ -300,6 +338,7 @@ class HeartbeatTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> got_;
+  bool lastGzipped_ = false;  // the last heartbeat Beat gave came gzip-compressed
 };
 
 TEST_F(HeartbeatTest, SignedFullFirstThenFingerprintOnly) {
@@ -382,6 +421,7 @@ TEST_F(SmallPayloadTest, AReportBeyondTheMaximumPayloadLeavesTheHeartbeat) {
   many.reserve(200);
   for (int i = 0; i < 200; ++i) {
     many.push_back(Entry("node" + std::to_string(i), 1));
+    many.back().LastError = Noise(i);  // so that gzip does not make it fit either
   }
   RouterTestPeer p(*router_);
   p.SetFirst(1);
@@ -399,6 +439,93 @@ TEST_F(SmallPayloadTest, AReportBeyondTheMaximumPayloadLeavesTheHeartbeat) {
   hb = Beat();
   EXPECT_TRUE(hb.HealthFull);
   EXPECT_EQ(hb.RoutingHealth.size(), 1u);
+}
+
+TEST_F(SmallPayloadTest, AReportTooLargeAsJSONGoesGzipped) {
+  std::vector<ds::RoutingHealth> some;
+  for (int i = 0; i < 60; ++i) {
+    some.push_back(Entry("node" + std::to_string(i), 1));
+  }
+  ASSERT_GT(ds::ToJSON(some)->size(), 4096u);
+  RouterTestPeer p(*router_);
+  p.SetFirst(1);
+  p.Collect({}, {}, some);
+  ds::Heartbeat hb = Beat();
+  EXPECT_TRUE(lastGzipped_);
+  EXPECT_TRUE(Verified(hb));
+  EXPECT_TRUE(hb.HealthFull);
+  EXPECT_EQ(hb.RoutingHealth.size(), 60u);
+  EXPECT_EQ(router_->FirstStatusUpdate(), 0u);
+  EXPECT_EQ(Counter(router_->UpkeepMetrics(), "router_reports_gzipped", "heartbeat"), 1);
+  // A heartbeat that fits goes plain.
+  EXPECT_FALSE(Beat().HealthFull);
+  EXPECT_FALSE(lastGzipped_);
+}
+
+TEST_F(SmallPayloadTest, AReportThatDoesNotFitIsNotBuiltAgainUntilAskedFor) {
+  std::vector<ds::RoutingHealth> many;
+  for (int i = 0; i < 200; ++i) {
+    many.push_back(Entry("node" + std::to_string(i), 1));
+    many.back().LastError = Noise(i);
+  }
+  RouterTestPeer p(*router_);
+  p.SetFirst(1);
+  p.Collect({}, {}, many);
+  EXPECT_TRUE(Beat().RoutingHealth.empty());
+  EXPECT_EQ(Counter(router_->UpkeepMetrics(), "router_reports_too_large", "heartbeat"), 1);
+  // The router's own lists are empty here: a full report built now would fit and go out. None
+  // is built while health changes, within the back-off.
+  for (int beat = 0; beat < 3; ++beat) {
+    p.SetDirty(1);
+    ds::Heartbeat hb = Beat();
+    EXPECT_FALSE(hb.HealthFull) << beat;
+    EXPECT_EQ(router_->FirstStatusUpdate(), 1u);
+  }
+  EXPECT_EQ(Counter(router_->UpkeepMetrics(), "router_reports_too_large", "heartbeat"), 1);
+  // Asking for a full report is a change of content: it is built at once, and fits.
+  router_->RequestFullStatus("", "", "");
+  ds::Heartbeat hb = Beat();
+  EXPECT_TRUE(hb.HealthFull);
+  EXPECT_TRUE(hb.RoutingHealth.empty());
+  EXPECT_EQ(router_->FirstStatusUpdate(), 0u);
+}
+
+// While a full report that does not fit is held back, what changes still reaches Quorvex: the
+// collections make deltas against the report that did not fit.
+TEST_F(SmallPayloadTest, ChangesReachQuorvexWhileAFullReportIsHeldBack) {
+  auto ep = Endpoint::Make();
+  ds::AgentConfig cfg;
+  cfg.BaseURL = "http://127.0.0.1:9";
+  ep->Start("7-node", 7, cfg, {}, {}, false, router_.get());
+  ds::RoutingSet rs;
+  rs.Agents = {7};
+  for (int d = 0; d < 600; ++d) {
+    ds::Domain dom;
+    dom.ID = 1000 + d;
+    dom.FQDN = Noise(d).substr(0, 20) + ".example.com";
+    rs.Domains.push_back(dom);
+  }
+  rs.Rule.HealthCheck.HealthCheckInterval = ds::Duration{3600'000'000'000};
+  ep->InitProbes({rs});
+  RouterTestPeer p(*router_);
+  p.SetEndpoints({{7, ep}});
+  router_->RequestFullStatus("", "", "");
+  ds::Heartbeat hb = Beat();
+  EXPECT_FALSE(hb.HealthFull);
+  EXPECT_TRUE(hb.RoutingHealth.empty());
+  EXPECT_EQ(Counter(router_->UpkeepMetrics(), "router_reports_too_large", "heartbeat"), 1);
+  // One probe takes in a success: the next heartbeat carries exactly its entry.
+  auto probes = ep->DomainProbesCopy();
+  const std::string one = rs.Domains[17].FQDN;
+  probes.at(one)->Window()->Record(true, std::chrono::milliseconds(5));
+  hb = Beat();
+  EXPECT_TRUE(Verified(hb));
+  EXPECT_FALSE(hb.HealthFull);
+  ASSERT_EQ(hb.RoutingHealth.size(), 1u);
+  EXPECT_EQ(hb.RoutingHealth[0].DomainName, one);
+  EXPECT_EQ(router_->FirstStatusUpdate(), 1u);
+  EXPECT_EQ(Counter(router_->UpkeepMetrics(), "router_reports_too_large", "heartbeat"), 1);
+  ep->Stop();
 }
 
 TEST_F(HeartbeatTest, ManifestAndUIDFiles) {

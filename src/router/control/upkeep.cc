@@ -256,7 +256,7 @@ void Router::RemoveEndpoint(const std::shared_ptr<Endpoint>& ep) {
   } else {
     log::Info("Removed endpoint, %d endpoints remaining", endpoints.size());
   }
-  firstStatusUpdate.store(1);
+  AskFullStatus();
 }
 
 }  // namespace helmix::reqrouter

@@ -167,6 +167,9 @@ void Endpoint::Update(const std::string& name, const ds::AgentConfig& config,
                       const std::map<int64_t, std::string>& router_tags) {
   {
     WriteGuard g(confMutex_);
+    if (name != name_) {
+      changes_->RaiseAll();  // every entry shows the name
+    }
     name_ = name;
     config_ = config;
     limitRead_.store(config.MaxMbpsHard);
@@ -270,6 +273,7 @@ bool Endpoint::Healthy(const std::string& fqdn) const {
 
 void Endpoint::PublishDomainsLocked(std::unique_ptr<DomainView> v) {
   domainView_.Store(std::move(v));
+  changes_->RaiseAll();
 }
 
 void Endpoint::SetProbeSortFn(SortFn fn) {
@@ -318,6 +322,7 @@ std::shared_ptr<HealthProbe> Endpoint::MakeProbe(const std::string& base_url,
     copied = donor->GetActiveDomains();
   }
   p->Init(base_url, domain, std::move(hc), rh_, shared_from_this());
+  p->SetStatusChanges(changes_);
   if (copied) {
     p->SetActiveDomains(std::move(copied));
   }
@@ -665,6 +670,7 @@ void Endpoint::SetUtilization(double mbps, double score) {
     utMbpsRead_.store(mbps, std::memory_order_relaxed);
     utScoreRead_.store(score, std::memory_order_relaxed);
   }
+  changes_->RaiseAll();  // every entry shows the utilization and score
   std::string name = State()->Name;
   log::Debug("%s Utilization Mbps: %0.0f", name, mbps);
   bool after = UtilizationHardOK();
@@ -686,6 +692,23 @@ void Endpoint::SetUtilizationLimit(double limit) {
 
 // ---- reports ----
 
+ds::RoutingHealth Endpoint::EntryFor(const std::string& fqdn, int64_t domain_id,
+                                     const HealthProbe& p, const std::string& agent_name,
+                                     int64_t agent_id, double mbps, double score) {
+  ds::RoutingHealth h = p.Status();
+  h.DomainName = fqdn;
+  h.DomainID = domain_id;
+  h.AgentName = agent_name;
+  h.AgentID = agent_id;
+  h.UtilizationMbps = mbps;
+  h.Score = score;
+  if (!p.HealthyForDomain(fqdn)) {
+    h.State = ds::NodeState::Down;
+    h.Grace = false;
+  }
+  return h;
+}
+
 std::vector<ds::RoutingHealth> Endpoint::ProbeStatus() const {
   double mbps, score;
   {
@@ -699,21 +722,79 @@ std::vector<ds::RoutingHealth> Endpoint::ProbeStatus() const {
   const DomainView& v = ViewLocked();
   out.reserve(v.domains.size());
   for (const auto& [fqdn, e] : v.domains) {
-    const std::shared_ptr<HealthProbe>& p = e.probe;
-    ds::RoutingHealth h = p->Status();
-    h.DomainName = fqdn;
-    h.DomainID = e.id;
-    h.AgentName = name;
-    h.AgentID = ID;
-    h.UtilizationMbps = mbps;
-    h.Score = score;
-    if (!p->HealthyForDomain(fqdn)) {
-      h.State = ds::NodeState::Down;
-      h.Grace = false;
-    }
-    out.push_back(std::move(h));
+    out.push_back(EntryFor(fqdn, e.id, *e.probe, name, ID, mbps, score));
   }
   return out;
+}
+
+bool Endpoint::TakeStatusChanges(std::vector<ds::RoutingHealth>& out, bool& all, bool force) {
+  std::vector<std::weak_ptr<HealthProbe>> queued;
+  all = false;
+  if (!changes_->Take(all, queued) && !force) {
+    return false;
+  }
+  all = all || force;
+  // Marks are lowered before the entries are read: a change from now on is queued again.
+  std::vector<std::shared_ptr<HealthProbe>> changed;
+  changed.reserve(queued.size());
+  for (const auto& w : queued) {
+    if (auto p = w.lock()) {
+      p->LowerStatusMark();
+      changed.push_back(std::move(p));
+    }
+  }
+  double mbps, score;
+  {
+    ReadGuard g(utMutex_);
+    mbps = utMbps_;
+    score = utScore_;
+  }
+  std::string name = State()->Name;
+  ReadGuard g(probeMutex_);
+  const DomainView& v = ViewLocked();
+  if (all) {
+    for (const auto& slot : probes_) {
+      slot.probe->LowerStatusMark();
+    }
+    for (const auto& [fqdn, e] : v.domains) {
+      out.push_back(EntryFor(fqdn, e.id, *e.probe, name, ID, mbps, score));
+    }
+    return true;
+  }
+  // A per-domain probe judges the domain it sends as Host (a wildcard domain "*.d" as
+  // "traffic-router-health-check.d"); one probe for all domains judges every domain it is
+  // listed for, found by a walk of the view.
+  std::vector<const HealthProbe*> single;
+  static constexpr std::string_view kWildcardHost = "traffic-router-health-check.";
+  for (const auto& p : changed) {
+    std::string host = p->Domain();
+    if (host.empty()) {
+      single.push_back(p.get());
+      continue;
+    }
+    std::string wildcard;
+    if (host.starts_with(kWildcardHost)) {
+      wildcard = "*." + host.substr(kWildcardHost.size());
+    }
+    for (const std::string* fqdn : {&host, &wildcard}) {
+      if (fqdn->empty()) {
+        continue;
+      }
+      auto it = v.domains.find(*fqdn);
+      if (it != v.domains.end() && it->second.probe == p) {
+        out.push_back(EntryFor(it->first, it->second.id, *p, name, ID, mbps, score));
+      }
+    }
+  }
+  if (!single.empty()) {
+    std::sort(single.begin(), single.end());
+    for (const auto& [fqdn, e] : v.domains) {
+      if (std::binary_search(single.begin(), single.end(), e.probe.get())) {
+        out.push_back(EntryFor(fqdn, e.id, *e.probe, name, ID, mbps, score));
+      }
+    }
+  }
+  return true;
 }
 
 EpDebug Endpoint::DebugInfo() const {

@@ -153,6 +153,11 @@ class Endpoint final : public ProbedEndpoint, public std::enable_shared_from_thi
 
   // ---- reports ----
   std::vector<ds::RoutingHealth> ProbeStatus() const;
+  // For the status collection: the entries that may have changed since the last call, which
+  // are every entry (`all` set) when the endpoint's name, utilization or domains changed, else
+  // those of the probes whose results or settings changed. False when nothing changed.
+  // `force` takes every entry whatever changed.
+  bool TakeStatusChanges(std::vector<ds::RoutingHealth>& out, bool& all, bool force = false);
   EpDebug DebugInfo() const;
 
   // ---- utilization probe (stand-alone routers only) ----
@@ -212,6 +217,10 @@ class Endpoint final : public ProbedEndpoint, public std::enable_shared_from_thi
   void StageProbesLocked(ProbeSetPlan plan) REQUIRES(probeMutex_);
   std::vector<std::shared_ptr<HealthProbe>> InitProbesLocked(RoutingSets sets)
       REQUIRES(probeMutex_);
+  // One health entry of a domain of the view.
+  static ds::RoutingHealth EntryFor(const std::string& fqdn, int64_t domain_id,
+                                    const HealthProbe& p, const std::string& agent_name,
+                                    int64_t agent_id, double mbps, double score);
   std::shared_ptr<HealthProbe> MakeProbe(const std::string& base_url, const ProbeDomain* domain,
                                          std::shared_ptr<ds::HealthCheck> hc,
                                          const std::shared_ptr<HealthProbe>& donor)
@@ -263,6 +272,9 @@ class Endpoint final : public ProbedEndpoint, public std::enable_shared_from_thi
   Mutex probeCtlMu_;
   bool probeRetired_ GUARDED_BY(probeCtlMu_) = false;
   std::shared_ptr<UtilRun> utilRun_ GUARDED_BY(probeCtlMu_);
+
+  // What changed in the health entries since the last status collection.
+  const std::shared_ptr<StatusChanges> changes_ = std::make_shared<StatusChanges>();
 
   std::atomic<bool> removalQueued_{false};
   std::atomic<bool> sortQueued_{false};

@@ -162,6 +162,51 @@ TEST(EndpointTest, PerDomainProbesWithWildcardHosts) {
   EXPECT_FALSE(rig.ep->Healthy("unknown.example"));
 }
 
+// What the status collection reads of an endpoint: everything once, then only the entries of
+// the probes whose windows or settings changed, and everything again when the utilization (or
+// the name, or the domains) changed.
+TEST(EndpointTest, StatusChangesFollowTheProbes) {
+  Rig rig;
+  rig.ep->InitProbes({Set({7}, {Dom(1, "a.example"), Dom(2, "*.w.example"), Dom(3, "c.example")})});
+  auto taken = [&](bool* all_out = nullptr) {
+    std::vector<ds::RoutingHealth> out;
+    bool all = false;
+    bool any = rig.ep->TakeStatusChanges(out, all);
+    if (all_out != nullptr) {
+      *all_out = all;
+    }
+    std::vector<std::string> names;
+    for (const auto& h : out) {
+      names.push_back(h.DomainName);
+    }
+    std::sort(names.begin(), names.end());
+    if (!any) {
+      names.push_back("(nothing)");
+    }
+    return names;
+  };
+  bool all = false;
+  EXPECT_EQ(taken(&all), (std::vector<std::string>{"*.w.example", "a.example", "c.example"}));
+  EXPECT_TRUE(all);
+  EXPECT_EQ(taken(), std::vector<std::string>{"(nothing)"});
+  auto dp = rig.ep->DomainProbesCopy();
+  dp["*.w.example"]->Window()->Record(false, std::chrono::milliseconds(3));
+  dp["*.w.example"]->Window()->Record(false, std::chrono::milliseconds(3));  // queued once
+  dp["c.example"]->SetGrace(true);
+  EXPECT_EQ(taken(&all), (std::vector<std::string>{"*.w.example", "c.example"}));
+  EXPECT_FALSE(all);
+  EXPECT_EQ(taken(), std::vector<std::string>{"(nothing)"});
+  rig.ep->SetUtilization(12, 0.5);
+  EXPECT_EQ(taken(&all), (std::vector<std::string>{"*.w.example", "a.example", "c.example"}));
+  EXPECT_TRUE(all);
+  // A probe made again by a rebuild reports through the same list.
+  rig.ep->InitProbes({Set({7}, {Dom(1, "a.example")}, 2 * kHour)});
+  EXPECT_EQ(taken(&all), std::vector<std::string>{"a.example"});
+  rig.ep->DomainProbesCopy()["a.example"]->Window()->Record(true, std::chrono::milliseconds(1));
+  EXPECT_EQ(taken(&all), std::vector<std::string>{"a.example"});
+  EXPECT_FALSE(all);
+}
+
 TEST(EndpointTest, ReshapeToSingleInheritsTheBestWindow) {
   Rig rig;
   auto rs = Set({7}, {Dom(1, "a.example"), Dom(2, "b.example")});

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <chrono>
 #include <map>
-#include <random>
 #include <vector>
 
 #include "pkg/ds/codec.h"
@@ -30,11 +29,6 @@ int64_t NowUnixNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::chrono::milliseconds Jitter() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return std::chrono::milliseconds(rng() % 100);
 }
 
 std::string CleanRooted(const std::string& p) {
@@ -360,6 +354,19 @@ std::string ProbeKey(std::string_view base_url, std::string_view domain,
   return std::move(k.text);
 }
 
+std::chrono::nanoseconds ProbePhase(uint64_t key_hash, std::chrono::nanoseconds interval) {
+  if (interval.count() <= 0) {
+    return std::chrono::nanoseconds(0);
+  }
+  // The finaliser of splitmix64: FNV-1a's low bits alone spread poorly.
+  uint64_t z = key_hash + 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return std::chrono::nanoseconds(
+      static_cast<int64_t>(z % static_cast<uint64_t>(interval.count())));
+}
+
 uint64_t ProbeKeyHash(std::string_view base_url, std::string_view domain,
                       const ds::HealthCheck& hc) {
   Fnv1a64Hasher h;
@@ -454,15 +461,28 @@ struct HealthProbe::Decoded {
 };
 
 struct HealthProbe::Run : std::enable_shared_from_this<Run> {
-  Run(asio::io_context& c, std::weak_ptr<HealthProbe> p, std::chrono::nanoseconds period)
-      : ioc(c), timer(c), probe(std::move(p)), interval(period) {}
+  Run(asio::io_context& c, std::weak_ptr<HealthProbe> p, std::chrono::nanoseconds period,
+      uint64_t key_hash)
+      : ioc(c),
+        timer(c),
+        probe(std::move(p)),
+        interval(period),
+        phase(ProbePhase(key_hash, period)) {}
 
   void Begin() {
     if (stopped.load()) {
       return;  // stopped before its batch was flushed
     }
-    phase0 = std::chrono::steady_clock::now() + Jitter();
-    k = 0;
+    // The first tick is the first of the probe's phase that lies at least one interval ahead.
+    auto now = std::chrono::steady_clock::now();
+    phase0 = std::chrono::steady_clock::time_point{} + phase;
+    while (phase0 > now) {
+      phase0 -= interval;  // a clock younger than the phase
+    }
+    auto first = now + interval;
+    k = static_cast<uint64_t>((first - phase0 + interval - std::chrono::nanoseconds(1)) /
+                              interval) -
+        1;
     Arm();
   }
 
@@ -485,15 +505,18 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
     if (ec || stopped.load()) {
       return;
     }
-    auto late = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - due)
-                    .count();
+    const int64_t late_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - due)
+                                .count();
+    int64_t late = late_us;
     int bucket = 0;
     while (late > 1 && bucket < 31) {
       late >>= 1;
       ++bucket;
     }
     ProbeStats().lateUs[bucket].fetch_add(1, std::memory_order_relaxed);
+    ProbeStats().lateSumUs.fetch_add(static_cast<uint64_t>(std::max<int64_t>(late_us, 0)),
+                                     std::memory_order_relaxed);
     if (busy) {
       // One tick waits while an attempt runs or waits for a place; further ticks are dropped.
       if (pending || waitingGate) {
@@ -573,6 +596,7 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
   std::chrono::nanoseconds interval;
   std::atomic<bool> stopped{false};
   // io thread only:
+  std::chrono::nanoseconds phase;
   std::chrono::steady_clock::time_point phase0;
   std::chrono::steady_clock::time_point due;
   uint64_t k = 0;
@@ -609,6 +633,52 @@ HealthProbe::~HealthProbe() {
   if (run) {
     run->stopped.store(true);
     asio::post(run->ioc, [run] { run->Cancel(); });
+  }
+}
+
+void StatusChanges::Queue(std::weak_ptr<HealthProbe> p) {
+  {
+    MutexLock l(mu_);
+    queued_.push_back(std::move(p));
+  }
+  raised_.store(true);
+}
+
+void StatusChanges::RaiseAll() {
+  all_.store(true);
+  raised_.store(true);
+}
+
+bool StatusChanges::Take(bool& all, std::vector<std::weak_ptr<HealthProbe>>& probes) {
+  if (!raised_.exchange(false)) {
+    return false;
+  }
+  all = all_.exchange(false);
+  MutexLock l(mu_);
+  probes.swap(queued_);
+  queued_.clear();
+  return true;
+}
+
+void HealthProbe::MarkStatusChanged() {
+  if (marked_.load(std::memory_order_relaxed) || marked_.exchange(true)) {
+    return;
+  }
+  if (std::shared_ptr<StatusChanges> c = changes_.load()) {
+    c->Queue(weak_from_this());
+  }
+}
+
+void HealthProbe::SetStatusChanges(std::shared_ptr<StatusChanges> c) {
+  changes_.store(std::move(c));
+  // Whatever was marked before is covered: a new probe of an endpoint changes its domains,
+  // and the endpoint reports all its entries once.
+  marked_.store(false);
+}
+
+void HealthProbe::AttachWindowLocked() {
+  if (window_) {
+    window_->SetObserver(weak_from_this());
   }
 }
 
@@ -652,7 +722,9 @@ void HealthProbe::Init(const std::string& base_url, const ProbeDomain* domain,
   } else {
     window_ = std::make_shared<ProbeWindow>(size, threshold, hconf_->HealthCheckStartHealthy);
   }
+  AttachWindowLocked();
   PublishLocked();
+  MarkStatusChanged();
 }
 
 void HealthProbe::Start() {
@@ -670,7 +742,8 @@ void HealthProbe::Start() {
     return;
   }
   auto run = std::make_shared<Run>(io_.Next(), weak_from_this(),
-                                   std::chrono::nanoseconds(hconf_->HealthCheckInterval.ns));
+                                   std::chrono::nanoseconds(hconf_->HealthCheckInterval.ns),
+                                   ProbeKeyHash(baseURL_, dom_, *hconf_));
   run_ = run;
   if (ProbeStartBatch* batch = ProbeStartBatch::Current()) {
     batch->runs_.push_back(std::move(run));
@@ -952,8 +1025,11 @@ bool HealthProbe::ApplyLocked(const std::shared_ptr<Run>& run, const HTTPResult&
 
 void HealthProbe::SetGrace(bool grace) {
   EndpointOwner* rh = rh_.load();
-  if (grace_.exchange(grace) != grace && rh != nullptr) {
-    rh->SetStatusDirty();
+  if (grace_.exchange(grace) != grace) {
+    MarkStatusChanged();
+    if (rh != nullptr) {
+      rh->SetStatusDirty();
+    }
   }
 }
 
@@ -965,9 +1041,12 @@ HealthProbe::ActiveDomains HealthProbe::GetActiveDomains() const {
 }
 
 void HealthProbe::SetActiveDomains(ActiveDomains d) {
-  MutexLock g(mu_);
-  activeDomains_ = std::move(d);
-  PublishLocked();
+  {
+    MutexLock g(mu_);
+    activeDomains_ = std::move(d);
+    PublishLocked();
+  }
+  MarkStatusChanged();
 }
 
 bool HealthProbe::HealthyForDomain(const std::string& fqdn) const {
@@ -1040,9 +1119,13 @@ std::shared_ptr<ProbeWindow> HealthProbe::Window() const {
 }
 
 void HealthProbe::SetWindow(std::shared_ptr<ProbeWindow> w) {
-  MutexLock g(mu_);
-  window_ = std::move(w);
-  PublishLocked();
+  {
+    MutexLock g(mu_);
+    window_ = std::move(w);
+    AttachWindowLocked();
+    PublishLocked();
+  }
+  MarkStatusChanged();
 }
 
 }  // namespace helmix::reqrouter

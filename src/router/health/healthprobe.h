@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,10 @@ std::string ProbeKey(std::string_view base_url, std::string_view domain, const d
 // FNV-1a 64 of the probe key's bytes, computed without building the key.
 uint64_t ProbeKeyHash(std::string_view base_url, std::string_view domain,
                       const ds::HealthCheck& hc);
+// A probe's place in its interval, from the hash of its key: its ticks lie on the steady
+// clock's epoch + phase + k x interval, so probes spread evenly over their interval and a
+// probe made again with the same key keeps its schedule. In [0, interval).
+std::chrono::nanoseconds ProbePhase(uint64_t key_hash, std::chrono::nanoseconds interval);
 // The probe key with header values replaced by "[hidden]", for log lines.
 std::string ProbeKeyForLog(const std::string& key);
 
@@ -120,6 +125,7 @@ struct ProbeLoopStats {
   // Tick lateness histogram: bucket i counts ticks late by [2^i, 2^(i+1)) microseconds
   // (bucket 0 also takes 0).
   std::atomic<uint64_t> lateUs[32] = {};
+  std::atomic<uint64_t> lateSumUs{0};  // the lateness of every tick, summed
 };
 ProbeLoopStats& ProbeStats();
 
@@ -146,7 +152,7 @@ class ProbeStartBatch {
   std::vector<std::shared_ptr<void>> runs_;  // HealthProbe::Run
 };
 
-class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
+class HealthProbe : public std::enable_shared_from_this<HealthProbe>, public WindowObserver {
  public:
   using ActiveDomains = std::shared_ptr<const DomainSet>;
 
@@ -194,6 +200,13 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
   std::shared_ptr<ProbeWindow> Window() const;
   void SetWindow(std::shared_ptr<ProbeWindow> w);
 
+  // The change list of the endpoint this probe reports for; its changes are queued there from
+  // now on (an external probe has none).
+  void SetStatusChanges(std::shared_ptr<StatusChanges> c);
+  // The next change is queued again; the status collection calls it before it reads Status.
+  void LowerStatusMark() { marked_.store(false); }
+  void WindowChanged() override { MarkStatusChanged(); }
+
  private:
   friend class ProbeStartBatch;
   struct Run;
@@ -204,6 +217,10 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
 
   HealthProbe(IoPool& io, WorkerPool& workers, Outbound& out);
   void PublishLocked() REQUIRES(mu_);
+  // What Status shows may have changed: queued on the endpoint's change list once per
+  // collection. Takes no lock of the probe's.
+  void MarkStatusChanged();
+  void AttachWindowLocked() REQUIRES(mu_);
   struct Decoded;
   static std::shared_ptr<const Decoded> Decode(const std::string& body,
                                                const std::string& content_type);
@@ -244,6 +261,8 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
   SortFn sortFn_ GUARDED_BY(mu_);
   std::shared_ptr<ProbeWindow> window_ GUARDED_BY(mu_);
   rcu::Published<Published> published_;  // written under mu_
+  std::atomic<bool> marked_{false};
+  std::atomic<std::shared_ptr<StatusChanges>> changes_;
 };
 
 }  // namespace helmix::reqrouter

@@ -128,6 +128,31 @@ TEST(HealthProbeTest, DefaultsAndKey) {
   EXPECT_NE(logged.find("X-Auth=[hidden]"), std::string::npos);
 }
 
+TEST(HealthProbeTest, PhasesSpreadOverTheIntervalAndFollowTheKey) {
+  using std::chrono::nanoseconds;
+  const nanoseconds interval = std::chrono::seconds(10);
+  // 10,000 probes of one node, one per domain: each tenth of the interval gets about a tenth.
+  int tenths[10] = {};
+  ds::HealthCheck hc;
+  ApplyDefaults(hc);
+  for (int d = 0; d < 10000; ++d) {
+    nanoseconds p =
+        ProbePhase(ProbeKeyHash("https://cache1.example", "d" + std::to_string(d), hc), interval);
+    ASSERT_GE(p.count(), 0);
+    ASSERT_LT(p, interval);
+    ++tenths[p.count() / 1'000'000'000];
+  }
+  for (int t : tenths) {
+    EXPECT_GT(t, 850);
+    EXPECT_LT(t, 1150);
+  }
+  // The same key gives the same phase; another key another one.
+  uint64_t key = ProbeKeyHash("https://cache1.example", "d1", hc);
+  EXPECT_EQ(ProbePhase(key, interval), ProbePhase(key, interval));
+  EXPECT_NE(ProbePhase(key, interval), ProbePhase(key + 1, interval));
+  EXPECT_EQ(ProbePhase(key, nanoseconds(0)), nanoseconds(0));
+}
+
 TEST(HealthProbeTest, WindowSizeAndThresholdClamped) {
   struct Case {
     int64_t in;

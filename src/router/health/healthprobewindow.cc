@@ -55,13 +55,35 @@ void ProbeWindow::FillLocked(bool healthy) {
 }
 
 ProbeWindow::RecordResult ProbeWindow::Record(bool healthy, std::chrono::microseconds duration) {
+  RecordResult r{};
+  {
+    MutexLock l(mu_);
+    int before = healthy_;
+    SetSlotLocked(head_, healthy, ClampMicros(duration));
+    head_ = head_ + 1 == size_ ? 0 : head_ + 1;
+    int old = state_;
+    DecideLocked();
+    r = RecordResult{old, state_, old != state_ || before != healthy_};
+  }
+  // Every result moves the average time, which the reports compare.
+  Notify();
+  return r;
+}
+
+void ProbeWindow::SetObserver(std::weak_ptr<WindowObserver> o) {
   MutexLock l(mu_);
-  int before = healthy_;
-  SetSlotLocked(head_, healthy, ClampMicros(duration));
-  head_ = head_ + 1 == size_ ? 0 : head_ + 1;
-  int old = state_;
-  DecideLocked();
-  return RecordResult{old, state_, old != state_ || before != healthy_};
+  observer_ = std::move(o);
+}
+
+void ProbeWindow::Notify() {
+  std::shared_ptr<WindowObserver> o;
+  {
+    MutexLock l(mu_);
+    o = observer_.lock();
+  }
+  if (o) {
+    o->WindowChanged();
+  }
 }
 
 std::shared_ptr<ProbeWindow> ProbeWindow::Resize(const std::shared_ptr<ProbeWindow>& self, int size,
@@ -112,9 +134,12 @@ int ProbeWindow::State() const {
 }
 
 void ProbeWindow::SetState(int state) {
-  MutexLock l(mu_);
-  state_ = state;
-  FillLocked(state == kStateRunning);
+  {
+    MutexLock l(mu_);
+    state_ = state;
+    FillLocked(state == kStateRunning);
+  }
+  Notify();
 }
 
 std::vector<bool> ProbeWindow::Snapshot() const {

@@ -10,12 +10,21 @@
 #include <vector>
 
 #include "pkg/helpers/mutex.h"
+#include "pkg/helpers/thread_annotations.h"
 
 namespace helmix::reqrouter {
 
 // The node states a window decides (the values of the shared NodeState).
 inline constexpr int kStateRunning = 1;
 inline constexpr int kStateDown = 3;
+
+// Told of every change of a window's results or state (its probe, which marks its health
+// entries changed for the next status collection). Called without the window's lock.
+class WindowObserver {
+ public:
+  virtual ~WindowObserver() = default;
+  virtual void WindowChanged() = 0;
+};
 
 class ProbeWindow {
  public:
@@ -48,8 +57,11 @@ class ProbeWindow {
   int Threshold() const;
   int Head() const;
   std::vector<int64_t> Times() const;
+  // The one observer told of changes from now on (none: nobody is told).
+  void SetObserver(std::weak_ptr<WindowObserver> o);
 
  private:
+  void Notify() EXCLUDES(mu_);
   ProbeWindow(int size, int threshold);
   void DecideLocked() REQUIRES(mu_);
   // Slot i of the ring: its result bit and its time.
@@ -68,6 +80,7 @@ class ProbeWindow {
   int threshold_ GUARDED_BY(mu_) = 0;
   int state_ GUARDED_BY(mu_) = kStateDown;
   uint64_t sumUs_ GUARDED_BY(mu_) = 0;  // of the time slots, kept as slots change
+  std::weak_ptr<WindowObserver> observer_ GUARDED_BY(mu_);
 };
 
 }  // namespace helmix::reqrouter

@@ -1,16 +1,41 @@
 // What a health probe needs of the endpoint it probes (ProbedEndpoint) and of the router it
-// reports to (EndpointOwner). The endpoint and the control plane implement them; keeping them
-// here lets the probes sit below the endpoints they serve.
+// reports to (EndpointOwner), and the endpoint's list of changed probes they share
+// (StatusChanges). The endpoint and the control plane implement them; keeping them here lets
+// the probes sit below the endpoints they serve.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "pkg/helpers/mutex.h"
+#include "pkg/helpers/thread_annotations.h"
 
 namespace helmix::reqrouter {
 
 class Endpoint;
+class HealthProbe;
+
+// What changed in an endpoint's health entries since the last status collection: the probes
+// whose results or settings changed (each queued by its first change after a collection), or
+// everything (the endpoint's name, utilization or domains changed). Raised by the probes and
+// the endpoint, taken by the router's status collection.
+class StatusChanges {
+ public:
+  void Queue(std::weak_ptr<HealthProbe> p);
+  void RaiseAll();
+  // What was queued since the last call; false (and nothing taken) when nothing was.
+  bool Take(bool& all, std::vector<std::weak_ptr<HealthProbe>>& probes);
+
+ private:
+  std::atomic<bool> raised_{true};
+  std::atomic<bool> all_{true};
+  Mutex mu_;
+  std::vector<std::weak_ptr<HealthProbe>> queued_ GUARDED_BY(mu_);
+};
 
 // The router side that probes and endpoints report to (the control plane implements it).
 class EndpointOwner {

@@ -74,7 +74,8 @@ void MgmtMetricsHandler(Router& r, Exchange& ex) {
   }
   ex.Res().SetStatus(200);
   ex.Res().SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-  ex.Res().SetBody(r.Counters().ToPrometheus(args::GetRouterName(), domains, names));
+  ex.Res().SetBody(r.Counters().ToPrometheus(args::GetRouterName(), domains, names) +
+                   r.UpkeepMetrics());
 }
 
 void MgmtEndpointUtilization(Router& r, Exchange& ex) {

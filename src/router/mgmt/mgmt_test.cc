@@ -154,6 +154,11 @@ TEST(MgmtTest, RoutesWithoutEndpointsOrBus) {
   r.Counters().Incr(0, 0, routerstats::Counter{});
   RawReply metrics = Do(port, "GET", "/metrics");
   EXPECT_EQ(PrometheusFault(metrics.body), "") << metrics.body.substr(0, 2000);
+  // The router's own figures follow the counters: oversized reports and the probes' schedule.
+  for (const char* family : {"router_reports_too_large{", "router_probe_attempts_per_second{",
+                             "router_probe_ticks_late{"}) {
+    EXPECT_NE(metrics.body.find(family), std::string::npos) << family;
+  }
 }
 
 TEST(MgmtTest, DebugReportKeys) {
