@@ -167,10 +167,13 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     std::string sha;
     ~ExitSteps() {
       r->EndBuilding();
-      r->SendHeartbeat();
       r->ruleReloads.fetch_add(1);
       r->SetLastRConfDone(sha);
       r->deployLock.store(0);
+      // The closing heartbeat (a full report after a deployment: every entry read, encoded,
+      // compressed and signed) comes after the lock is released, so the next deployment need
+      // not wait for it; it still carries the deployed SHA.
+      r->SendHeartbeat();
     }
   } exit_steps{this, c.SHA};
   log::Debug("got new routing configuration with SHA: %s", c.SHA);

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
+#include "pkg/args/args.h"
 #include "pkg/cnats/cnats.h"
 #include "pkg/cnats/gzip.h"
 #include "pkg/cnats/options.h"
@@ -22,6 +24,7 @@
 #include "src/router/control/router.h"
 #include "src/router/endpoint/endpoint.h"
 #include "src/router/health/healthprobewindow.h"
+#include "src/router/listen/tlscontainer.h"
 #include "tests/testing/nats_server.h"
 
 namespace helmix::reqrouter {
@@ -48,6 +51,8 @@ class RouterTestPeer {
     r_.sgen = std::move(g);
   }
   void SetState(ds::NodeState s) { r_.SetState(s); }
+  // Holds hbMutex as a heartbeat in progress does.
+  std::unique_lock<std::mutex> HoldHeartbeat() { return std::unique_lock<std::mutex>(r_.hbMutex); }
   void SetEndpoints(std::map<int64_t, std::shared_ptr<Endpoint>> eps) {
     WriteGuard g(r_.confMutex);
     r_.endpoints = std::move(eps);
@@ -526,6 +531,42 @@ TEST_F(SmallPayloadTest, ChangesReachQuorvexWhileAFullReportIsHeldBack) {
   EXPECT_EQ(router_->FirstStatusUpdate(), 1u);
   EXPECT_EQ(Counter(router_->UpkeepMetrics(), "router_reports_too_large", "heartbeat"), 1);
   ep->Stop();
+}
+
+// A deployment's closing heartbeat runs once the deployment lock is released: while it waits
+// (here for a heartbeat in progress), the next deployment goes ahead.
+TEST(DeploymentTest, TheClosingHeartbeatHoldsNoDeploymentLock) {
+  char tmpl[] = "/tmp/router_status_test.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ASSERT_TRUE(
+      args::Global()
+          .ParseFlags("router", {"-base-dir", dir, "-router-name", "t", "-load-from-disk=false",
+                                 "-nats-server", "nats://127.0.0.1:1"})
+          .ok());
+  Router r(std::make_shared<TLSContainer>());
+  r.KeepLoggerForTests();
+  ASSERT_TRUE(r.Setup().ok());
+  RouterTestPeer p(r);
+  auto wait_for = [](auto f) {
+    for (int i = 0; i < 2000 && !f(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return f();
+  };
+  std::unique_lock<std::mutex> beat = p.HoldHeartbeat();
+  ds::RoutingConfig a;
+  a.SHA = "a";
+  std::thread first([&] { r.DoDeployment(a, true); });
+  EXPECT_TRUE(wait_for([&] { return r.RuleReloads() == 1; }));
+  ds::RoutingConfig b;
+  b.SHA = "b";
+  std::thread second([&] { r.DoDeployment(b, true); });
+  EXPECT_TRUE(wait_for([&] { return r.DeployedSHA() == "b" && r.RuleReloads() == 2; }));
+  beat.unlock();
+  first.join();
+  second.join();
+  std::string cmd = "rm -rf " + dir;
+  (void)!std::system(cmd.c_str());
 }
 
 TEST_F(HeartbeatTest, ManifestAndUIDFiles) {
