@@ -363,8 +363,11 @@ std::chrono::nanoseconds ProbePhase(uint64_t key_hash, std::chrono::nanoseconds 
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   z ^= z >> 31;
-  return std::chrono::nanoseconds(
-      static_cast<int64_t>(z % static_cast<uint64_t>(interval.count())));
+  // One of 256 places (or every millisecond of a shorter interval): probes of one place fire
+  // together and share their io threads' wake-ups, a burst of a 256th of the fleet at most.
+  const int64_t places = std::clamp<int64_t>(interval.count() / 1'000'000, 1, 256);
+  const int64_t place = static_cast<int64_t>(z % static_cast<uint64_t>(places));
+  return std::chrono::nanoseconds(interval.count() / places * place);
 }
 
 uint64_t ProbeKeyHash(std::string_view base_url, std::string_view domain,

@@ -42,7 +42,7 @@ uint64_t ProbeKeyHash(std::string_view base_url, std::string_view domain,
                       const ds::HealthCheck& hc);
 // A probe's place in its interval, from the hash of its key: its ticks lie on the steady
 // clock's epoch + phase + k x interval, so probes spread evenly over their interval and a
-// probe made again with the same key keeps its schedule. In [0, interval).
+// probe made again with the same key keeps its schedule. In [0, interval), one of 256 places.
 std::chrono::nanoseconds ProbePhase(uint64_t key_hash, std::chrono::nanoseconds interval);
 // The probe key with header values replaced by "[hidden]", for log lines.
 std::string ProbeKeyForLog(const std::string& key);

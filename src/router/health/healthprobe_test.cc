@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "pkg/helpers/textfmt.h"
@@ -146,10 +147,15 @@ TEST(HealthProbeTest, PhasesSpreadOverTheIntervalAndFollowTheKey) {
     EXPECT_GT(t, 850);
     EXPECT_LT(t, 1150);
   }
-  // The same key gives the same phase; another key another one.
+  // The same key gives the same phase; other keys mostly others, of 256 places.
   uint64_t key = ProbeKeyHash("https://cache1.example", "d1", hc);
   EXPECT_EQ(ProbePhase(key, interval), ProbePhase(key, interval));
-  EXPECT_NE(ProbePhase(key, interval), ProbePhase(key + 1, interval));
+  std::set<int64_t> places;
+  for (uint64_t k = key; k < key + 16; ++k) {
+    places.insert(ProbePhase(k, interval).count());
+    EXPECT_EQ(ProbePhase(k, interval).count() % (10'000'000'000 / 256), 0);
+  }
+  EXPECT_GT(places.size(), 12u);
   EXPECT_EQ(ProbePhase(key, nanoseconds(0)), nanoseconds(0));
 }
 
