@@ -146,7 +146,7 @@ void History::Arm(uint64_t gen, std::chrono::nanoseconds interval) {
       }
     }
     t->timer.expires_after(interval);
-    t->timer.async_wait([weak, gen, interval](const boost::system::error_code& ec) {
+    t->timer.async_wait([weak, t, gen, interval](const boost::system::error_code& ec) {
       if (ec) {
         return;
       }
@@ -154,9 +154,25 @@ void History::Arm(uint64_t gen, std::chrono::nanoseconds interval) {
       if (!self) {
         return;
       }
-      self->Reap(Clock::now());
-      self->Arm(gen, interval);
+      ReapOnLoop(std::move(self), t, Clock::now(), gen, interval);
     });
+  });
+}
+
+void History::ReapOnLoop(std::shared_ptr<History> self, std::shared_ptr<Timer> t,
+                         Clock::time_point now, uint64_t gen, std::chrono::nanoseconds interval) {
+  if (!self->ReapBatch(now)) {
+    self->Arm(gen, interval);
+    return;
+  }
+  // More to remove: the next batch comes after what else waits on this io thread, so probes
+  // sharing it are not held up by a large expiry either.
+  std::weak_ptr<History> weak = self;
+  auto& io = t->io;
+  boost::asio::post(io, [weak, t = std::move(t), now, gen, interval]() mutable {
+    if (auto s = weak.lock()) {
+      ReapOnLoop(std::move(s), std::move(t), now, gen, interval);
+    }
   });
 }
 
@@ -208,11 +224,30 @@ void History::Add(std::string_view client_ip, std::string_view req_type, const E
   lookup_.emplace(std::move(key), std::prev(order_.end()));
 }
 
+bool History::ReapBatch(Clock::time_point now) {
+  Order dropped;
+  bool more = false;
+  {
+    WriteGuard g(lock_);
+    std::size_t n = 0;
+    auto end = order_.begin();
+    while (end != order_.end() && Stale(end->LastUsed, now, ttl_)) {
+      if (n == kReapBatch) {
+        more = true;
+        break;
+      }
+      lookup_.erase(end->key);
+      ++end;
+      ++n;
+    }
+    dropped.splice(dropped.end(), order_, order_.begin(), end);
+  }
+  // The entries (their keys and endpoint references) are freed outside the lock.
+  return more;
+}
+
 void History::Reap(Clock::time_point now) {
-  WriteGuard g(lock_);
-  while (!order_.empty() && Stale(order_.front().LastUsed, now, ttl_)) {
-    lookup_.erase(order_.front().key);
-    order_.pop_front();
+  while (ReapBatch(now)) {
   }
 }
 

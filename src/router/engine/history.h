@@ -1,7 +1,7 @@
 // The decision history of a rule: which endpoints were chosen for a client and request type,
 // so that the client keeps getting them for a while (the History route kind). Entries expire
 // after the TTL; the cache is bounded, evicting its oldest entry when full; a reaper task on a
-// timer of the shared io pool removes expired entries in bulk. Times are monotonic.
+// timer of the shared io pool removes expired entries in bounded batches. Times are monotonic.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -61,8 +61,13 @@ class History final : public Stopper, public std::enable_shared_from_this<Histor
 
   // Entries held (tests, debugging).
   std::size_t Size() const;
-  // One reaper pass as of `now` (the timer calls it; tests call it directly).
+  // One reaper pass as of `now`, in batches of at most kReapBatch entries, each under the lock
+  // held exclusively for one batch only, so a selection never waits for a whole large expiry
+  // (tests call it directly; the timer runs the batches as separate io tasks).
   void Reap(Clock::time_point now);
+  // Removes at most kReapBatch expired entries; true when expired ones remain.
+  bool ReapBatch(Clock::time_point now);
+  static constexpr std::size_t kReapBatch = 2048;
 
  private:
   struct HNode {
@@ -78,6 +83,9 @@ class History final : public Stopper, public std::enable_shared_from_this<Histor
   explicit History(IoPool& io);
   // Arms the timer of generation `gen` with `interval` (on the timer's io thread).
   void Arm(uint64_t gen, std::chrono::nanoseconds interval);
+  // A reaper pass on the timer's io thread: one batch per task, then the timer again.
+  static void ReapOnLoop(std::shared_ptr<History> self, std::shared_ptr<Timer> t,
+                         Clock::time_point now, uint64_t gen, std::chrono::nanoseconds interval);
 
   std::shared_ptr<Timer> timer_;  // shared with its handlers
   mutable RWLock lock_;

@@ -163,6 +163,38 @@ TEST(History, ReaperRunsOnTheIoPool) {
   EXPECT_EQ(h->Size(), 0u);
 }
 
+// A large expiry is removed in batches that release the lock between them: look-ups made while
+// it runs get in between and see the cache part-way emptied (one pass under the lock would let
+// them see only all or nothing), on the timer's io thread as well as through Reap.
+TEST(History, LargeExpiryLetsLookupsInBetweenBatches) {
+  constexpr std::size_t kEntries = 200000;
+  auto ep = Ep("x");
+  for (bool on_timer : {false, true}) {
+    auto h = Started(1h, 0);
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      h->Add(std::to_string(i), "DNS", {ep});
+    }
+    ASSERT_EQ(h->Size(), kEntries);
+    std::thread reaper;
+    if (on_timer) {
+      h->Update(0ns, 1ms, 0);  // the next tick finds every entry expired
+    } else {
+      reaper = std::thread([&] { h->Reap(History::Clock::now() + 2h); });
+    }
+    bool between = false;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    for (std::size_t n; (n = h->Size()) != 0 && std::chrono::steady_clock::now() < until;) {
+      between = between || n < kEntries;
+      h->Exists("7", "DNS");
+    }
+    if (reaper.joinable()) {
+      reaper.join();
+    }
+    EXPECT_EQ(h->Size(), 0u);
+    EXPECT_TRUE(between) << "on the timer: " << on_timer;
+  }
+}
+
 TEST(History, NonPositiveReapIntervalIsCorrected) {
   auto& logs = helmix::testing::LogCapture::Get();
   logs.Take();

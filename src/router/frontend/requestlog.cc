@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <cerrno>
-#include <mutex>
 
 #include "pkg/helpers/duration.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/helpers/urlquery.h"
 #include "pkg/httpserver/httpserver.h"
+#include "pkg/log/linesink.h"
+#include "pkg/log/log.h"
 #include "src/router/endpoint/endpoint.h"
 #include "src/router/engine/epselector.h"
 
@@ -185,30 +185,28 @@ std::string FormatRequestLog(const LogSelection* sel, std::string_view failure,
 
 namespace {
 
-// A loop's buffer is written out at once beyond this size.
+// A loop's buffer is handed to the sink at once beyond this size.
 constexpr std::size_t kFlushAt = 16 << 10;
+// What the sink holds while standard output does not take lines; further lines are dropped.
+constexpr std::size_t kSinkBytes = 4 << 20;
 
-// Writes whole lines, one batch at a time: a write to a pipe of more than PIPE_BUF bytes may
-// otherwise be split around another thread's, which would cut a line. The lock is taken once
-// per batch of lines, not per line.
-void WriteLines(std::string_view data) {
-  static std::mutex* mu = new std::mutex();  // used until exit, by threads ending late too
-  std::lock_guard l(*mu);
-  while (!data.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+// Standard output behind a bounded buffer and a writer thread of its own, so that no listener
+// loop ever waits for it: a stopped reader (a log shipper under back-pressure) costs dropped
+// lines, counted and warned about once a second, never a stalled answer.
+log::LineSink& Sink() {
+  static log::LineSink* sink =  // used until exit, by threads ending late too
+      new log::LineSink(STDOUT_FILENO, kSinkBytes, [](uint64_t dropped) {
+        log::Warning("request log: %d lines dropped, standard output does not take them", dropped);
+      });
+  return *sink;
 }
 
-// The lines of one listener loop since its last write. The loop writes them once the handlers
-// that were ready with the current one have run (a posted flush), or at once beyond kFlushAt,
-// so a busy loop makes one write for many lines and an idle one writes each line at once.
+// Batches are whole lines, handed over one at a time, so lines of concurrent requests never mix.
+void WriteLines(std::string_view data) { Sink().Write(data); }
+
+// The lines of one listener loop since its last hand-over. The loop hands them to the sink once
+// the handlers that were ready with the current one have run (a posted flush), or at once beyond
+// kFlushAt, so a busy loop takes the sink's lock once for many lines.
 struct LoopLines {
   std::string pending;
   bool posted = false;
@@ -225,7 +223,7 @@ LoopLines& CurrentLoopLines() {
   return l;
 }
 
-// The line buffer of a thread that is no listener loop (worker pool): written at once.
+// The line buffer of a thread that is no listener loop (worker pool): handed over at once.
 std::string& ThreadLine() {
   thread_local std::string line;
   line.clear();
@@ -254,6 +252,10 @@ void Emit(Fill fill) {
 }  // namespace
 
 void WriteRequestLogLine(std::string_view line) { WriteLines(line); }
+
+void FlushRequestLog() { Sink().Flush(); }
+
+uint64_t RequestLogDropped() { return Sink().Dropped(); }
 
 void RequestLog(const MetaEndpoint* sel, std::string_view failure, std::string_view client_ip,
                 std::string_view qname, const LogHTTP* http) {

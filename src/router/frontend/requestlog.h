@@ -1,10 +1,13 @@
 // The request log: one line per DNS query or HTTP request on standard output, written outside
 // the logger (no level word, no timestamp, whatever the log level), when the option request-log
-// is on. A listener loop collects its lines and writes them together once the handlers that were
-// ready with the request have run; batches are written whole, one at a time, so concurrent lines
-// never mix, even on a pipe. Quoted fields are written with escapes; the unquoted ones
-// (configuration and database texts: endpoint names, city, route type, trace entries, selected
-// addresses) have their control characters escaped, so a line can never be split or forged.
+// is on. A listener loop collects its lines and hands them together to a bounded buffer once the
+// handlers that were ready with the request have run; a writer thread of its own drains the
+// buffer to standard output, so no listener ever waits for the output: when it does not take
+// lines, new ones are dropped and counted, and a warning a second says how many. Batches are
+// written whole, so concurrent lines never mix, even on a pipe. Quoted fields are written with
+// escapes; the unquoted ones (configuration and database texts: endpoint names, city, route type,
+// trace entries, selected addresses) have their control characters escaped, so a line can never be
+// split or forged.
 #pragma once
 
 #include <chrono>
@@ -45,8 +48,12 @@ std::string FormatRequestLog(const LogSelection* sel, std::string_view failure,
                              std::string_view client_ip, std::string_view qname,
                              const LogHTTP* http);
 
-// Writes lines to standard output at once, in writes of whole lines.
+// Queues whole lines for standard output at once (dropped and counted when the buffer is full).
 void WriteRequestLogLine(std::string_view line);
+// Waits until the lines queued so far have been written to standard output.
+void FlushRequestLog();
+// Lines dropped because standard output did not take them.
+uint64_t RequestLogDropped();
 
 // The path of a request target as the log shows it: without query string and fragment,
 // percent escapes decoded (a malformed escape stays as written).
@@ -57,7 +64,7 @@ void AppendEscapedControls(std::string& out, std::string_view s);
 
 struct MetaEndpoint;
 
-// Formats the line of a selection result (or none) and writes it: on a listener loop with the
+// Formats the line of a selection result (or none) and queues it: on a listener loop with the
 // loop's other lines, elsewhere at once.
 void RequestLog(const MetaEndpoint* sel, std::string_view failure, std::string_view client_ip,
                 std::string_view qname, const LogHTTP* http);

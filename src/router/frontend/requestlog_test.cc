@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 #include <cstdio>
+#include <future>
 #include <latch>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "pkg/httpserver/httpserver.h"
+#include "tests/testing/log_capture.h"
 
 namespace helmix::reqrouter {
 namespace {
@@ -170,7 +172,8 @@ TEST(RequestLogTest, LoopLinesStayWholeOnAPipe) {
       });
     }
     done.wait();
-  }  // the loops' threads end: what they still held is written
+  }  // the loops' threads end: what they still held is handed over
+  FlushRequestLog();
   dup2(saved, STDOUT_FILENO);
   close(saved);
   reader.join();
@@ -192,6 +195,61 @@ TEST(RequestLogTest, LoopLinesStayWholeOnAPipe) {
   }
   EXPECT_EQ(start, text.size());
   EXPECT_EQ(lines, 2 * kLines);
+}
+
+// Standard output that stops taking lines (its reader stalls) holds up no listener loop: the
+// loop goes on serving while its lines are dropped, counted and warned about; once the reader
+// takes lines again, new ones arrive.
+TEST(RequestLogTest, AStalledStandardOutputHoldsUpNoLoop) {
+  auto& logs = helmix::testing::LogCapture::Get();
+  logs.Take();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+  uint64_t dropped_before = RequestLogDropped();
+  httpserver::Loops loops(1);
+  // 8 MiB of lines, more than the pipe and the buffer hold together.
+  for (int i = 0; i < 8192; i++) {
+    boost::asio::post(loops.Context(0), [i] {
+      RequestLog(nullptr, "f", "192.0.2.1", "q" + std::to_string(i) + std::string(1000, 'x'),
+                 nullptr);
+    });
+  }
+  std::promise<void> served;
+  boost::asio::post(loops.Context(0), [&served] { served.set_value(); });
+  bool loop_went_on = served.get_future().wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(loop_went_on) << "the loop waited for standard output";
+  std::optional<std::string> warning = logs.WaitFor("request log: ");
+  // The reader takes lines again.
+  std::string text;
+  std::thread reader([&] {
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  FlushRequestLog();  // what was kept has gone out: there is room again
+  std::promise<void> last;
+  boost::asio::post(loops.Context(0), [&last] {
+    RequestLog(nullptr, "f", "192.0.2.1", "after", nullptr);
+    last.set_value();
+  });
+  last.get_future().wait();
+  loops.Stop();  // the loop's thread hands over what it still held
+  FlushRequestLog();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  reader.join();
+  close(fds[0]);
+  EXPECT_GT(RequestLogDropped(), dropped_before);
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_NE(warning->find("lines dropped, standard output does not take them"), std::string::npos)
+      << *warning;
+  EXPECT_NE(text.find("DNS request \"after\" failed"), std::string::npos);
 }
 
 }  // namespace
