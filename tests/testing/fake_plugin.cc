@@ -33,17 +33,23 @@ class FakePlugin::Call final : public grpc::ServerGenericBidiReactor {
       }
     }
     reply_ = owner_.Answer(raw);
-    if (reply_.delay <= std::chrono::milliseconds::zero()) {
+    if (reply_.delay <= std::chrono::milliseconds::zero() && !reply_.until.valid()) {
       Respond();
       return;
     }
     owner_.Spawn([this] {
       owner_.Delay(reply_.delay, cancelled_);
+      if (reply_.until.valid()) {
+        owner_.Hold(reply_.until, cancelled_);
+      }
       Respond();
     });
   }
 
-  void OnCancel() override { cancelled_.store(true); }
+  void OnCancel() override {
+    cancelled_.store(true);
+    owner_.cancelled_.fetch_add(1);
+  }
   void OnWriteDone(bool) override {}
   void OnDone() override { delete this; }
 
@@ -149,6 +155,20 @@ void FakePlugin::Delay(std::chrono::milliseconds delay, const std::atomic<bool>&
   std::unique_lock<std::mutex> g(mu_);
   while (!stopping_ && !cancelled.load() && std::chrono::steady_clock::now() < until) {
     cv_.wait_for(g, std::chrono::milliseconds(20));
+  }
+}
+
+void FakePlugin::Hold(const std::shared_future<void>& until, const std::atomic<bool>& cancelled) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (stopping_ || cancelled.load()) {
+        return;
+      }
+    }
+    if (until.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
+      return;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ struct FakePluginReply {
   grpc::Status status = grpc::Status::OK;
   // Held before answering; the wait ends early when the server stops or the call is cancelled.
   std::chrono::milliseconds delay{0};
+  // When valid: held until it is ready (ending early in the same way), after any delay.
+  std::shared_future<void> until{};
 };
 
 struct FakePluginOptions {
@@ -61,6 +64,8 @@ class FakePlugin {
 
   // SelectEndpoint calls received so far, and the bytes of the last request.
   int64_t Calls() const { return calls_.load(); }
+  // Calls that the client cancelled (or whose deadline passed) before they were answered.
+  int64_t Cancelled() const { return cancelled_.load(); }
   std::string LastRequest() const;
 
   // Stops serving: calls in flight are cancelled, connections closed. Idempotent.
@@ -75,6 +80,8 @@ class FakePlugin {
   FakePluginReply Answer(const std::string& raw);
   // Waits up to `ms` unless the plugin stops or `cancelled` turns true.
   void Delay(std::chrono::milliseconds delay, const std::atomic<bool>& cancelled);
+  // Waits for `until` unless the plugin stops or `cancelled` turns true.
+  void Hold(const std::shared_future<void>& until, const std::atomic<bool>& cancelled);
   // Runs `fn` on a thread of its own, joined by Stop (or at once when stopping).
   void Spawn(std::function<void()> fn);
 
@@ -88,6 +95,7 @@ class FakePlugin {
   std::string last_;                  // guarded by mu_
   std::vector<std::thread> threads_;  // guarded by mu_
   std::atomic<int64_t> calls_{0};
+  std::atomic<int64_t> cancelled_{0};
 };
 
 }  // namespace helmix::testing

@@ -1,9 +1,12 @@
 #include "src/router/engine/epselector.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
 #include <random>
 
 #include "pkg/args/args.h"
+#include "pkg/helpers/pools.h"
 #include "pkg/helpers/strings.h"
 #include "pkg/rcu/rcu.h"
 #include "src/router/endpoint/endpoint.h"
@@ -292,94 +295,207 @@ void RuleExternal(std::string_view req_type, MetaEndpoint& ep, Rule& rule, Route
 
 // ---- the selection ----
 
-MetaEndpoint FindEndpoint(std::string_view client_ip, std::string_view req_type, Rule& rule,
-                          RouterIface& r, bool trace, const HTTPRequestView* req, int n) {
-  SharedHold hold(rule);
+namespace {
+
+// One selection walking the lookup order. Entries run under the rule's endpoint lock held
+// shared; an entry that asks a plugin leaves a PluginCall, the walk releases the lock and sends
+// the call, and goes on (the entry's reply taken in under the lock again) on the worker pool
+// once the call completes. No thread waits for the plugin.
+struct Walk {
+  Walk(std::string_view client_ip, std::string_view req_type, Rule& rule, RouterIface& r,
+       bool trace, const HTTPRequestView* req, int n, SelectionContext ctx, SelectionDone done)
+      : clientIP(client_ip),
+        reqType(req_type),
+        rule(rule),
+        r(r),
+        trace(trace),
+        req(req),
+        n(n),
+        ctx(std::move(ctx)),
+        done(std::move(done)) {}
+  std::string_view clientIP;
+  std::string_view reqType;
+  Rule& rule;
+  RouterIface& r;
+  bool trace;
+  const HTTPRequestView* req;
+  int n;
+  SelectionContext ctx;
+  SelectionDone done;
   MetaEndpoint ep;
-  ep.Debug = rule.RoutingRules.DebugHeaders || trace || args::GetRouterRequestLog();
   Clock::time_point start;
-  if (ep.Debug) {
-    start = Clock::now();
-  }
-  bool decided = false;
-  for (const auto& d : rule.LookupOrderDetails) {
-    if (ep.Debug) {
-      ep.Trace.push_back("[" + d.DisplayName + "]");
-    }
-    switch (d.Identifier) {
-      case ds::RoutingTypeIdentifier::History:
-        RuleHist(client_ip, req_type, ep, rule, r, trace);
-        break;
-      case ds::RoutingTypeIdentifier::Tags:
-        if (auto it = rule.TagRoutes.find(d.ID); it != rule.TagRoutes.end()) {
-          RuleTags(client_ip, ep, rule, r, trace, it->second, n);
-        }
-        break;
-      case ds::RoutingTypeIdentifier::GeoIP:
-        if (r.GeoIPEnabled()) {
-          RuleGeoIP(client_ip, ep, rule, r, trace, n);
-        }
-        break;
-      case ds::RoutingTypeIdentifier::LeastUtilized:
-        RuleLeastUtilized(ep, rule, r, trace, n);
-        break;
-      case ds::RoutingTypeIdentifier::Random:
-        RuleRandom(ep, rule, r, trace, n);
-        break;
-      case ds::RoutingTypeIdentifier::External:
-        RuleExternal(req_type, ep, rule, r, trace);
-        break;
-      case ds::RoutingTypeIdentifier::Plugin:
-        if (auto it = rule.PluginType.find(d.ID);
-            it != rule.PluginType.end() && it->second == "grpc") {
-          RuleGRPC(client_ip, req_type, ep, rule, r, trace, req, d.ID);
-        }
-        break;
-      case ds::RoutingTypeIdentifier::ASN:
-        if (r.ASNEnabled()) {
-          RuleASN(client_ip, ep, rule, r, trace, d.ID, n);
-        }
-        break;
-      case ds::RoutingTypeIdentifier::CIDR:
-        RuleCIDR(client_ip, ep, rule, r, trace, d.ID, n);
-        break;
-      case ds::RoutingTypeIdentifier::Geolocation:
-        if (r.GeoIPEnabled()) {
-          RuleGeolocation(client_ip, ep, rule, r, trace, d.ID, n);
-        }
-        break;
-      case ds::RoutingTypeIdentifier::Reject:
-        RuleReject(client_ip, ep, rule, r, trace, req_type, req, d.ID);
-        break;
-      case ds::RoutingTypeIdentifier::RegExp:
-        RuleRegExp(client_ip, ep, rule, r, trace, req, d.ID, n);
-        break;
-      case ds::RoutingTypeIdentifier::Score:
-        RuleScore(ep, rule, r, trace, n);
-        break;
-    }
-    if (!ep.Endpoints.empty() || ep.Reject) {
-      ep.RouteType = d.DisplayName;
-      decided = true;
+  std::size_t next = 0;  // the entry to run next
+  // The entry whose plugin call is in flight: its reply, and how the entry takes it in.
+  std::function<void(Result<PluginReply>&, MetaEndpoint&)> finish;
+  std::optional<Result<PluginReply>> reply;
+};
+
+// Runs one entry of the lookup order; a plugin entry may leave its call in `call`.
+void RunEntry(const RoutingDetail& d, Walk& w, PluginCall* call) {
+  MetaEndpoint& ep = w.ep;
+  Rule& rule = w.rule;
+  RouterIface& r = w.r;
+  switch (d.Identifier) {
+    case ds::RoutingTypeIdentifier::History:
+      RuleHist(w.clientIP, w.reqType, ep, rule, r, w.trace);
       break;
-    }
+    case ds::RoutingTypeIdentifier::Tags:
+      if (auto it = rule.TagRoutes.find(d.ID); it != rule.TagRoutes.end()) {
+        RuleTags(w.clientIP, ep, rule, r, w.trace, it->second, w.n);
+      }
+      break;
+    case ds::RoutingTypeIdentifier::GeoIP:
+      if (r.GeoIPEnabled()) {
+        RuleGeoIP(w.clientIP, ep, rule, r, w.trace, w.n);
+      }
+      break;
+    case ds::RoutingTypeIdentifier::LeastUtilized:
+      RuleLeastUtilized(ep, rule, r, w.trace, w.n);
+      break;
+    case ds::RoutingTypeIdentifier::Random:
+      RuleRandom(ep, rule, r, w.trace, w.n);
+      break;
+    case ds::RoutingTypeIdentifier::External:
+      RuleExternal(w.reqType, ep, rule, r, w.trace);
+      break;
+    case ds::RoutingTypeIdentifier::Plugin:
+      if (auto it = rule.PluginType.find(d.ID);
+          it != rule.PluginType.end() && it->second == "grpc") {
+        RuleGRPC(w.clientIP, w.reqType, ep, rule, r, w.trace, w.req, d.ID, call);
+      }
+      break;
+    case ds::RoutingTypeIdentifier::ASN:
+      if (r.ASNEnabled()) {
+        RuleASN(w.clientIP, ep, rule, r, w.trace, d.ID, w.n);
+      }
+      break;
+    case ds::RoutingTypeIdentifier::CIDR:
+      RuleCIDR(w.clientIP, ep, rule, r, w.trace, d.ID, w.n);
+      break;
+    case ds::RoutingTypeIdentifier::Geolocation:
+      if (r.GeoIPEnabled()) {
+        RuleGeolocation(w.clientIP, ep, rule, r, w.trace, d.ID, w.n);
+      }
+      break;
+    case ds::RoutingTypeIdentifier::Reject:
+      RuleReject(w.clientIP, ep, rule, r, w.trace, w.reqType, w.req, d.ID, call);
+      break;
+    case ds::RoutingTypeIdentifier::RegExp:
+      RuleRegExp(w.clientIP, ep, rule, r, w.trace, w.req, d.ID, w.n);
+      break;
+    case ds::RoutingTypeIdentifier::Score:
+      RuleScore(ep, rule, r, w.trace, w.n);
+      break;
   }
+}
+
+bool Decided(const MetaEndpoint& ep) { return !ep.Endpoints.empty() || ep.Reject; }
+
+// The end of a walk, under the lock: the fallback when nothing decided, the history entry,
+// the lookup time.
+void Conclude(Walk& w, bool decided) {
+  MetaEndpoint& ep = w.ep;
+  Rule& rule = w.rule;
   if (!decided) {
     ep.RouteType = kFallback;
     if (ep.Debug) {
       ep.Trace.push_back("[" + std::string(kFallback) + "(fallback)]");
     }
-    CountDomain(r, rule, routerstats::Router_Fallback, trace);
-    RuleLeastUtilized(ep, rule, r, trace, n);
+    CountDomain(w.r, rule, routerstats::Router_Fallback, w.trace);
+    RuleLeastUtilized(ep, rule, w.r, w.trace, w.n);
   }
-  if (!trace && !ep.Endpoints.empty() && !ep.Ephemeral && rule.History &&
+  if (!w.trace && !ep.Endpoints.empty() && !ep.Ephemeral && rule.History &&
       !EqualFoldASCII(ep.RouteType, "History")) {
-    rule.History->Add(client_ip, req_type, ep.Endpoints);
+    rule.History->Add(w.clientIP, w.reqType, ep.Endpoints);
   }
   if (ep.Debug) {
-    ep.LookupTime = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    ep.LookupTime = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - w.start);
   }
-  return ep;
+}
+
+// Runs the walk under the lock until it ends (true) or an entry leaves a plugin call.
+bool Run(Walk& w, PluginCall& call) {
+  SharedHold hold(w.rule);
+  const auto& order = w.rule.LookupOrderDetails;
+  bool decided = false;
+  if (w.finish) {
+    // The reply of the entry before `next`.
+    auto finish = std::move(w.finish);
+    w.finish = nullptr;
+    finish(*w.reply, w.ep);
+    w.reply.reset();
+    if (Decided(w.ep)) {
+      w.ep.RouteType = order[w.next - 1].DisplayName;
+      decided = true;
+    }
+  }
+  while (!decided && w.next < order.size()) {
+    const auto& d = order[w.next++];
+    if (w.ep.Debug) {
+      w.ep.Trace.push_back("[" + d.DisplayName + "]");
+    }
+    RunEntry(d, w, &call);
+    if (call.finish) {
+      return false;  // the plugin's reply decides whether this entry decided
+    }
+    if (Decided(w.ep)) {
+      w.ep.RouteType = d.DisplayName;
+      decided = true;
+    }
+  }
+  Conclude(w, decided);
+  return true;
+}
+
+void Step(std::shared_ptr<Walk> w) {
+  PluginCall call;
+  if (Run(*w, call)) {
+    SelectionDone done = std::move(w->done);
+    done(std::move(w->ep));
+    return;
+  }
+  // The lock is released for the call; the candidates in the entry's `finish` keep their
+  // endpoints alive, and the reply is tested against the rule again when it is taken in.
+  w->finish = std::move(call.finish);
+  GRPC::SelectEndpointAsync(std::move(call.client), call.view, std::move(call.request),
+                            w->ctx.deadline, w->ctx.cancel, [w](Result<PluginReply> reply) mutable {
+                              w->reply.emplace(std::move(reply));
+                              SharedWorkerPool().Post([w = std::move(w)] { Step(w); });
+                            });
+}
+
+}  // namespace
+
+void FindEndpointAsync(std::string_view client_ip, std::string_view req_type, Rule& rule,
+                       RouterIface& r, bool trace, const HTTPRequestView* req, int n,
+                       SelectionContext ctx, SelectionDone done) {
+  auto w = std::make_shared<Walk>(client_ip, req_type, rule, r, trace, req, n, std::move(ctx),
+                                  std::move(done));
+  w->ep.Debug = rule.RoutingRules.DebugHeaders || trace || args::GetRouterRequestLog();
+  if (w->ep.Debug) {
+    w->start = Clock::now();
+  }
+  Step(std::move(w));
+}
+
+MetaEndpoint FindEndpoint(std::string_view client_ip, std::string_view req_type, Rule& rule,
+                          RouterIface& r, bool trace, const HTTPRequestView* req, int n) {
+  if (!SelectionMayCallPlugin(rule)) {
+    // No plugin client, so no call: the walk runs here, to its end.
+    Walk w(client_ip, req_type, rule, r, trace, req, n, SelectionContext{}, nullptr);
+    w.ep.Debug = rule.RoutingRules.DebugHeaders || trace || args::GetRouterRequestLog();
+    if (w.ep.Debug) {
+      w.start = Clock::now();
+    }
+    PluginCall call;
+    Run(w, call);
+    return std::move(w.ep);
+  }
+  std::promise<MetaEndpoint> result;
+  std::future<MetaEndpoint> f = result.get_future();
+  FindEndpointAsync(client_ip, req_type, rule, r, trace, req, n, SelectionContext{},
+                    [&result](MetaEndpoint&& ep) { result.set_value(std::move(ep)); });
+  return f.get();
 }
 
 }  // namespace helmix::reqrouter

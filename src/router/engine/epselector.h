@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/helpers/cancel.h"
 #include "pkg/helpers/result.h"
 #include "pkg/mmdb/types.h"
 #include "pkg/routerstats/routerstats.h"
@@ -19,6 +21,8 @@
 #include "src/router/engine/rule.h"
 
 namespace helmix::reqrouter {
+
+struct PluginCall;
 
 // The parts of an HTTP request that the selection reads. Views into the caller's request,
 // valid for the call. The trace without a path passes none at all.
@@ -49,10 +53,29 @@ struct MetaEndpoint {
   std::vector<std::string> SelectedIPs;  // filled by the DNS front end
 };
 
+// What bounds the plugin calls of one selection: they end by `deadline` (besides each plugin's
+// own time-out) and are cancelled when `cancel` fires (the client went away).
+struct SelectionContext {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::shared_ptr<CancelToken> cancel;
+};
+using SelectionDone = std::function<void(MetaEndpoint&&)>;
+
+// True when the rule has plugin clients, so that its selections may call a plugin.
+inline bool SelectionMayCallPlugin(const Rule& rule) { return !rule.GRPC.empty(); }
+
 // The selection. `req_type` is "DNS" or "HTTP"; `req` is the HTTP request or null; `n` the
 // number of endpoints wanted (the rule's DNSNoOfReplies for DNS, 1 otherwise). Never fails.
-// A selection that may call a plugin blocks for up to the plugin's time-out: call it from a
-// worker thread, never from an io thread.
+// No thread waits for a plugin: an entry that asks one sends the call and the walk goes on when
+// it completes, on the worker pool, with the rule's endpoint lock released meanwhile. `done` is
+// called once: before FindEndpointAsync returns when no plugin was called, else on a worker
+// thread. The rule, the router, `req` and the texts must stay valid until then.
+void FindEndpointAsync(std::string_view client_ip, std::string_view req_type, Rule& rule,
+                       RouterIface& r, bool trace, const HTTPRequestView* req, int n,
+                       SelectionContext ctx, SelectionDone done);
+// The selection, waiting for its result: for rules without plugin clients (which never wait)
+// and for tests. With plugin clients it blocks the calling thread for the plugins' calls, so no
+// thread of a shared pool or loop may call it then.
 MetaEndpoint FindEndpoint(std::string_view client_ip, std::string_view req_type, Rule& rule,
                           RouterIface& r, bool trace, const HTTPRequestView* req, int n);
 

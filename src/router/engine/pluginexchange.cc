@@ -164,51 +164,62 @@ Result<PluginAnswer> ParseReply(const PluginReply* reply) {
   return a;
 }
 
-void RuleGRPC(std::string_view client_ip, std::string_view req_type, MetaEndpoint& ep, Rule& rule,
-              RouterIface& r, bool trace, const HTTPRequestView* req, int64_t plugin_id) {
+void RuleGRPC(std::string_view client_ip, std::string_view req_type, MetaEndpoint&, Rule& rule,
+              RouterIface& r, bool trace, const HTTPRequestView* req, int64_t plugin_id,
+              PluginCall* call) {
   auto it = rule.GRPC.find(plugin_id);
   if (it == rule.GRPC.end() || !it->second || !it->second->GetConnected()) {
     CountDomain(r, rule, routerstats::Router_GRPCFail, trace);
     return;
   }
   std::shared_ptr<GRPC> client = it->second;
+  GRPC::CallView view = client->ForCall();
+  if (!view.configured || !view.service) {
+    CountDomain(r, rule, routerstats::Router_GRPCFail, trace);
+    return;
+  }
   EndpointList candidates;
   for (const auto& e : rule.Endpoints) {
     if (e->Healthy(rule.FQDN)) {
       candidates.push_back(e);
     }
   }
+  call->request = BuildPluginRequest(view, candidates, client_ip, req_type, rule, req,
+                                     /*reject=*/false);
+  call->client = client;
+  call->view = std::move(view);
   // The candidates keep their endpoints alive while the lock is released for the call.
-  rule.RUnlockEndpoints();
-  Result<PluginReply> reply =
-      SendToGRPC(*client, candidates, client_ip, req_type, rule, req, /*reject=*/false);
-  rule.RLockEndpoints();
-  if (!reply.ok()) {
-    CountDomain(r, rule, routerstats::Router_GRPCFail, trace);
-    return;
-  }
-  Result<PluginAnswer> answer = ParseReply(&reply.value());
-  if (!answer.ok()) {
-    client->SetReqError(answer.error());
-    CountDomain(r, rule, routerstats::Router_GRPCFail, trace);
-    return;
-  }
-  const PluginAnswer& a = answer.value();
-  if (a.EndpointID != 0) {
-    auto c = std::find_if(candidates.begin(), candidates.end(),
-                          [&](const EndpointPtr& e) { return e->ID == a.EndpointID; });
-    if (c != candidates.end() && rule.hasEndpoint(c->get()) && (*c)->Healthy(rule.FQDN)) {
-      ep.Endpoints = {*c};
+  call->finish = [candidates = std::move(candidates), client, &rule, &r, trace,
+                  dns = req_type == "DNS"](Result<PluginReply>& reply, MetaEndpoint& ep) {
+    if (!reply.ok()) {
+      if (reply.error().code() != ErrorCode::kCancelled) {
+        CountDomain(r, rule, routerstats::Router_GRPCFail, trace);
+      }
+      return;
     }
-  } else if (a.Custom && (req_type == "DNS" || !a.URL.empty())) {
-    // Without a base URL the endpoint can only answer DNS: a redirect to it would send the
-    // client back to the router.
-    ep.Endpoints = {MakeShortLivedEndpoint(a.Name, a.URL, a.IPv4, a.IPv6, a.CNAME)};
-    ep.Ephemeral = true;
-  }
-  CountDomain(r, rule,
-              ep.Endpoints.empty() ? routerstats::Router_GRPCMiss : routerstats::Router_GRPCHit,
-              trace);
+    Result<PluginAnswer> answer = ParseReply(&reply.value());
+    if (!answer.ok()) {
+      client->SetReqError(answer.error());
+      CountDomain(r, rule, routerstats::Router_GRPCFail, trace);
+      return;
+    }
+    const PluginAnswer& a = answer.value();
+    if (a.EndpointID != 0) {
+      auto c = std::find_if(candidates.begin(), candidates.end(),
+                            [&](const EndpointPtr& e) { return e->ID == a.EndpointID; });
+      if (c != candidates.end() && rule.hasEndpoint(c->get()) && (*c)->Healthy(rule.FQDN)) {
+        ep.Endpoints = {*c};
+      }
+    } else if (a.Custom && (dns || !a.URL.empty())) {
+      // Without a base URL the endpoint can only answer DNS: a redirect to it would send the
+      // client back to the router.
+      ep.Endpoints = {MakeShortLivedEndpoint(a.Name, a.URL, a.IPv4, a.IPv6, a.CNAME)};
+      ep.Ephemeral = true;
+    }
+    CountDomain(r, rule,
+                ep.Endpoints.empty() ? routerstats::Router_GRPCMiss : routerstats::Router_GRPCHit,
+                trace);
+  };
 }
 
 std::vector<std::string> splitIPs(std::string_view text, bool ipv4) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,10 +55,23 @@ Result<PluginAnswer> ParseReply(const PluginReply* reply);
 // The text when it is an absolute http or https URL with a host; else empty.
 std::string PluginURL(std::string_view text);
 
+// A plugin call that a route kind asks for: prepared under the rule's endpoint lock (candidates
+// chosen, request built), sent by the selection while the lock is released, and taken in by
+// `finish` with the lock held shared again. `finish` stays empty when the kind asks nothing.
+struct PluginCall {
+  std::shared_ptr<GRPC> client;
+  GRPC::CallView view;
+  PluginRequest request;
+  std::function<void(Result<PluginReply>& reply, MetaEndpoint& ep)> finish;
+};
+
 // The Plugin route kind: at most one endpoint, the candidate the plugin names or a short-lived
-// one it makes up. Releases the rule's endpoint lock (held shared) around the call.
+// one it makes up. Leaves its call in `call` (the rule and the router must outlive it); without
+// a connected client it counts the failure and asks nothing. A call that failed or was refused
+// counts as failed, but for one cancelled because the client left.
 void RuleGRPC(std::string_view client_ip, std::string_view req_type, MetaEndpoint& ep, Rule& rule,
-              RouterIface& r, bool trace, const HTTPRequestView* req, int64_t plugin_id);
+              RouterIface& r, bool trace, const HTTPRequestView* req, int64_t plugin_id,
+              PluginCall* call);
 
 // The reject answer made from a plugin's custom endpoint (PluginResp on): a copy of the
 // configured reject with the reply's URL (when not empty), status (when not 0), body, headers

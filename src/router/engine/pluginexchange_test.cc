@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -515,6 +516,49 @@ TEST(PluginExchange, SlowCallDoesNotHoldUpRedialOrOtherSelections) {
   MetaEndpoint first = slow.get();
   EXPECT_FALSE(first.Endpoints.empty());
   other->Stop();
+}
+
+// Beyond its bound of calls in flight a plugin is not asked: the selection goes on with the next
+// entry (here the fallback) at once and counts a failed call; the calls in flight complete as
+// usual once the plugin answers.
+TEST(PluginExchange, CallsBeyondTheBoundTakeTheFallbackAtOnce) {
+  PluginRig p;
+  ASSERT_TRUE(WaitConnected(*p.client));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  p.plugin->SetHandler([released](const ::router::EndpointRequest&) {
+    FakePluginReply r{FakePlugin::EndpointReply(1)};
+    r.until = released;
+    return r;
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  int chosen = 0;
+  for (int64_t i = 0; i < GRPC::kMaxCallsInFlight; i++) {
+    FindEndpointAsync(kClient, "DNS", *p.rig.rule, p.rig.router, false, nullptr, 1,
+                      SelectionContext{}, [&](MetaEndpoint&& m) {
+                        std::lock_guard l(mu);
+                        done++;
+                        chosen += m.RouteType == "Plugin:5" ? 1 : 0;
+                        cv.notify_all();
+                      });
+  }
+  EXPECT_EQ(p.client->CallsInFlight(), GRPC::kMaxCallsInFlight);
+  int64_t fails = p.Count(routerstats::Router_GRPCFail);
+  MetaEndpoint over = FindEndpoint(kClient, "DNS", *p.rig.rule, p.rig.router, false, nullptr, 1);
+  EXPECT_EQ(over.RouteType, "leastutilized");
+  EXPECT_EQ(p.Count(routerstats::Router_GRPCFail), fails + 1);
+  EXPECT_EQ(p.client->Status()->LastReqError, "plugin has 256 calls in flight");
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(done, 0);
+  }
+  release.set_value();
+  std::unique_lock l(mu);
+  EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return done == GRPC::kMaxCallsInFlight; }));
+  EXPECT_EQ(chosen, GRPC::kMaxCallsInFlight);
+  EXPECT_EQ(p.client->CallsInFlight(), 0);
 }
 
 }  // namespace

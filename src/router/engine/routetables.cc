@@ -89,34 +89,43 @@ void Rejected(MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,
   CountDomain(r, rule, routerstats::Router_RejectHit, trace);
 }
 
-void PluginRejectDecision(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r,
-                          bool trace, std::string_view req_type, const HTTPRequestView* req,
-                          const std::shared_ptr<const RejectEntry>& entry) {
+void PluginRejectDecision(std::string_view client_ip, Rule& rule, RouterIface& r, bool trace,
+                          std::string_view req_type, const HTTPRequestView* req,
+                          const std::shared_ptr<const RejectEntry>& entry, PluginCall* call) {
   const auto* found = Find(rule.GRPC, entry->Route.DecisionID);
   if (found == nullptr || !*found || !(*found)->GetConnected()) {
     CountDomain(r, rule, routerstats::Router_RejectFail, trace);
     return;
   }
   std::shared_ptr<GRPC> client = *found;
-  rule.RUnlockEndpoints();
-  Result<PluginReply> reply =
-      SendToGRPC(*client, EndpointList{}, client_ip, req_type, rule, req, /*reject=*/true);
-  rule.RLockEndpoints();
-  if (!reply.ok()) {
+  GRPC::CallView view = client->ForCall();
+  if (!view.configured || !view.service) {
     CountDomain(r, rule, routerstats::Router_RejectFail, trace);
     return;
   }
-  Result<PluginAnswer> answer = ParseReply(&reply.value());
-  if (!answer.ok()) {
-    client->SetReqError(answer.error());
-    CountDomain(r, rule, routerstats::Router_RejectFail, trace);
-    return;
-  }
-  if (!entry->Route.PluginResp) {
-    Rejected(ep, rule, r, trace, entry, "(Plugin - REJECT)");
-  } else if (answer->Custom) {
-    Rejected(ep, rule, r, trace, PluginReject(*entry, *answer), "(Plugin - REJECT)");
-  }
+  call->request =
+      BuildPluginRequest(view, EndpointList{}, client_ip, req_type, rule, req, /*reject=*/true);
+  call->client = client;
+  call->view = std::move(view);
+  call->finish = [client, entry, &rule, &r, trace](Result<PluginReply>& reply, MetaEndpoint& ep) {
+    if (!reply.ok()) {
+      if (reply.error().code() != ErrorCode::kCancelled) {
+        CountDomain(r, rule, routerstats::Router_RejectFail, trace);
+      }
+      return;
+    }
+    Result<PluginAnswer> answer = ParseReply(&reply.value());
+    if (!answer.ok()) {
+      client->SetReqError(answer.error());
+      CountDomain(r, rule, routerstats::Router_RejectFail, trace);
+      return;
+    }
+    if (!entry->Route.PluginResp) {
+      Rejected(ep, rule, r, trace, entry, "(Plugin - REJECT)");
+    } else if (answer->Custom) {
+      Rejected(ep, rule, r, trace, PluginReject(*entry, *answer), "(Plugin - REJECT)");
+    }
+  };
 }
 
 }  // namespace
@@ -223,7 +232,8 @@ void RuleGeolocation(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, R
 }
 
 void RuleReject(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r,
-                bool trace, std::string_view req_type, const HTTPRequestView* req, int64_t id) {
+                bool trace, std::string_view req_type, const HTTPRequestView* req, int64_t id,
+                PluginCall* call) {
   const auto* found = Find(rule.Reject.IDToRejectRoute, id);
   if (found == nullptr || !*found) {
     CountDomain(r, rule, routerstats::Router_RejectFail, trace);
@@ -242,7 +252,7 @@ void RuleReject(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, Router
   const int64_t did = route.DecisionID;
   switch (route.DecisionType) {
     case ds::RoutingTypeIdentifier::Plugin:
-      PluginRejectDecision(client_ip, ep, rule, r, trace, req_type, req, entry);
+      PluginRejectDecision(client_ip, rule, r, trace, req_type, req, entry, call);
       return;
     case ds::RoutingTypeIdentifier::ASN: {
       if (!r.ASNEnabled()) {

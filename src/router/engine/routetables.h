@@ -29,9 +29,10 @@ void RuleRegExp(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, Router
 void RuleGeolocation(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r,
                      bool trace, int64_t id, int n);
 // The reject route `id`: reject-all, or the route's decision (plugin, ASN, CIDR, geolocation,
-// regular expression). A plugin decision releases the endpoint lock around the call.
+// regular expression). A plugin decision leaves its call in `call` (see RuleGRPC).
 void RuleReject(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r,
-                bool trace, std::string_view req_type, const HTTPRequestView* req, int64_t id);
+                bool trace, std::string_view req_type, const HTTPRequestView* req, int64_t id,
+                PluginCall* call);
 
 // The value a regular-expression key on `header` (lower case) is matched against: the request
 // URI for "requesturi", the method ("GET" when none) for "method", else the last header of that

@@ -302,6 +302,8 @@ struct DNSRouter::Call {
   std::string name;  // q without trailing dots
   Found found;
   DNSReq* req = nullptr;
+  std::string client;  // the client address of a selection
+  int n = 0;           // the endpoints it asks for
 };
 
 void DNSRouter::Handle(httpserver::Exchange& ex) {
@@ -346,22 +348,47 @@ void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req) {
   if (AnswerUnlessANY(w, req.Parameters)) {
     return;
   }
-  if (!c.found.ancestor && SelectionMayBlock(*c.found.rule)) {
-    // A plugin may take up to its time-out: answer from the worker pool.
+  MetaEndpoint sel;
+  if (c.found.ancestor) {
+    answerANY(w, c, sel);
+    return;
+  }
+  Rule& rule = *c.found.rule;
+  const DNSParams& p = req.Parameters;
+  IPAddr addr;
+  if (!ParseClient(p, &addr)) {
+    log::Debug("Could not parse client IP address, error: %v ip: %s remote: %q real-remote: %q",
+               std::string_view("invalid address"), std::string_view("<nil>"), p.Remote,
+               p.RealRemote);
+    host_.Counters().Incr(rule.DomainID, 0, routerstats::Router_DNSFail);
+    Answer(w, 400, kDNSFalse);
+    host_.Counters().Incr(rule.DomainID, 0, routerstats::Router_ReqFail);
+    return;
+  }
+  c.client = addr.String();
+  c.n = static_cast<int>(std::clamp<int64_t>(rule.RoutingRules.DNSNoOfReplies, 0, 1 << 16));
+  if (SelectionMayCallPlugin(rule)) {
+    // A plugin answers in its own time: the answer is deferred and made when the selection
+    // ends, which no thread waits for. The plugin calls end by the answer's deadline and are
+    // cancelled when PowerDNS gives up on the call and closes the connection.
     auto call = std::make_shared<Call>(std::move(c));
     auto owned = std::make_shared<DNSReq>(std::move(req));
     call->req = owned.get();
     auto rsp = std::make_shared<httpserver::Responder>(ex.Defer());
-    SharedWorkerPool().Post([this, &w, call, owned, rsp] {
-      answerANY(w, *call);
-      rsp->Send();
-    });
+    SelectionContext ctx{ex.AnswerDeadline(), std::make_shared<CancelToken>()};
+    ex.OnClientGone([cancel = ctx.cancel] { cancel->Cancel(); });
+    FindEndpointAsync(call->client, "DNS", rule, host_.Engine(), false, nullptr, call->n,
+                      std::move(ctx), [this, &w, call, owned, rsp](MetaEndpoint&& sel) {
+                        answerANY(w, *call, sel);
+                        rsp->Send();
+                      });
     return;
   }
-  answerANY(w, c);
+  sel = FindEndpoint(c.client, "DNS", rule, host_.Engine(), false, nullptr, c.n);
+  answerANY(w, c, sel);
 }
 
-void DNSRouter::answerANY(httpserver::Response& w, Call& c) {
+void DNSRouter::answerANY(httpserver::Response& w, Call& c, MetaEndpoint& sel) {
   Rule& rule = *c.found.rule;
   const DNSParams& p = c.req->Parameters;
   std::vector<DNSRecord> records;
@@ -374,21 +401,9 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c) {
     }
     host_.Counters().Incr(rule.DomainID, 0, routerstats::Router_ReqFail);
   };
-  MetaEndpoint sel;
   if (!c.found.ancestor) {
-    IPAddr addr;
-    if (!ParseClient(p, &addr)) {
-      log::Debug("Could not parse client IP address, error: %v ip: %s remote: %q real-remote: %q",
-                 std::string_view("invalid address"), std::string_view("<nil>"), p.Remote,
-                 p.RealRemote);
-      host_.Counters().Incr(rule.DomainID, 0, routerstats::Router_DNSFail);
-      Answer(w, 400, kDNSFalse);
-      finish();
-      return;
-    }
-    std::string client = addr.String();
-    int n = static_cast<int>(std::clamp<int64_t>(rule.RoutingRules.DNSNoOfReplies, 0, 1 << 16));
-    sel = FindEndpoint(client, "DNS", rule, host_.Engine(), false, nullptr, n);
+    const std::string& client = c.client;
+    const int n = c.n;
     if (sel.Endpoints.empty() && !sel.Reject) {
       host_.Counters().Incr(rule.DomainID, 0, routerstats::Router_DNSNoHealhty);
       log::Debug("no healthy endpoint found for DNS request");

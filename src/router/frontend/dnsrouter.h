@@ -80,7 +80,8 @@ class DNSRouter {
  private:
   struct Call;
   void lookup(httpserver::Exchange& ex, DNSReq& req);
-  void answerANY(httpserver::Response& w, Call& c);
+  // The ANY answer of a call whose selection (none for an ancestor's NS answer) is made.
+  void answerANY(httpserver::Response& w, Call& c, MetaEndpoint& sel);
   void noRule(httpserver::Response& w, const Call& c);
   void acmeLookup(httpserver::Exchange& ex, DNSReq& req, const std::string& q);
 

@@ -28,8 +28,4 @@ class FrontEndHost {
   virtual bool UseProxyHeaders() const = 0;
 };
 
-// True when a selection on the rule may call a routing plugin and so block for up to the
-// plugin's time-out: such selections run on the worker pool, never on an io thread.
-inline bool SelectionMayBlock(const Rule& rule) { return !rule.GRPC.empty(); }
-
 }  // namespace helmix::reqrouter

@@ -138,6 +138,7 @@ struct HTTPRouter::Req {
   std::string clientIP;
   std::shared_ptr<const Routing> table;
   std::shared_ptr<Rule> rule;
+  HTTPRequestView view;  // what the selection reads of the request
 };
 
 void HTTPRouter::Handle(httpserver::Exchange& ex) {
@@ -222,34 +223,37 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
     r.clientIP = r.peer;
   }
 
-  if (SelectionMayBlock(*r.rule)) {
-    // A plugin may take up to its time-out: select on the worker pool, answer from there.
+  r.view.Method = rq.Method();
+  r.view.RequestURI = rq.RawTarget();  // as written in the request line
+  r.view.Headers.reserve(rq.Fields().size());
+  for (const auto& f : rq.Fields()) {
+    r.view.Headers.emplace_back(f.name, f.value);
+  }
+  if (SelectionMayCallPlugin(*r.rule)) {
+    // A plugin answers in its own time: the answer is deferred and made when the selection
+    // ends, which no thread waits for. The plugin calls end by the answer's deadline and are
+    // cancelled when the client leaves.
     auto owned = std::make_shared<Req>(std::move(r));
     auto rsp = std::make_shared<httpserver::Responder>(ex.Defer());
-    SharedWorkerPool().Post([this, &ex, owned, rsp] {
-      route(ex, *owned);
-      rsp->Send();
-    });
+    SelectionContext ctx{ex.AnswerDeadline(), std::make_shared<CancelToken>()};
+    ex.OnClientGone([cancel = ctx.cancel] { cancel->Cancel(); });
+    FindEndpointAsync(owned->clientIP, "HTTP", *owned->rule, host_.Engine(), false, &owned->view, 1,
+                      std::move(ctx), [this, &ex, owned, rsp](MetaEndpoint&& sel) {
+                        route(ex, *owned, sel);
+                        rsp->Send();
+                      });
     return;
   }
-  route(ex, r);
+  MetaEndpoint sel = FindEndpoint(r.clientIP, "HTTP", *r.rule, host_.Engine(), false, &r.view, 1);
+  route(ex, r, sel);
 }
 
-void HTTPRouter::route(httpserver::Exchange& ex, Req& r) {
+void HTTPRouter::route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel) {
   const httpserver::Request& rq = ex.Req();
   httpserver::Response& w = ex.Res();
   Rule& rule = *r.rule;
   routerstats::Stats& stats = host_.Counters();
   const bool log = args::GetRouterRequestLog();
-
-  HTTPRequestView view;
-  view.Method = rq.Method();
-  view.RequestURI = rq.RawTarget();  // as written in the request line
-  view.Headers.reserve(rq.Fields().size());
-  for (const auto& f : rq.Fields()) {
-    view.Headers.emplace_back(f.name, f.value);
-  }
-  MetaEndpoint sel = FindEndpoint(r.clientIP, "HTTP", rule, host_.Engine(), false, &view, 1);
 
   auto log_line = [&](std::string_view failure) {
     if (!log) {

@@ -47,8 +47,8 @@ class HTTPRouter {
 
  private:
   struct Req;
-  // Selects, answers and counts one request whose host and client are known.
-  void route(httpserver::Exchange& ex, Req& r);
+  // Answers and counts one request whose host and client are known, with its selection.
+  void route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel);
   static void SetRuleHeaders(httpserver::Response& w, const Rule& rule);
   static void AnswerReject(httpserver::Response& w, const Rule& rule, const RejectEntry& reject);
   static void SetDebugHeaders(httpserver::Response& w, const Rule& rule, const MetaEndpoint& sel,

@@ -1,7 +1,10 @@
 #include "src/router/frontend/httprouter.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "pkg/args/args.h"
 #include "pkg/args/value.h"
+#include "pkg/helpers/pools.h"
 #include "src/router/engine/rule.h"
 #include "src/router/engine/urltemplate.h"
 #include "src/router/plugin/grpc.h"
@@ -595,6 +599,88 @@ TEST_F(HTTPRouterTest, PluginSelectionLeavesTheLoopFree) {
   plugin->Stop();
   fast->Stop(true);
   slow->Stop(true);
+}
+
+// Selections waiting on a plugin hold no thread: more of them than the worker pool has threads
+// all reach the plugin, and the pool still runs other work at once; a client that leaves has
+// its plugin call cancelled; once the plugin answers, every client still there gets the
+// plugin's choice.
+TEST_F(HTTPRouterTest, WaitingPluginCallsHoldNoThread) {
+  auto plugin = testing::FakePlugin::Start();
+  ASSERT_NE(plugin, nullptr);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  plugin->SetHandler([released](const ::router::EndpointRequest&) {
+    testing::FakePluginReply r;
+    r.bytes = testing::FakePlugin::EndpointReply(22);
+    r.until = released;
+    return r;
+  });
+  auto rule = MakeRule("plugin.example.com", 40, true, {*e1_, *e2_});
+  ds::RoutingPlugin p;
+  p.ID = 5;
+  p.Name = "chooser";
+  p.PluginType = "grpc";
+  p.Plugin.text = "{\"id\":5,\"uri\":\"" + plugin->Address() +
+                  "\",\"connectTimeout\":\"5s\",\"requestTimeout\":\"30s\"}";
+  rule->Plugins = {p};
+  rule->RoutingRules.LookupOrder = {"Plugin:5"};
+  rule->Start({}, *host_);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!rule->GRPC.at(5)->GetConnected() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no event marks the connect
+  }
+  ASSERT_TRUE(rule->GRPC.at(5)->GetConnected());
+  auto saved = host_->current();
+  auto t = std::make_shared<Routing>(*saved);
+  t->rules["plugin.example.com"] = rule;
+  host_->SetTable(t);
+  auto await_plugin = [&](auto pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the plugin's own counts
+    }
+    return pred();
+  };
+
+  const int held_calls = static_cast<int>(SharedWorkerPool().Size()) + 4;
+  int port = http_->Port();
+  std::vector<std::future<Result<testing::RawReply>>> held;
+  for (int i = 0; i < held_calls; i++) {
+    held.push_back(std::async(std::launch::async, [port] {
+      return RawHTTP(port, GetRequest("/held", {"Host: plugin.example.com"}));
+    }));
+  }
+  EXPECT_TRUE(await_plugin([&] { return plugin->Calls() == held_calls; })) << plugin->Calls();
+  std::promise<void> ran;
+  SharedWorkerPool().Post([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the worker pool waits for the plugin";
+
+  // A client that sends its request and leaves.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = GetRequest("/gone", {"Host: plugin.example.com"});
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  EXPECT_TRUE(await_plugin([&] { return plugin->Calls() == held_calls + 1; }));
+  close(fd);
+  EXPECT_TRUE(await_plugin([&] { return plugin->Cancelled() == 1; }))
+      << "the call of a client that left goes on";
+
+  release.set_value();
+  for (auto& f : held) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->Header("Location"), Base() + "/t/held?h=plugin.example.com");
+  }
+  host_->SetTable(saved);
+  plugin->Stop();
+  rule->Stop(true);
 }
 
 }  // namespace

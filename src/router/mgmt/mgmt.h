@@ -3,6 +3,8 @@
 // route trace and the rule validation answered over the bus.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,11 +38,20 @@ ds::RouterDebug GetDebug(Router& r, std::string_view kind, std::string_view revi
 void HandleDebugRequest(Router& r, const std::string& reply, const std::string& kind,
                         std::string_view revision = "");
 
-// router.trace and router.validate: run on the worker pool, answered to the reply subject.
+// router.trace and router.validate, answered to the reply subject from the completion of their
+// asynchronous work: no thread of the bus, the worker pool or of their own waits for a plugin
+// or a probe.
 void HandleTraceRequest(Router& r, const std::string& reply, ds::RouterTrace t);
 void HandleValidateRequest(Router& r, const std::string& reply, ds::RoutingSet set);
-// The trace itself, and one probe of every agent of a set for every domain (agent by agent),
-// sent through `out` (the router's Outbound).
+// The trace itself: `done` gets the answer, at once or from the completion of the plugin calls
+// its selection makes.
+void DoTraceAsync(Router& r, ds::RouterTrace t, std::function<void(ds::RouterTrace)> done);
+// One probe of every agent of a set for every domain (entries agent by agent), sent through
+// `out` (the router's Outbound), at most 16 at a time; `done` gets the entries from the last
+// probe's completion.
+void ValidateRoutingSetAsync(std::shared_ptr<const ds::RoutingSet> set, Outbound& out,
+                             std::function<void(std::vector<ds::RoutingHealth>)> done);
+// The same, waiting for the answer (tests).
 ds::RouterTrace DoTrace(Router& r, ds::RouterTrace t);
 std::vector<ds::RoutingHealth> ValidateRoutingSet(const ds::RoutingSet& set,
                                                   Outbound& out = SharedOutbound());

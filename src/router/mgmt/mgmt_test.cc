@@ -2,16 +2,23 @@
 // line, and the debug report's keys.
 #include "src/router/mgmt/mgmt.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <future>
 #include <set>
 #include <sstream>
 
 #include "pkg/ds/codec.h"
+#include "pkg/helpers/pools.h"
 #include "pkg/helpers/textfmt.h"
 #include "src/router/control/router.h"
 #include "tests/testing/fake_cache_node.h"
+#include "tests/testing/log_capture.h"
 #include "tests/testing/raw_http.h"
 
 namespace helmix::reqrouter {
@@ -240,6 +247,64 @@ TEST(MgmtTest, ValidationProbesEveryAgentForEveryDomain) {
     }
   }
   EXPECT_TRUE(saw_wildcard);
+}
+
+// Validations waiting on a node that never answers hold no thread: with more of them pending
+// than the worker pool has threads, the pool still runs other work at once and a route trace
+// is answered; once the node goes away they all end and answer.
+TEST(MgmtTest, PendingValidationsHoldNoThread) {
+  auto& logs = testing::LogCapture::Get();
+  logs.Take();
+  // A node whose connections complete in the kernel's backlog and are never answered.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 128), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Router r(nullptr);
+  ds::RoutingSet set;
+  set.Rule.HealthCheck.HealthCheckPath = "/hc";
+  set.Rule.HealthCheck.HealthCheckStatus = 200;
+  set.Rule.HealthCheck.HealthCheckTimeout = 120'000'000'000;
+  ds::Agent agent;
+  agent.ID = 1;
+  agent.Name = "silent";
+  agent.Config.BaseURL = Sprintf("http://127.0.0.1:%d", ntohs(a.sin_port));
+  set.ValidateAgents.push_back(agent);
+  ds::Domain dom;
+  dom.ID = 1;
+  dom.FQDN = "d1.example.com";
+  set.Domains.push_back(dom);
+  const int pending = static_cast<int>(SharedWorkerPool().Size()) + 4;
+  for (int i = 0; i < pending; i++) {
+    HandleValidateRequest(r, "_INBOX.validate." + std::to_string(i), set);
+  }
+  std::promise<void> ran;
+  SharedWorkerPool().Post([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the worker pool waits for the validations";
+  ds::RouterTrace t;
+  t.ClientIP = "192.0.2.1";
+  t.DomainName = "nothing.example.com";
+  HandleTraceRequest(r, "_INBOX.trace", t);
+  // Answered: without a bus its publication is refused with a warning.
+  EXPECT_TRUE(logs.WaitFor("RouterTrace", std::chrono::seconds(20)).has_value());
+  close(silent);  // the waiting connections are reset: every probe ends
+  int answered = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       answered < pending && std::chrono::steady_clock::now() < end;) {
+    if (!logs.WaitFor("ValidateRoutingRule", std::chrono::seconds(1))) {
+      continue;
+    }
+    for (const std::string& line : logs.Take()) {
+      answered += line.find("ValidateRoutingRule") != std::string::npos ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(answered, pending);
 }
 
 }  // namespace

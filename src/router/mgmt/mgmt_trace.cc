@@ -1,6 +1,8 @@
 // The route trace and the rule validation answered over the bus.
-#include <atomic>
-#include <condition_variable>
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "pkg/args/args.h"
@@ -21,8 +23,8 @@
 namespace helmix::reqrouter {
 namespace {
 
-// Traces and validations at a time; further requests wait in the worker pool's queue.
-constexpr int kMaxValidationProbes = 16;
+// Probes of one validation in flight at once.
+constexpr std::size_t kMaxValidationProbes = 16;
 
 std::string Joined(const std::vector<std::string>& v) {
   std::string out;
@@ -35,30 +37,13 @@ std::string Joined(const std::vector<std::string>& v) {
 
 }  // namespace
 
-ds::RouterTrace DoTrace(Router& r, ds::RouterTrace t) {
-  log::Debug("%s req: router trace %s %s %s", t.TraceID, t.ClientIP, t.DomainName, t.Path);
-  t.RouterName = args::GetRouterName();
-  std::shared_ptr<const Routing> live = r.current();
-  std::shared_ptr<Rule> rule;
-  if (live) {
-    if (auto it = live->rules.find(t.DomainName); it != live->rules.end()) {
-      rule = it->second;
-    } else {
-      rule = wildcardRule(live->wildcardRules, t.DomainName);
-    }
-  }
-  if (!rule) {
-    t.Error = "Domain not configured on router.";
-    return t;
-  }
-  HTTPRequestView req;
-  req.Method = "GET";
-  req.RequestURI = t.Path;
-  MetaEndpoint m =
-      FindEndpoint(t.ClientIP, "HTTP", *rule, r, true, t.Path.empty() ? nullptr : &req, 1);
+namespace {
+
+// The trace's answer from its selection.
+void FillTrace(ds::RouterTrace& t, const MetaEndpoint& m) {
   if (m.Endpoints.empty() && !m.Reject) {
     t.Error = "No endpoint found";
-    return t;
+    return;
   }
   t.RouteType = m.RouteType;
   if (!m.Endpoints.empty()) {
@@ -91,42 +76,86 @@ ds::RouterTrace DoTrace(Router& r, ds::RouterTrace t) {
   t.ClientGeoCity = m.Geo.City;
   t.ClientGeoLat = m.Geo.Lat;
   t.ClientGeoLon = m.Geo.Lon;
-  return t;
+}
+
+// What a trace holds while its selection runs.
+struct TraceState {
+  ds::RouterTrace t;
+  std::shared_ptr<Rule> rule;
+  HTTPRequestView req;
+};
+
+}  // namespace
+
+void DoTraceAsync(Router& r, ds::RouterTrace t, std::function<void(ds::RouterTrace)> done) {
+  log::Debug("%s req: router trace %s %s %s", t.TraceID, t.ClientIP, t.DomainName, t.Path);
+  t.RouterName = args::GetRouterName();
+  std::shared_ptr<const Routing> live = r.current();
+  auto st = std::make_shared<TraceState>();
+  st->t = std::move(t);
+  if (live) {
+    if (auto it = live->rules.find(st->t.DomainName); it != live->rules.end()) {
+      st->rule = it->second;
+    } else {
+      st->rule = wildcardRule(live->wildcardRules, st->t.DomainName);
+    }
+  }
+  if (!st->rule) {
+    st->t.Error = "Domain not configured on router.";
+    done(std::move(st->t));
+    return;
+  }
+  st->req.Method = "GET";
+  st->req.RequestURI = st->t.Path;
+  Rule& rule = *st->rule;
+  const HTTPRequestView* req = st->t.Path.empty() ? nullptr : &st->req;
+  FindEndpointAsync(st->t.ClientIP, "HTTP", rule, r, true, req, 1, SelectionContext{},
+                    [st, done = std::move(done)](MetaEndpoint&& m) {
+                      FillTrace(st->t, m);
+                      done(std::move(st->t));
+                    });
+}
+
+ds::RouterTrace DoTrace(Router& r, ds::RouterTrace t) {
+  std::promise<ds::RouterTrace> out;
+  std::future<ds::RouterTrace> f = out.get_future();
+  DoTraceAsync(r, std::move(t), [&out](ds::RouterTrace t) { out.set_value(std::move(t)); });
+  return f.get();
 }
 
 void HandleTraceRequest(Router& r, const std::string& reply, ds::RouterTrace t) {
-  // A trace may wait on a plugin or the history: it runs on the worker pool, never on the bus
-  // delivery thread, and never as a thread of its own.
-  SharedWorkerPool().Post([&r, reply, t = std::move(t)]() mutable {
-    ds::RouterTrace out = DoTrace(r, std::move(t));
+  // A trace may wait on a plugin: its selection goes on from the plugin's reply, and the answer
+  // is published from there; no thread (bus delivery, worker, one of its own) waits for it.
+  DoTraceAsync(r, std::move(t), [&r, reply](ds::RouterTrace out) {
     std::shared_ptr<cnats::NatsHelper> conn = r.Nats();
     Status st = conn ? conn->Publish(reply, out) : Status(Error("not connected"));
     Router::HandleNatsError(st, {"RouterTrace"});
   });
 }
 
-std::vector<ds::RoutingHealth> ValidateRoutingSet(const ds::RoutingSet& set, Outbound& outbound) {
-  ds::HealthCheck hc = set.Rule.HealthCheck;
-  ApplyDefaults(hc);
-  HeaderList headers(hc.HealthCheckHeaders.begin(), hc.HealthCheckHeaders.end());
-  std::string router_name = args::GetRouterName();
+namespace {
+
+// One validation while its probes run: the probes are asynchronous exchanges, at most
+// kMaxValidationProbes at a time, each started from the completion of an earlier one; no
+// thread waits for them.
+struct Validation : std::enable_shared_from_this<Validation> {
   struct Job {
     const ds::Agent* agent;
     const ds::Domain* domain;
   };
+  std::shared_ptr<const ds::RoutingSet> set;
+  Outbound* outbound = nullptr;
+  ds::HealthCheck hc;
+  HeaderList headers;
+  std::string routerName;
   std::vector<Job> jobs;
-  for (const ds::Agent& a : set.ValidateAgents) {
-    for (const ds::Domain& d : set.Domains) {
-      jobs.push_back({&a, &d});
-    }
-  }
-  std::vector<ds::RoutingHealth> out(jobs.size());
+  std::function<void(std::vector<ds::RoutingHealth>)> done;
   std::mutex mu;
-  std::condition_variable cv;
-  std::size_t done = 0;
-  std::size_t next = 0;
-  int in_flight = 0;
-  auto finish = [&](std::size_t i, HTTPResult res, const std::string& url) {
+  std::vector<ds::RoutingHealth> out;  // guarded by mu
+  std::size_t next = 0;                // guarded by mu
+  std::size_t finished = 0;            // guarded by mu
+
+  void Record(std::size_t i, HTTPResult res, const std::string& url) {
     ds::RoutingHealth& h = out[i];
     const Job& j = jobs[i];
     h.WindowSize = 1;
@@ -146,59 +175,114 @@ std::vector<ds::RoutingHealth> ValidateRoutingSet(const ds::RoutingSet& set, Out
     h.AgentName = j.agent->Name;
     h.DomainID = j.domain->ID;
     h.DomainName = j.domain->FQDN;
-    h.RouterName = router_name;
+    h.RouterName = routerName;
     h.URL = url;
     h.ExpectedStatus = hc.HealthCheckStatus;
     h.Method = hc.HealthCheckMethod;
-  };
-  std::unique_lock lock(mu);
-  while (done < jobs.size()) {
-    while (next < jobs.size() && in_flight < kMaxValidationProbes) {
-      std::size_t i = next++;
-      const Job& j = jobs[i];
-      Result<std::string> url = JoinURLPath(j.agent->Config.BaseURL, hc.HealthCheckPath);
-      std::string u = url.ok() ? *url : j.agent->Config.BaseURL + hc.HealthCheckPath;
-      if (!url.ok()) {
-        HTTPResult bad;
-        bad.error = url.error();
-        finish(i, std::move(bad), u);
-        ++done;
-        continue;
-      }
-      HTTPRequest req;
-      req.tlsCheck = hc.HealthCheckVerifyTLS;
-      req.method = hc.HealthCheckMethod;
-      req.host = HostForDomain(j.domain->FQDN);
-      req.url = u;
-      req.timeout = std::chrono::nanoseconds(hc.HealthCheckTimeout.ns);
-      req.headers = headers;
-      ++in_flight;
-      outbound.DoAsync(SharedIoPool().Next(), std::move(req), [&, i, u](HTTPResult res) {
-        std::lock_guard l(mu);
-        finish(i, std::move(res), u);
-        ++done;
-        --in_flight;
-        cv.notify_all();
-      });
-    }
-    cv.wait(lock, [&] {
-      return done == jobs.size() || (in_flight < kMaxValidationProbes && next < jobs.size());
-    });
   }
-  return out;
+
+  // Starts the next job, if any; finishes the validation after the last one.
+  void StartNext() {
+    std::size_t i;
+    {
+      std::lock_guard l(mu);
+      if (next == jobs.size()) {
+        return;
+      }
+      i = next++;
+    }
+    const Job& j = jobs[i];
+    Result<std::string> url = JoinURLPath(j.agent->Config.BaseURL, hc.HealthCheckPath);
+    std::string u = url.ok() ? *url : j.agent->Config.BaseURL + hc.HealthCheckPath;
+    if (!url.ok()) {
+      HTTPResult bad;
+      bad.error = url.error();
+      Complete(i, std::move(bad), u);
+      return;
+    }
+    HTTPRequest req;
+    req.tlsCheck = hc.HealthCheckVerifyTLS;
+    req.method = hc.HealthCheckMethod;
+    req.host = HostForDomain(j.domain->FQDN);
+    req.url = u;
+    req.timeout = std::chrono::nanoseconds(hc.HealthCheckTimeout.ns);
+    req.headers = headers;
+    outbound->DoAsync(SharedIoPool().Next(), std::move(req),
+                      [self = shared_from_this(), i, u](HTTPResult res) {
+                        self->Complete(i, std::move(res), u);
+                      });
+  }
+
+  void Complete(std::size_t i, HTTPResult res, const std::string& url) {
+    bool last;
+    {
+      std::lock_guard l(mu);
+      Record(i, std::move(res), url);
+      last = ++finished == jobs.size();
+    }
+    if (last) {
+      std::vector<ds::RoutingHealth> result;
+      {
+        std::lock_guard l(mu);
+        result = std::move(out);
+      }
+      done(std::move(result));
+      return;
+    }
+    StartNext();
+  }
+};
+
+}  // namespace
+
+void ValidateRoutingSetAsync(std::shared_ptr<const ds::RoutingSet> set, Outbound& outbound,
+                             std::function<void(std::vector<ds::RoutingHealth>)> done) {
+  auto v = std::make_shared<Validation>();
+  v->set = std::move(set);
+  v->outbound = &outbound;
+  v->hc = v->set->Rule.HealthCheck;
+  ApplyDefaults(v->hc);
+  v->headers = HeaderList(v->hc.HealthCheckHeaders.begin(), v->hc.HealthCheckHeaders.end());
+  v->routerName = args::GetRouterName();
+  for (const ds::Agent& a : v->set->ValidateAgents) {
+    for (const ds::Domain& d : v->set->Domains) {
+      v->jobs.push_back({&a, &d});
+    }
+  }
+  v->out.resize(v->jobs.size());
+  v->done = std::move(done);
+  if (v->jobs.empty()) {
+    v->done({});
+    return;
+  }
+  std::size_t first = std::min<std::size_t>(v->jobs.size(), kMaxValidationProbes);
+  for (std::size_t k = 0; k < first; k++) {
+    v->StartNext();
+  }
+}
+
+std::vector<ds::RoutingHealth> ValidateRoutingSet(const ds::RoutingSet& set, Outbound& outbound) {
+  std::promise<std::vector<ds::RoutingHealth>> out;
+  std::future<std::vector<ds::RoutingHealth>> f = out.get_future();
+  ValidateRoutingSetAsync(
+      std::make_shared<const ds::RoutingSet>(set), outbound,
+      [&out](std::vector<ds::RoutingHealth> v) { out.set_value(std::move(v)); });
+  return f.get();
 }
 
 void HandleValidateRequest(Router& r, const std::string& reply, ds::RoutingSet set) {
   log::Debug("req: validate routing rule %s", reply);
-  // agents x domains x time-outs can take minutes: never on the bus delivery thread.
-  SharedWorkerPool().Post([&r, reply, set = std::move(set)] {
-    std::vector<ds::RoutingHealth> out = ValidateRoutingSet(set, r.Requests());
-    ds::List<ds::RoutingHealth> list = ds::List<ds::RoutingHealth>::Empty();
-    list.insert(list.end(), out.begin(), out.end());
-    std::shared_ptr<cnats::NatsHelper> conn = r.Nats();
-    Status st = conn ? conn->Publish(reply, list) : Status(Error("not connected"));
-    Router::HandleNatsError(st, {"ValidateRoutingRule"});
-  });
+  // agents x domains x time-outs can take minutes: the probes are asynchronous exchanges and
+  // the answer is published from the last one's completion, so no thread waits for them.
+  ValidateRoutingSetAsync(std::make_shared<const ds::RoutingSet>(std::move(set)), r.Requests(),
+                          [&r, reply](std::vector<ds::RoutingHealth> out) {
+                            ds::List<ds::RoutingHealth> list = ds::List<ds::RoutingHealth>::Empty();
+                            list.insert(list.end(), out.begin(), out.end());
+                            std::shared_ptr<cnats::NatsHelper> conn = r.Nats();
+                            Status st =
+                                conn ? conn->Publish(reply, list) : Status(Error("not connected"));
+                            Router::HandleNatsError(st, {"ValidateRoutingRule"});
+                          });
 }
 
 }  // namespace helmix::reqrouter

@@ -3,6 +3,7 @@
 #include <grpc/grpc.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/client_callback.h>
 
 #include <algorithm>
 #include <array>
@@ -465,6 +466,84 @@ Result<PluginReply> GRPC::SelectEndpoint(const CallView& view, const PluginReque
     SetReqError(reply.error());
   }
   return reply;
+}
+
+namespace {
+
+// One asynchronous call: what grpc reads and writes while it runs, kept until it completes.
+struct AsyncCall {
+  grpc::ClientContext ctx;
+  PluginRequest request;
+  grpc::ByteBuffer out;
+  grpc::ByteBuffer in;
+  std::atomic<bool> cancelled{false};
+};
+
+}  // namespace
+
+void GRPC::SelectEndpointAsync(std::shared_ptr<GRPC> self, const CallView& view,
+                               PluginRequest request, SteadyClock::time_point deadline,
+                               const std::shared_ptr<CancelToken>& cancel,
+                               std::function<void(Result<PluginReply>)> done) {
+  if (!view.configured || !view.service) {
+    done(Error(ErrorCode::kUnavailable, "grpc plugin not connected"));
+    return;
+  }
+  if (cancel && cancel->Cancelled()) {
+    done(Error(ErrorCode::kCancelled, "plugin call cancelled"));
+    return;
+  }
+  if (self->inFlight_.fetch_add(1, std::memory_order_relaxed) >= kMaxCallsInFlight) {
+    self->inFlight_.fetch_sub(1, std::memory_order_relaxed);
+    Error err(ErrorCode::kResourceExhausted,
+              Sprintf("plugin has %d calls in flight", kMaxCallsInFlight));
+    self->SetReqError(err);
+    done(std::move(err));
+    return;
+  }
+  auto call = std::make_shared<AsyncCall>();
+  auto now = SteadyClock::now();
+  auto end =
+      std::min(deadline, now + std::chrono::duration_cast<SteadyClock::duration>(view.timeout));
+  call->ctx.set_deadline(SystemClock::now() +
+                         std::chrono::duration_cast<SystemClock::duration>(end - now));
+  call->request = std::move(request);
+  call->out = grpc::ByteBuffer(&call->request.BorrowSlice(), 1);
+  std::shared_ptr<const Service> service = view.service;  // its channel lives for the call
+  grpc::internal::CallbackUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      service->channel.get(), service->select, &call->ctx, &call->out, &call->in,
+      [call, self, service, done = std::move(done)](grpc::Status st) mutable {
+        // The callback owns nothing once it ran: grpc may keep the function object a while.
+        std::shared_ptr<AsyncCall> c = std::move(call);
+        std::shared_ptr<GRPC> client = std::move(self);
+        std::function<void(Result<PluginReply>)> finish = std::move(done);
+        service.reset();
+        client->inFlight_.fetch_sub(1, std::memory_order_relaxed);
+        if (!st.ok()) {
+          if (c->cancelled.load()) {
+            finish(Error(ErrorCode::kCancelled, "plugin call cancelled"));
+            return;
+          }
+          Error err = CallError(st);
+          client->SetReqError(err);
+          finish(std::move(err));
+          return;
+        }
+        Result<PluginReply> reply = PluginReply::Parse(c->in);
+        if (!reply.ok()) {
+          client->SetReqError(reply.error());
+        }
+        finish(std::move(reply));
+      });
+  if (cancel) {
+    std::weak_ptr<AsyncCall> weak = call;
+    cancel->OnCancel([weak] {
+      if (auto c = weak.lock()) {
+        c->cancelled = true;
+        c->ctx.TryCancel();
+      }
+    });
+  }
 }
 
 ::router::RouterService::Stub* GRPC::Client() const {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "pkg/ds/records.h"
+#include "pkg/helpers/cancel.h"
 #include "pkg/helpers/result.h"
 #include "pkg/helpers/rwlock.h"
 #include "pkg/helpers/stopper.h"
@@ -127,6 +129,24 @@ class GRPC final : public Stopper {
   // ForCall, then the call.
   Result<PluginReply> SelectEndpoint(const PluginRequest& request);
 
+  // The most SelectEndpoint calls of one client in flight at once: beyond it a call fails at
+  // once, so that one slow plugin cannot take more than its share of anything.
+  static constexpr int64_t kMaxCallsInFlight = 256;
+  // One SelectEndpoint call that holds no thread while it waits (grpc's callback API). `done`
+  // runs once, on a grpc thread (at once on the caller's when the call cannot start), with the
+  // verified reply or the error, recorded with SetReqError first (not for a cancelled call). The
+  // call ends at the view's time-out or at `deadline`, whichever is first, and is cancelled when
+  // `cancel` (may be null) fires. Errors besides the blocking call's: "plugin has %d calls in
+  // flight" (code kResourceExhausted) beyond kMaxCallsInFlight, "plugin call cancelled" (code
+  // kCancelled). `self` keeps the client alive for the call.
+  static void SelectEndpointAsync(std::shared_ptr<GRPC> self, const CallView& view,
+                                  PluginRequest request,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  const std::shared_ptr<CancelToken>& cancel,
+                                  std::function<void(Result<PluginReply>)> done);
+  // Calls in flight now (SelectEndpointAsync's).
+  int64_t CallsInFlight() const { return inFlight_.load(std::memory_order_relaxed); }
+
   // The connection health for the status report; none without settings. RouterID and
   // UpdatedAt are left to the caller.
   std::optional<ds::PluginGRPCHealth> Status() const;
@@ -177,6 +197,7 @@ class GRPC final : public Stopper {
   uint64_t generation_ GUARDED_BY(grpcMutex_) = 0;  // bumped when the URI changes
   WaitGroup wg_;                                    // the connect loop and each dial attempt
   std::atomic<int64_t> connectInterval_{0};         // nanoseconds
+  std::atomic<int64_t> inFlight_{0};                // asynchronous calls not yet done
 };
 
 }  // namespace helmix::reqrouter
