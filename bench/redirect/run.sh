@@ -4,14 +4,17 @@
 # pinned to CLIENT_CPUS; then TLS: wrk over kept HTTPS connections, and openssl s_time for full
 # and resumed handshakes, with the same certificate. Prints one table; ratios are ours / nginx.
 #   bench/redirect/run.sh [build-dir]
-# Environment: WORKERS (2), SERVER_CPUS (2,3), CLIENT_CPUS (4,5,6,7), DURATION seconds (10),
+# Environment: WORKERS (2), OURS_WORKERS (our server's thread count, default WORKERS; 0 sizes it
+# from the CPUs it may use), SERVER_CPUS (2,3), CLIENT_CPUS (4,5,6,7), DURATION seconds (10),
 # CONNECTIONS (64), REPEAT (3), PERF (a file: profile our server once), SERVER (command to bench
 # instead of redirect_server: gets threads, ports, cert and key as redirect_server does),
 # REQUEST_LOG (set: our server's request log on, to a file), NGINX_LOG (on: nginx's access log
-# to a file in its default form, one write per request; default: on with REQUEST_LOG, else off).
+# to a file in its default form, one write per request; default: on with REQUEST_LOG, else off),
+# HTTP_ONLY (set: only the HTTP keep-alive case).
 set -euo pipefail
 BUILD=${1:-build}
 WORKERS=${WORKERS:-2}
+OURS_WORKERS=${OURS_WORKERS:-$WORKERS}
 SERVER_CPUS=${SERVER_CPUS:-2,3}
 CLIENT_CPUS=${CLIENT_CPUS:-4,5,6,7}
 DURATION=${DURATION:-10}
@@ -69,7 +72,7 @@ http {
 }
 NGX
 
-taskset -c "$SERVER_CPUS" $SERVER "$WORKERS" "$OURS_HTTP" "$OURS_HTTPS" "$tmp/cert.pem" "$tmp/key.pem" > "$tmp/ours.log" 2>&1 &
+taskset -c "$SERVER_CPUS" $SERVER "$OURS_WORKERS" "$OURS_HTTP" "$OURS_HTTPS" "$tmp/cert.pem" "$tmp/key.pem" > "$tmp/ours.log" 2>&1 &
 pids+=($!)
 taskset -c "$SERVER_CPUS" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
 pids+=($!)
@@ -121,6 +124,7 @@ o_new=""; n_new=""; o_reuse=""; n_reuse=""
 for _ in $(seq "$REPEAT"); do
   read -r a b < <(run_wrk "http://127.0.0.1:$OURS_HTTP/some/path?q=1"); o_rps+=" $a"; o_p99+=" $b"
   read -r a b < <(run_wrk "http://127.0.0.1:$NGX_HTTP/some/path?q=1"); n_rps+=" $a"; n_p99+=" $b"
+  if [ -n "${HTTP_ONLY:-}" ]; then continue; fi
   read -r a b < <(run_wrk "https://127.0.0.1:$OURS_HTTPS/some/path?q=1"); os_rps+=" $a"; os_p99+=" $b"
   read -r a b < <(run_wrk "https://127.0.0.1:$NGX_HTTPS/some/path?q=1"); ns_rps+=" $a"; ns_p99+=" $b"
   o_new+=" $(run_stime -new "$OURS_HTTPS")"; n_new+=" $(run_stime -new "$NGX_HTTPS")"
@@ -134,7 +138,7 @@ done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-echo "workers=$WORKERS server cpus=$SERVER_CPUS client cpus=$CLIENT_CPUS connections=$CONNECTIONS duration=${DURATION}s repeat=$REPEAT (medians)"
+echo "workers=$WORKERS (ours: $OURS_WORKERS) server cpus=$SERVER_CPUS client cpus=$CLIENT_CPUS connections=$CONNECTIONS duration=${DURATION}s repeat=$REPEAT (medians)"
 ours_log=off; if [ -n "${REQUEST_LOG:-}" ]; then ours_log=on; fi
 echo "request log (ours): $ours_log, nginx access log: ${NGINX_LOG:-off}"
 echo "load average before: $load_before, after: $load_after"

@@ -165,11 +165,16 @@ void History::ReapOnLoop(std::shared_ptr<History> self, std::shared_ptr<Timer> t
     self->Arm(gen, interval);
     return;
   }
-  // More to remove: the next batch comes after what else waits on this io thread, so probes
-  // sharing it are not held up by a large expiry either.
+  // More to remove: the next batch comes a moment later, after what else waits on this io
+  // thread, so the selections that queued for the lock (a writer-preferring one) get in between
+  // batches and probes sharing the thread are not held up by a large expiry either. A re-arm
+  // (Update) or Stop cancels the wait; the next tick then removes the rest.
   std::weak_ptr<History> weak = self;
-  auto& io = t->io;
-  boost::asio::post(io, [weak, t = std::move(t), now, gen, interval]() mutable {
+  t->timer.expires_after(kReapPause);
+  t->timer.async_wait([weak, t, now, gen, interval](const boost::system::error_code& ec) mutable {
+    if (ec) {
+      return;
+    }
     if (auto s = weak.lock()) {
       ReapOnLoop(std::move(s), std::move(t), now, gen, interval);
     }

@@ -67,7 +67,9 @@ class History final : public Stopper, public std::enable_shared_from_this<Histor
   void Reap(Clock::time_point now);
   // Removes at most kReapBatch expired entries; true when expired ones remain.
   bool ReapBatch(Clock::time_point now);
-  static constexpr std::size_t kReapBatch = 2048;
+  static constexpr std::size_t kReapBatch = 1024;
+  // The timer's pause between two batches.
+  static constexpr std::chrono::microseconds kReapPause{100};
 
  private:
   struct HNode {
