@@ -378,28 +378,40 @@ uint64_t ProbeKeyHash(std::string_view base_url, std::string_view domain,
 }
 
 std::string ProbeKeyForLog(const std::string& key) {
-  // Fields 1 to 10 stand before the tenth NUL; the headers follow as name=value NUL.
+  // Fields 1 to 10 stand before the tenth NUL; the headers follow as name=value NUL. The log
+  // form separates the fields by "|", hides header values and writes other control bytes as
+  // \xNN, so that a key is one printable run on its line.
+  std::string out;
+  out.reserve(key.size());
+  int field = 0;
   std::size_t pos = 0;
-  for (int i = 0; i < 10 && pos != std::string::npos; ++i) {
-    pos = key.find('\0', pos);
-    if (pos != std::string::npos) {
-      ++pos;
-    }
-  }
-  if (pos == std::string::npos) {
-    return key;
-  }
-  std::string out = key.substr(0, pos);
   while (pos < key.size()) {
     std::size_t end = key.find('\0', pos);
-    std::string entry = key.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    std::size_t eq = entry.find('=');
-    out += (eq == std::string::npos ? entry : entry.substr(0, eq)) + "=[hidden]";
+    std::string_view entry(key.data() + pos, (end == std::string::npos ? key.size() : end) - pos);
+    if (field >= 10) {
+      entry = entry.substr(0, entry.find('='));
+    }
+    for (unsigned char ch : entry) {
+      if (ch < 0x20 || ch == 0x7f || ch == '|') {
+        constexpr char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out += kHex[ch >> 4];
+        out += kHex[ch & 0xf];
+      } else {
+        out += static_cast<char>(ch);
+      }
+    }
+    if (field >= 10) {
+      out += "=[hidden]";
+    }
     if (end == std::string::npos) {
       break;
     }
-    out += '\0';
+    ++field;
     pos = end + 1;
+    if (pos < key.size()) {
+      out += '|';
+    }
   }
   return out;
 }

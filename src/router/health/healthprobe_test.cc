@@ -127,6 +127,11 @@ TEST(HealthProbeTest, DefaultsAndKey) {
   std::string logged = ProbeKeyForLog(key);
   EXPECT_EQ(logged.find("secret"), std::string::npos);
   EXPECT_NE(logged.find("X-Auth=[hidden]"), std::string::npos);
+  // One printable run: fields separated by "|", no NUL or other control byte.
+  EXPECT_EQ(logged,
+            "http://n|d.example|GET|/|200|6|3|2000000000|5000000000|false|"
+            "Accept=[hidden]|Accept-Encoding=[hidden]|X-Auth=[hidden]");
+  EXPECT_EQ(ProbeKeyForLog("http://a|b\0host\nx\0"s), "http://a\\x7cb|host\\x0ax");
 }
 
 TEST(HealthProbeTest, PhasesSpreadOverTheIntervalAndFollowTheKey) {
