@@ -377,7 +377,8 @@ std::string RedirectLocation(const Endpoint& ep, const std::string& base, std::s
       return std::move(*out);
     }
     std::string produced = out.ok() ? *out : std::string();
-    log::Warning("Failed to execute URL template or empty URL, %s %v", produced,
+    // Quoted: the text a template produced may hold line breaks.
+    log::Warning("Failed to execute URL template or empty URL, %q %v", produced,
                  out.ok() ? std::string("<nil>") : out.error().Text());
   }
   std::string location;

@@ -17,12 +17,14 @@
 #include "pkg/args/args.h"
 #include "pkg/args/value.h"
 #include "pkg/helpers/pools.h"
+#include "src/router/endpoint/endpoint.h"
 #include "src/router/engine/rule.h"
 #include "src/router/engine/urltemplate.h"
 #include "src/router/plugin/grpc.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_frontend_host.h"
 #include "tests/testing/fake_plugin.h"
+#include "tests/testing/log_capture.h"
 #include "tests/testing/raw_http.h"
 #include "tests/testing/shell.h"
 
@@ -176,6 +178,21 @@ HTTPRouter* HTTPRouterTest::router_ = nullptr;
 httpserver::Server* HTTPRouterTest::http_ = nullptr;
 httpserver::Server* HTTPRouterTest::https_ = nullptr;
 testing::TestCert* HTTPRouterTest::cert_ = nullptr;
+
+// The text of a template that cannot be a Location is logged quoted, on one line.
+TEST(RedirectLocationTest, TemplateTextThatIsNoLocationIsLoggedQuoted) {
+  auto& logs = testing::LogCapture::Get();
+  logs.Take();
+  auto tmpl = URLTemplate::Parse(3, "{{.BaseURL}}/a\nb");
+  ASSERT_TRUE(tmpl.ok()) << tmpl.error().Text();
+  auto ep = Endpoint::Make();
+  ds::AgentConfig cfg;
+  cfg.BaseURL = "http://n";
+  ep->InitShortLived("x", cfg, *tmpl);
+  EXPECT_EQ(RedirectLocation(*ep, "http://n", "h.example", "/p"), "http://n/h.example/p");
+  logs.Drain();
+  EXPECT_TRUE(logs.Has("Failed to execute URL template or empty URL, \"http://n/a\\nb\" <nil>"));
+}
 
 TEST(StripHostPortTest, Table) {
   struct {
