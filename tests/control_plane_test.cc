@@ -721,6 +721,50 @@ TEST_F(ControlPlane, ReadmeBusPermissionsAreEnough) {
   StopRouter();
 }
 
+// Start-up removes the temporary files that interrupted writes of the router's own files left
+// in its directory, and nothing else.
+TEST_F(ControlPlane, StartRemovesLeftoversOfInterruptedWrites) {
+  const std::string dir = dir_ + "/r1";
+  std::filesystem::create_directories(dir);
+  const std::vector<std::string> leftovers = {".routing_manifest.json.tmp0123456789abcdef",
+                                              ".override.json.tmpfedcba9876543210",
+                                              ".router.uid.tmp00000000ffffffff"};
+  const std::vector<std::string> others = {".other.tmp0123456789abcdef",
+                                           ".routing_manifest.json.tmp01234", "notes.txt"};
+  for (const auto& n : leftovers) {
+    std::ofstream(dir + "/" + n) << "partial";
+  }
+  for (const auto& n : others) {
+    std::ofstream(dir + "/" + n) << "kept";
+  }
+  StartRouter();
+  for (const auto& n : leftovers) {
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + n)) << n;
+  }
+  for (const auto& n : others) {
+    EXPECT_TRUE(std::filesystem::exists(dir + "/" + n)) << n;
+  }
+}
+
+// A manifest that cannot be saved is saved again once it can, without a new configuration, and
+// the failure is in the log (and so in the debug report's log history).
+TEST_F(ControlPlane, FailedManifestSaveIsRetriedUntilItSucceeds) {
+  auto& logs = LogCapture::Get();
+  StartVerified();
+  const std::string manifest = dir_ + "/r1/routing_manifest.json";
+  // A directory in its place: the rename over it fails.
+  std::filesystem::create_directories(manifest + "/blocked");
+  logs.Take();
+  Push(Config("f1", {1}, {{31, {"f.example.com"}, {1}}}));
+  ASSERT_TRUE(logs.WaitFor("failed to create routing manifest file"));
+  std::filesystem::remove_all(manifest);
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::is_regular_file(manifest); }));
+  auto saved = file::ReadAll(manifest, 1 << 20);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_NE(saved->find("\"f1\""), std::string::npos);
+  EXPECT_TRUE(logs.WaitFor("routing manifest file written after"));
+}
+
 TEST_F(ControlPlane, LockedRouterRefusesConfigurationAndDeployments) {
   StartVerified();
   ASSERT_TRUE(quorvex_->Lock(busName_, "maintenance").ok());

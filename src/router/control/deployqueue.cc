@@ -119,6 +119,7 @@ void Router::SetLastRConfDone(const std::string& sha) {
 }
 
 void Router::PumpDeployments() {
+  RetryManifestSave();
   // A running deployment keeps the pending configuration; it is offered again at a later tick.
   if (deployLock.load() != 0 || !HasPendingRConf()) {
     return;

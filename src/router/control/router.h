@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -206,7 +207,12 @@ class Router : public EndpointOwner, public RouterIface {
   void SetUIDNats(const std::string& subject, const std::string& reply, const std::string& uid);
   void Lock(const std::string& subject, const std::string& reply, const std::string& msg);
   void LoadManifests();
+  // Removes the temporary files that interrupted writes of the router's own files left in its
+  // directory (called by Setup).
+  void RemoveWriteLeftovers();
   void SaveManifests(const ds::RoutingConfig& c);
+  // A manifest whose save failed is written again, with a back-off (called by the pump).
+  void RetryManifestSave();
   void CPUHandler(const std::string& subject, const std::string& reply, const std::string& payload);
   void MemoryHandler(const std::string& subject, const std::string& reply,
                      const std::string& payload);
@@ -411,6 +417,19 @@ class Router : public EndpointOwner, public RouterIface {
   std::mutex retireMu;
   std::condition_variable retireDone;
   int retiring = 0;  // guarded by retireMu
+
+  // The live configuration's manifest while its save fails: retried with a back-off.
+  static constexpr std::chrono::milliseconds kManifestRetryFirst{500};
+  static constexpr std::chrono::milliseconds kManifestRetryMax{60000};
+  struct ManifestRetry {
+    std::string body;  // the manifest's JSON
+    std::chrono::milliseconds backoff;
+    std::chrono::steady_clock::time_point next;
+    std::chrono::steady_clock::time_point logged;
+    int failures = 0;
+  };
+  std::mutex manifestMu;
+  std::optional<ManifestRetry> manifestRetry;  // guarded by manifestMu
 
   // ---- status and reports ----
   std::atomic<uint32_t> firstStatusUpdate{0};

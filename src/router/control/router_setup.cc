@@ -116,6 +116,7 @@ Status Router::Setup() {
   if (Status s = file::CreateDir(baseDir); !s.ok()) {
     return Errorf("create basedir %s failed, %w", baseDir, s.error());
   }
+  RemoveWriteLeftovers();
   auto opts = cnats::ClientOpts(
       args::GetNatsTimeout(), args::GetNatsReconnectTime(), args::GetNatsPingInterval(),
       args::GetNatsCA(), args::GetNatsClientCert(), args::GetNatsClientKey(), args::GetNatsToken(),

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "pkg/args/args.h"
 #include "pkg/ds/codec.h"
@@ -114,6 +115,28 @@ void Router::unlockWhenUIDFileGone() {
   uidFileAtLock.store(false);
 }
 
+void Router::RemoveWriteLeftovers() {
+  // A whole-file write goes through ".<name>.tmp" followed by 16 hex digits (pkg/file); a crash
+  // in the middle leaves that file behind, up to a manifest's size. Only the router's own.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(baseDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    for (const char* own : {kManifestFile, kUIDFile, "override.json"}) {
+      const std::string prefix = std::string(".") + own + ".tmp";
+      if (name.size() != prefix.size() + 16 || !name.starts_with(prefix) ||
+          name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) {
+        continue;
+      }
+      std::error_code rm;
+      if (std::filesystem::remove(entry.path(), rm)) {
+        log::Warning("removed %s, left by an interrupted write", entry.path().string());
+      } else if (rm) {
+        log::Warning("could not remove %s: %v", entry.path().string(), rm.message());
+      }
+    }
+  }
+}
+
 void Router::LoadManifests() {
   if (!args::GetLoadFromDisk()) {
     log::Debug("Skipping manifest load, load from disk not enabled (or stand-alone).");
@@ -160,8 +183,43 @@ void Router::SaveManifests(const ds::RoutingConfig& c) {
     return;
   }
   log::Debug("updating routing manifest file.");
+  std::lock_guard l(manifestMu);
+  manifestRetry.reset();
   if (Status st = file::createFrom(baseDir + "/" + kManifestFile, *body, kSecretMode); !st.ok()) {
     log::Warning("failed to create routing manifest file %v", st.error().Text());
+    // Tried again at the pump's pace, with a back-off, until it is written or replaced.
+    const auto now = std::chrono::steady_clock::now();
+    manifestRetry =
+        ManifestRetry{std::move(*body), kManifestRetryFirst, now + kManifestRetryFirst, now, 1};
+  }
+}
+
+void Router::RetryManifestSave() {
+  std::lock_guard l(manifestMu);
+  if (!manifestRetry.has_value()) {
+    return;
+  }
+  ManifestRetry& r = *manifestRetry;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < r.next) {
+    return;
+  }
+  Status st = file::createFrom(baseDir + "/" + kManifestFile, r.body, kSecretMode);
+  if (st.ok()) {
+    log::Info("routing manifest file written after %d failed attempts", r.failures);
+    manifestRetry.reset();
+    return;
+  }
+  ++r.failures;
+  r.backoff = std::min(r.backoff * 2, kManifestRetryMax);
+  r.next = now + r.backoff;
+  // Once a minute in the log, and so in the debug report's log history.
+  if (now - r.logged >= std::chrono::minutes(1)) {
+    r.logged = now;
+    log::Warning(
+        "failed to create routing manifest file %v (%d attempts, the live configuration "
+        "is not on disk; retrying)",
+        st.error().Text(), r.failures);
   }
 }
 
