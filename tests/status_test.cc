@@ -269,6 +269,7 @@ TEST_F(SmallPayloadHeartbeats, QuorvexReceivesTheHealthEntriesGzipped) {
     agents.push_back(id);
   }
   std::vector<std::string> domains;
+  domains.reserve(16);
   for (int d = 0; d < 16; ++d) {
     domains.push_back("video" + std::to_string(d) + ".customer.example.com");
   }

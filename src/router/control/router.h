@@ -478,8 +478,8 @@ class Router : public EndpointOwner, public RouterIface {
   // `lower_first` lowers firstStatusUpdate once the report is stored.
   void storeCollection(std::vector<std::string> static_tags_now,
                        std::vector<ds::PluginGRPCHealth> grpc,
-                       std::vector<ds::RoutingHealth> updates, std::vector<HealthCellKey> removed,
-                       bool full, bool lower_first);
+                       std::vector<ds::RoutingHealth> updates,
+                       const std::vector<HealthCellKey>& removed, bool full, bool lower_first);
   std::mutex hbMutex;
   std::atomic<uint32_t> statsLock{0};
   // Full reports and statistics that did not fit the bus's maximum payload even gzipped wait

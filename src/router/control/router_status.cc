@@ -265,7 +265,7 @@ void Router::collectStatus(bool full_held_back) {
       grpc.insert(grpc.end(), g.begin(), g.end());
     }
   }
-  storeCollection(StaticTags(), std::move(grpc), std::move(updates), std::move(removed), full,
+  storeCollection(StaticTags(), std::move(grpc), std::move(updates), removed, full,
                   !full_held_back);
 }
 
@@ -286,14 +286,15 @@ void Router::collectStatusFrom(std::vector<std::string> static_tags_now,
       }
     }
   }
-  storeCollection(std::move(static_tags_now), std::move(grpc), std::move(health),
-                  std::move(removed), full, true);
+  storeCollection(std::move(static_tags_now), std::move(grpc), std::move(health), removed, full,
+                  true);
 }
 
 void Router::storeCollection(std::vector<std::string> static_tags_now,
                              std::vector<ds::PluginGRPCHealth> grpc,
                              std::vector<ds::RoutingHealth> updates,
-                             std::vector<HealthCellKey> removed, bool full, bool lower_first) {
+                             const std::vector<HealthCellKey>& removed, bool full,
+                             bool lower_first) {
   routerStatusSnapshot snap;
   snap.StaticTags = std::move(static_tags_now);
   std::sort(grpc.begin(), grpc.end(),

@@ -448,6 +448,7 @@ TEST_F(SmallPayloadTest, AReportBeyondTheMaximumPayloadLeavesTheHeartbeat) {
 
 TEST_F(SmallPayloadTest, AReportTooLargeAsJSONGoesGzipped) {
   std::vector<ds::RoutingHealth> some;
+  some.reserve(60);
   for (int i = 0; i < 60; ++i) {
     some.push_back(Entry("node" + std::to_string(i), 1));
   }

@@ -72,7 +72,7 @@ class Endpoint final : public ProbedEndpoint, public std::enable_shared_from_thi
   static std::shared_ptr<Endpoint> Make(IoPool& io = SharedIoPool(),
                                         WorkerPool& workers = SharedWorkerPool(),
                                         Outbound& out = SharedOutbound());
-  ~Endpoint();
+  ~Endpoint() override;
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 

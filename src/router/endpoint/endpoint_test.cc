@@ -176,6 +176,7 @@ TEST(EndpointTest, StatusChangesFollowTheProbes) {
       *all_out = all;
     }
     std::vector<std::string> names;
+    names.reserve(out.size() + 1);
     for (const auto& h : out) {
       names.push_back(h.DomainName);
     }

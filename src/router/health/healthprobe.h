@@ -159,7 +159,7 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe>, public Win
   static std::shared_ptr<HealthProbe> Make(IoPool& io = SharedIoPool(),
                                            WorkerPool& workers = SharedWorkerPool(),
                                            Outbound& out = SharedOutbound());
-  ~HealthProbe();
+  ~HealthProbe() override;
   HealthProbe(const HealthProbe&) = delete;
   HealthProbe& operator=(const HealthProbe&) = delete;
 

@@ -34,7 +34,7 @@ ProbeWindow::ProbeWindow(int size, int threshold, bool start_healthy)
 void ProbeWindow::DecideLocked() { state_ = healthy_ < threshold_ ? kStateDown : kStateRunning; }
 
 void ProbeWindow::SetSlotLocked(int i, bool healthy, uint32_t us) {
-  uint32_t& word = slots_[static_cast<std::size_t>(size_ + i / 32)];
+  uint32_t& word = slots_[static_cast<std::size_t>(size_) + static_cast<std::size_t>(i / 32)];
   uint32_t mask = 1U << (i % 32);
   healthy_ += static_cast<int>(healthy) - static_cast<int>((word & mask) != 0);
   word = healthy ? word | mask : word & ~mask;
@@ -44,11 +44,11 @@ void ProbeWindow::SetSlotLocked(int i, bool healthy, uint32_t us) {
 
 void ProbeWindow::FillLocked(bool healthy) {
   for (int w = 0; w < BitWords(size_); ++w) {
-    slots_[static_cast<std::size_t>(size_ + w)] = 0;
+    slots_[static_cast<std::size_t>(size_) + static_cast<std::size_t>(w)] = 0;
   }
   if (healthy) {
     for (int i = 0; i < size_; ++i) {
-      slots_[static_cast<std::size_t>(size_ + i / 32)] |= 1U << (i % 32);
+      slots_[static_cast<std::size_t>(size_) + static_cast<std::size_t>(i / 32)] |= 1U << (i % 32);
     }
   }
   healthy_ = healthy ? size_ : 0;

@@ -236,7 +236,11 @@ ds::RouterDebug GetDebug(Router& r, std::string_view kind, std::string_view revi
         AppendJSONString(score, EndpointName(*ep));
       }
       rule->RUnlockEndpoints();
-      std::string dbg = "\"DebugEndpoints\":{\"score\":[" + score + "],\"util\":[" + util + "]}";
+      std::string dbg = "\"DebugEndpoints\":{\"score\":[";
+      dbg += score;
+      dbg += "],\"util\":[";
+      dbg += util;
+      dbg += "]}";
       if (obj.size() >= 2 && obj.back() == '}') {
         obj.insert(obj.size() - 1, obj.size() > 2 ? "," + dbg : dbg);
       } else {
