@@ -312,12 +312,12 @@ Status RegisterPprof(httpserver::Mux& mux) {
   return OkStatus();
 }
 
-void StartPprof(std::string_view address) {
+void StartPprof(std::string_view address, std::string server_name) {
   if (address.empty()) {
     return;
   }
   std::string addr(address);
-  std::thread([addr] {
+  std::thread([addr, server_name = std::move(server_name)] {
     log::Info("Starting pprof debug on %s", addr);
     Result<boost::asio::ip::tcp::endpoint> ep = httpserver::ResolveListenAddress(addr);
     if (ep.ok() && !ep->address().is_loopback()) {
@@ -332,6 +332,7 @@ void StartPprof(std::string_view address) {
     static httpserver::Loops loops(1);
     httpserver::Options o;
     o.address = addr;
+    o.server_name = server_name;
     o.handler = [mux](Exchange& ex) { mux->Serve(ex); };
     std::promise<Error> failed;
     std::future<Error> done = failed.get_future();

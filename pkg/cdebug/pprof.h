@@ -38,8 +38,9 @@ Status RegisterPprof(httpserver::Mux& mux);
 
 // Serves the profiling routes on `address` ("host:port") on a thread of its own; nothing when
 // the address is empty. A listener that cannot start logs "failed to start pprof listener: %v"
-// and the process goes on. A non-loopback address is warned about.
-void StartPprof(std::string_view address);
+// and the process goes on. A non-loopback address is warned about. `server_name` is the
+// "Server" header of its answers (none when empty).
+void StartPprof(std::string_view address, std::string server_name = "");
 
 // The heap sample source, present when the program runs on tcmalloc (helmix_cdebug_tcmalloc).
 extern "C" bool HelmixHeapSample(std::string* out) __attribute__((weak));

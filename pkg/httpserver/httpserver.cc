@@ -765,9 +765,12 @@ class Connection final : public ConnectionBase {
     if (!reason.empty() && reason.front() != '<') {
       out_.append(reason);
     }
-    out_.append("\r\nServer: ");
-    out_.append(kServerName);
     out_.append("\r\n");
+    if (!server_->opt.server_name.empty()) {
+      out_.append("Server: ");
+      out_.append(server_->opt.server_name);
+      out_.append("\r\n");
+    }
     out_.append(DateLine());
     res.ForEachHeader([this](std::string_view n, std::string_view v) {
       out_.append(n);

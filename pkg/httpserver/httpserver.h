@@ -31,9 +31,6 @@ class context;
 
 namespace helmix::httpserver {
 
-// The server name every answer carries in its "Server" header.
-inline constexpr std::string_view kServerName = "Corvane Request Router/7.6.0";
-
 // The io threads of the listeners: `threads` io_contexts (0: one per CPU the process may use,
 // UsableCPUs), one thread each, apart from the probes' pool so that probe load never delays an
 // answer.
@@ -232,6 +229,9 @@ struct Options {
   // 127.0.0.1.
   std::string address;
   Handler handler;
+  // The value of the "Server" header of every answer (the program names itself); no header
+  // when empty.
+  std::string server_name;
   // At most this many connections at once; further ones get 503 and are closed.
   int64_t concurrency = 262144;
   std::size_t body_limit = 1 << 20;

@@ -85,13 +85,19 @@ void Echo(Exchange& ex) {
   ex.Res().SetHeader("Content-Type", "text/plain");
 }
 
+// The server name the fixture's servers carry.
+constexpr std::string_view kServerName = "httpserver-test/1.0";
+
 struct Fixture : ::testing::Test {
   Loops loops{2};
   std::unique_ptr<Server> server;
 
-  void Start(Options o) {
+  void Start(Options o, bool named = true) {
     if (o.address.empty()) {
       o.address = "127.0.0.1:0";
+    }
+    if (named) {
+      o.server_name = std::string(kServerName);
     }
     if (!o.handler) {
       o.handler = Echo;
@@ -122,6 +128,15 @@ TEST_F(Fixture, AnswersWithTheRequestAsSeen) {
   EXPECT_EQ(res[http::field::content_type], "text/plain");
   EXPECT_FALSE(res[http::field::date].empty());
   EXPECT_TRUE(res.keep_alive());
+}
+
+TEST_F(Fixture, AnswersWithoutAServerNameCarryNoServerHeader) {
+  Start({}, false);
+  Client c(server->Port());
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.count(http::field::server), 0u);
 }
 
 TEST_F(Fixture, KeepAliveAndPipelinedRequestsAnswerInOrder) {

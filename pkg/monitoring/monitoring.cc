@@ -108,6 +108,7 @@ Result<std::unique_ptr<Running>> Running::Start(const Management& m, std::string
   r->loops_ = std::make_unique<httpserver::Loops>(2);
   httpserver::Options o;
   o.address = std::string(address);
+  o.server_name = m.ServerName;
   o.handler = [mux = *mux](httpserver::Exchange& ex) { mux->Serve(ex); };
   o.tls = std::move(tls);
   o.on_fatal = std::move(on_fatal);

@@ -29,6 +29,8 @@ using Check = std::function<bool(const httpserver::Request&)>;
 
 struct Management {
   bool Pprof = false;
+  // The "Server" header of the answers; none when empty.
+  std::string ServerName;
   std::map<std::string, Check> Checks;
   // Route pattern ("GET /live") to handler.
   std::map<std::string, httpserver::Handler> Endpoints;

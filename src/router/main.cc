@@ -27,14 +27,13 @@
 #include "src/router/listen/listeners.h"
 #include "src/router/listen/tlscontainer.h"
 #include "src/router/mgmt/mgmt.h"
+#include "src/router/outbound/version.h"
 #include "src/router/revision.h"
 #include "src/router/routerfrontend.h"
 
 namespace helmix::reqrouter {
 
 namespace {
-
-constexpr const char* kVersion = "7.6.0";
 
 // Drops root privileges: the child runs the same command line as the configured user and
 // group, with the TLS certificate and key on descriptors 3 and 4 when TLS is in use.
@@ -120,7 +119,7 @@ Result<std::unique_ptr<Router>> RouterMain(const std::vector<std::string>& argv)
     return std::unique_ptr<Router>();
   }
   if (args::GetVersion()) {
-    std::string text = Sprintf("Version:  %s\nRevision: %s\n", kVersion, BuildRevision());
+    std::string text = Sprintf("Version:  %s\nRevision: %s\n", kRouterVersion, BuildRevision());
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return std::unique_ptr<Router>();
@@ -142,9 +141,10 @@ Result<std::unique_ptr<Router>> RouterMain(const std::vector<std::string>& argv)
   // The profiling listener, when an address is set; its command-line route masks secrets.
   InstallCmdlineMasker();
   router->SetManagementBusHandlers(MakeManagementBusHandlers(BuildRevision()));
-  cdebug::StartPprof(args::GetPprofHostPort());
+  cdebug::StartPprof(args::GetPprofHostPort(), RouterServerName());
   router->SetStartListeners([](Router& r) {
     ListenerHandlers h;
+    h.server_name = RouterServerName();
     // The front ends live as long as the process (the listeners are never closed before exit).
     static RouterFrontEnd fe(r);
     static DNSRouter dns(fe);

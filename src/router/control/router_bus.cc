@@ -9,6 +9,7 @@
 #include "src/router/control/router.h"
 #include "src/router/endpoint/endpoint.h"
 #include "src/router/frontend/acme.h"
+#include "src/router/outbound/version.h"
 
 namespace helmix::reqrouter {
 

@@ -17,6 +17,7 @@
 #include "src/router/control/router.h"
 #include "src/router/endpoint/endpoint.h"
 #include "src/router/engine/routing.h"
+#include "src/router/outbound/version.h"
 
 namespace helmix::reqrouter {
 

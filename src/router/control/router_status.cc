@@ -21,6 +21,7 @@
 #include "src/router/control/router.h"
 #include "src/router/endpoint/endpoint.h"
 #include "src/router/engine/rule.h"
+#include "src/router/outbound/version.h"
 
 namespace helmix::reqrouter {
 namespace {
@@ -389,7 +390,7 @@ void Router::SendHeartbeat() {
   ds::Heartbeat h;
   h.State = GetState();
   h.UID = GetUID();
-  h.Version = "7.6.0";
+  h.Version = std::string(kRouterVersion);
   h.UptimeSeconds = uptime ? uptime->GetUptimeAndStarted().first : 0;
   h.SHA = DeployedSHA();
 

@@ -28,10 +28,12 @@ Running& Live() {
   return *r;
 }
 
-httpserver::Options Base(std::string address, httpserver::Handler h, std::size_t body_limit) {
+httpserver::Options Base(std::string address, httpserver::Handler h, std::size_t body_limit,
+                         const std::string& server_name) {
   httpserver::Options o;
   o.address = std::move(address);
   o.handler = std::move(h);
+  o.server_name = server_name;
   o.concurrency = args::GetRouterConcurrency();
   o.body_limit = body_limit;
   return o;
@@ -86,7 +88,7 @@ void StartListeners(TLSContainer& tls, ListenerHandlers h) {
     std::string host = args::GetRouterDNSHost();
     int64_t port = args::GetRouterDNSPort();
     log::InfoSync("Starting dns router on (TLS: %v): %s %d", args::GetRouterDNSTLS(), host, port);
-    auto o = Base(HostPort(host, port), h.dns, kDNSBodyLimit);
+    auto o = Base(HostPort(host, port), h.dns, kDNSBodyLimit, h.server_name);
     if (use_tls) {
       o.tls = tls.TLSConfig();
     }
@@ -100,8 +102,8 @@ void StartListeners(TLSContainer& tls, ListenerHandlers h) {
     std::string host = args::GetRouterHTTPHost();
     int64_t port = args::GetRouterHTTPPort();
     log::InfoSync("Starting request router (HTTP): %s %d", host, port);
-    Open(Base(HostPort(host, port), h.route, kRouteBodyLimit), "HTTP Router init failed",
-         "Failed to start HTTP router interface");
+    Open(Base(HostPort(host, port), h.route, kRouteBodyLimit, h.server_name),
+         "HTTP Router init failed", "Failed to start HTTP router interface");
   } else {
     log::Info("Not starting HTTP routing.");
   }
@@ -111,14 +113,14 @@ void StartListeners(TLSContainer& tls, ListenerHandlers h) {
     log::InfoSync("Starting request router (HTTPS): %s %d", host, port);
     if (!tls.TLSConfig()) {
       // Listening comes first, so a port in use is still reported as such.
-      auto s = httpserver::Server::Listen(Base(HostPort(host, port), h.route, kRouteBodyLimit),
-                                          ListenerLoops());
+      auto s = httpserver::Server::Listen(
+          Base(HostPort(host, port), h.route, kRouteBodyLimit, h.server_name), ListenerLoops());
       if (!s.ok()) {
         ExitServing(Sprintf("HTTPS Router init failed, %v", s.error().Text()));
       }
       ExitServing("Failed to start HTTPS router interface, missing TLS configuration.");
     }
-    auto o = Base(HostPort(host, port), h.route, kRouteBodyLimit);
+    auto o = Base(HostPort(host, port), h.route, kRouteBodyLimit, h.server_name);
     o.tls = tls.TLSConfig();
     o.error_log = HelmixFastHTTPSLogger().AsErrorLog();
     Open(std::move(o), "HTTPS Router init failed", "Failed to start HTTPS router interface");

@@ -20,6 +20,8 @@ struct ListenerHandlers {
   httpserver::Handler route;  // HTTP and HTTPS routing (HandleRouteReq)
   // Starts the management server on its own thread; unset: not started.
   std::function<void()> management;
+  // The "Server" header of the routing listeners' answers.
+  std::string server_name;
 };
 
 // The loops every listener runs on, made on first use (one per core).

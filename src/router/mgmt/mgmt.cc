@@ -23,6 +23,7 @@
 #include "src/router/listen/listeners.h"
 #include "src/router/listen/tlscontainer.h"
 #include "src/router/outbound/request.h"
+#include "src/router/outbound/version.h"
 
 namespace helmix::reqrouter {
 namespace {
@@ -122,6 +123,7 @@ void MgmtEndpointUtilization(Router& r, Exchange& ex) {
 
 monitoring::Management MakeManagement(Router& r) {
   monitoring::Management m;
+  m.ServerName = RouterServerName();
   m.Pprof = args::GetPprof();
   m.Checks["nats"] = [&r](const httpserver::Request&) {
     std::shared_ptr<cnats::NatsHelper> nc = r.Nats();

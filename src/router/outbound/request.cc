@@ -396,7 +396,7 @@ RequestHandle Outbound::DoAsync(asio::io_context& ioc, HTTPRequest req, HTTPCall
   // one of exactly the same name. A "Host" entry in any case is the Host override.
   std::string host_header = req.host;
   std::vector<std::pair<std::string, std::string>> lines;
-  lines.emplace_back("User-Agent", "Corvane Request Router/" + std::string(kRouterVersion));
+  lines.emplace_back("User-Agent", RouterServerName());
   lines.emplace_back("Connection", "close");
   for (const auto& [name, value] : req.headers) {
     if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {

@@ -25,11 +25,10 @@
 #include "pkg/helpers/result.h"
 #include "src/router/outbound/request_gzip.h"
 #include "src/router/outbound/request_url.h"
+#include "src/router/outbound/version.h"
 
 namespace helmix::reqrouter {
 
-// The program version sent in the User-Agent header.
-inline constexpr std::string_view kRouterVersion = "7.6.0";
 // Extra request headers, applied in order; a later entry replaces an earlier one of exactly
 // the same name.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
