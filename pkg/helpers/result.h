@@ -160,6 +160,22 @@ class Error {
   bool textWhole_ = false;  // message_ already holds the cause's text
 };
 
+// Factories and predicates for the codes the code base makes and branches on (in the spirit of
+// absl/status/status.h). A predicate is true when the error or one of its causes carries the
+// code: code that branches on an error asks for its code, never for its text.
+inline Error CancelledError(std::string message) {
+  return Error(ErrorCode::kCancelled, std::move(message));
+}
+inline Error DeadlineExceededError(std::string message) {
+  return Error(ErrorCode::kDeadlineExceeded, std::move(message));
+}
+inline Error UnavailableError(std::string message) {
+  return Error(ErrorCode::kUnavailable, std::move(message));
+}
+inline bool IsCancelled(const Error& e) { return e.Is(ErrorCode::kCancelled); }
+inline bool IsDeadlineExceeded(const Error& e) { return e.Is(ErrorCode::kDeadlineExceeded); }
+inline bool IsUnavailable(const Error& e) { return e.Is(ErrorCode::kUnavailable); }
+
 // A value or an Error.
 template <typename T>
 class [[nodiscard]] Result {

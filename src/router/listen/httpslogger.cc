@@ -14,7 +14,7 @@ void HelmixFastHTTPSLogger::Printf(const Error& err, std::string_view peer) cons
   if (Filtered(err)) {
     return;
   }
-  if (err.code() == ErrorCode::kCancelled) {
+  if (IsCancelled(err)) {
     // A connection that closed without a byte (a TCP health check) is no handshake error, and
     // must not fill the error history reported to Quorvex.
     log::Debug("HTTPS server: %s: %v", peer, err.Text());

@@ -83,7 +83,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   }
 
   void Cancel() {
-    asio::post(ioc_, [self = shared_from_this()] { self->Fail(Error("canceled"), 0); });
+    asio::post(ioc_, [self = shared_from_this()] { self->Fail(CancelledError("canceled"), 0); });
   }
 
  private:
@@ -339,7 +339,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   void Deliver(HTTPResult r) {
     HTTPCallback cb = std::move(cb_);
     cb_ = nullptr;
-    if (r.error && r.error->Message() != "canceled" && onError_) {
+    if (r.error && !IsCancelled(*r.error) && onError_) {
       onError_(*r.error);
     }
     if (cb) {

@@ -228,8 +228,6 @@ const ::router::EndpointResponse* PluginReply::GetRoot() const {
   return size_ == 0 ? nullptr : flatbuffers::GetRoot<::router::EndpointResponse>(data());
 }
 
-bool IsDeadlineExceeded(const Error& err) { return err.Is(ErrorCode::kDeadlineExceeded); }
-
 // The connect loop of one Start: its ticker lives on one io context.
 struct GRPC::Loop {
   explicit Loop(boost::asio::io_context& io) : timer(io) {}
@@ -447,7 +445,7 @@ Result<PluginReply> GRPC::SelectEndpoint(const PluginRequest& request) {
 
 Result<PluginReply> GRPC::SelectEndpoint(const CallView& view, const PluginRequest& request) {
   if (!view.configured || !view.service) {
-    return Error(ErrorCode::kUnavailable, "grpc plugin not connected");
+    return UnavailableError("grpc plugin not connected");
   }
   grpc::ClientContext ctx;
   ctx.set_deadline(SystemClock::now() +
@@ -680,9 +678,9 @@ void GRPC::DialWatch(const std::shared_ptr<Dial>& dial, grpc_connectivity_state 
     return;
   }
   if (state == GRPC_CHANNEL_SHUTDOWN) {
-    err = Error(ErrorCode::kCancelled, "grpc: the client connection is closing");
+    err = CancelledError("grpc: the client connection is closing");
   } else if (now >= dial->deadline) {
-    err = Error(ErrorCode::kDeadlineExceeded, std::string(kDeadlineExceeded));
+    err = DeadlineExceededError(std::string(kDeadlineExceeded));
   }
   if (err) {
     SharedWorkerPool().Post([this, dial, e = *err] { DialFinish(dial, e); });
@@ -696,7 +694,7 @@ void GRPC::DialWatch(const std::shared_ptr<Dial>& dial, grpc_connectivity_state 
   if (!watched) {
     // The process exits: the dial ends here, so nothing waits for it.
     SharedWorkerPool().Post([this, dial] {
-      DialFinish(dial, Error(ErrorCode::kCancelled, "grpc: the client connection is closing"));
+      DialFinish(dial, CancelledError("grpc: the client connection is closing"));
     });
   }
 }

@@ -58,8 +58,8 @@ std::optional<int8_t> ServingStatusValue(std::string_view name);
 
 // The error of a failed call: "rpc error: code = <Code> desc = <message>".
 Error CallError(const grpc::Status& status);
-// True for an expired deadline: a call's DeadlineExceeded or a dial that ran out of time.
-bool IsDeadlineExceeded(const Error& err);
+// A call's DeadlineExceeded and a dial that ran out of time carry ErrorCode::kDeadlineExceeded
+// (IsDeadlineExceeded of pkg/helpers/result.h).
 
 class GRPC final : public Stopper {
  public:
