@@ -142,11 +142,10 @@ struct FrontEnds {
 
 std::set<std::string> EndpointNames(const Rule& r) {
   std::set<std::string> out;
-  r.RLockEndpoints();
+  reqrouter::Rule::EndpointsReadLock held(r);
   for (const auto& ep : r.Endpoints) {
     out.insert(ep->State()->Name);
   }
-  r.RUnlockEndpoints();
   return out;
 }
 

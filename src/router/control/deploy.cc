@@ -374,11 +374,10 @@ void Router::RulesStep(Deployment& d) {
   }
   for (const RuleMap* m : {&d.nextTable->rules, &d.nextTable->wildcardRules}) {
     for (const auto& [k, rule] : *m) {
-      rule->RLockEndpoints();
+      Rule::EndpointsReadLock held(*rule);
       for (const auto& ep : rule->Endpoints) {
         d.e2r[ep->ID].push_back(rule.get());
       }
-      rule->RUnlockEndpoints();
     }
   }
   for (const auto& [k, v] : d.c.UpstreamValidations) {
@@ -398,14 +397,13 @@ void Router::BuildRule(Deployment& d, const ds::RoutingSet& rs, const ds::Domain
   }
   EndpointList graced_keep;
   if (old_rule) {
-    old_rule->RLockEndpoints();
+    Rule::EndpointsReadLock held(*old_rule);
     for (const auto& ep : old_rule->Endpoints) {
       if (ep->GetGrace()) {
         log::Debug("keep graced ep %s for domain %s", ep->State()->Name, dom.FQDN);
         graced_keep.push_back(ep);
       }
     }
-    old_rule->RUnlockEndpoints();
   }
   auto rule = std::make_shared<Rule>();
   rule->FQDN = dom.FQDN;

@@ -29,18 +29,8 @@ std::mt19937_64& Rng() {
   return rng;
 }
 
-// Holds the rule's endpoint lock shared for a selection. The plugin kinds release and retake
-// it around their calls, on the same thread.
-class SharedHold {
- public:
-  explicit SharedHold(const Rule& rule) : rule_(rule) { rule_.RLockEndpoints(); }
-  ~SharedHold() { rule_.RUnlockEndpoints(); }
-  SharedHold(const SharedHold&) = delete;
-  SharedHold& operator=(const SharedHold&) = delete;
-
- private:
-  const Rule& rule_;
-};
+// Holds the rule's endpoint lock shared for a selection's walk.
+using SharedHold = Rule::EndpointsReadLock;
 
 constexpr std::string_view kFallback = "leastutilized";
 

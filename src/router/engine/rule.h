@@ -216,10 +216,20 @@ class Rule {
   // (keeping the order of the others; a key whose list becomes empty leaves its table), under
   // the lock exclusively. Returns how many endpoints the rule has left.
   std::size_t RemoveEndpoint(int64_t endpoint_id);
-  void LockEndpoints() { epMutex_.lock(); }
-  void UnlockEndpoints() { epMutex_.unlock(); }
-  void RLockEndpoints() const { epMutex_.lock_shared(); }
-  void RUnlockEndpoints() const { epMutex_.unlock_shared(); }
+
+  // Holds the endpoint lock shared for its scope: readers of Endpoints, ScoreEndpoints and the
+  // tables' lists outside the rule's own methods.
+  class EndpointsReadLock {
+   public:
+    explicit EndpointsReadLock(const Rule& rule) : rule_(rule) { rule_.epMutex_.lock_shared(); }
+    ~EndpointsReadLock() { rule_.epMutex_.unlock_shared(); }
+    EndpointsReadLock(const EndpointsReadLock&) = delete;
+    EndpointsReadLock& operator=(const EndpointsReadLock&) = delete;
+
+   private:
+    const Rule& rule_;
+  };
+
   // The endpoint object is in Endpoints (identity). Under the lock held shared.
   bool hasEndpoint(const Endpoint* ep) const;
 

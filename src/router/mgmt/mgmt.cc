@@ -228,16 +228,17 @@ ds::RouterDebug GetDebug(Router& r, std::string_view kind, std::string_view revi
       std::string obj = rule->MarshalJSON();
       std::string util;
       std::string score;
-      rule->RLockEndpoints();
-      for (const auto& ep : rule->Endpoints) {
-        util += util.empty() ? "" : ",";
-        AppendJSONString(util, EndpointName(*ep));
+      {
+        Rule::EndpointsReadLock held(*rule);
+        for (const auto& ep : rule->Endpoints) {
+          util += util.empty() ? "" : ",";
+          AppendJSONString(util, EndpointName(*ep));
+        }
+        for (const auto& ep : rule->ScoreEndpoints) {
+          score += score.empty() ? "" : ",";
+          AppendJSONString(score, EndpointName(*ep));
+        }
       }
-      for (const auto& ep : rule->ScoreEndpoints) {
-        score += score.empty() ? "" : ",";
-        AppendJSONString(score, EndpointName(*ep));
-      }
-      rule->RUnlockEndpoints();
       std::string dbg = "\"DebugEndpoints\":{\"score\":[";
       dbg += score;
       dbg += "],\"util\":[";
