@@ -94,6 +94,13 @@ bool ValidFQDNMatch(std::string_view pattern, std::string_view name) {
   return true;
 }
 
+std::string CanonicalDomain(std::string_view name) {
+  if (!name.empty() && name.back() == '.') {
+    name.remove_suffix(1);
+  }
+  return ToLowerASCII(name);
+}
+
 bool IsSafeSNI(std::string_view name) {
   if (!name.empty() && name.back() == '.') {
     name.remove_suffix(1);

@@ -38,6 +38,11 @@ bool IsWildcardFQDN(std::string_view name);
 // case; labels must correspond one to one.
 bool ValidFQDNMatch(std::string_view pattern, std::string_view name);
 
+// A domain name as the router compares and keys it: lower case (ASCII), without the root's one
+// trailing "." ("WWW.Example.COM." is "www.example.com"). The one normalisation of names from
+// DNS questions, HTTP hosts, client hellos and ACME challenges.
+std::string CanonicalDomain(std::string_view name);
+
 // A TLS server name that is safe to use: 1 to 253 characters (one trailing "." ignored), labels
 // of letters, digits, "_" and "-" not starting or ending with "-", optionally a "*" first label
 // in front of at least two others.

@@ -83,6 +83,20 @@ TEST(ValidatorsTest, ValidFQDNMatch) {
   }
 }
 
+TEST(ValidatorsTest, CanonicalDomain) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"WWW.Example.COM.", "www.example.com"},
+      {"www.example.com", "www.example.com"},
+      {"*.Example.com", "*.example.com"},
+      {"example.com..", "example.com."},  // only the root's dot
+      {".", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(CanonicalDomain(in), want) << in;
+  }
+}
+
 TEST(ValidatorsTest, IsSafeSNI) {
   std::string long254(250, 'a');
   long254 = long254.substr(0, 63) + "." + long254.substr(0, 63) + "." + long254.substr(0, 63) +

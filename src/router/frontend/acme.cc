@@ -7,12 +7,7 @@
 
 namespace helmix::reqrouter {
 
-std::string ACMEStore::Key(std::string_view name) {
-  while (!name.empty() && name.back() == '.') {
-    name.remove_suffix(1);
-  }
-  return ToLowerASCII(name);
-}
+std::string ACMEStore::Key(std::string_view name) { return CanonicalDomain(name); }
 
 std::string ACMEStore::ZoneOf(const std::string& key) {
   static constexpr std::string_view kPrefix = "_acme-challenge.";

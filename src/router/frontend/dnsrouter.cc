@@ -331,10 +331,7 @@ void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req) {
     acmeLookup(ex, req, c.q);
     return;
   }
-  c.name = c.q;
-  while (!c.name.empty() && c.name.back() == '.') {
-    c.name.pop_back();
-  }
+  c.name = CanonicalDomain(c.q);
   c.table = host_.current();
   if (!c.table) {
     c.table = EmptyTable();
@@ -479,10 +476,7 @@ void DNSRouter::noRule(httpserver::Response& w, const Call& c) {
 
 void DNSRouter::acmeLookup(httpserver::Exchange& ex, DNSReq& req, const std::string& q) {
   std::optional<std::vector<std::string>> stored = host_.ACME().Values(q);
-  std::string base = q.substr(kChallengePrefix.size());
-  if (!base.empty() && base.back() == '.') {
-    base.pop_back();
-  }
+  std::string base = CanonicalDomain(std::string_view(q).substr(kChallengePrefix.size()));
   std::vector<std::string> upstream;
   if (auto t = host_.current()) {
     if (auto it = t->upstream.find(base); it != t->upstream.end()) {

@@ -118,15 +118,11 @@ std::string_view stripHostPort(std::string_view host) {
 
 RequestHost NormalizeHost(std::string_view text, bool has_port) {
   RequestHost out;
-  std::string lower = ToLowerASCII(text);
-  std::string_view h = has_port ? stripHostPort(lower) : std::string_view(lower);
-  if (!h.empty() && h.back() == '.') {
-    h.remove_suffix(1);
-  }
+  std::string h = CanonicalDomain(has_port ? stripHostPort(text) : text);
   IPAddr a;
   if (LdhName(h) || (IPAddr::Parse(h, &a) && !a.zoned)) {
     out.valid = true;
-    out.host.assign(h);
+    out.host = std::move(h);
   }
   return out;
 }
