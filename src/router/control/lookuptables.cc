@@ -230,14 +230,8 @@ void Router::InstallCertificates(const std::vector<ds::RoutingSet>& sets,
   if (!tlsContainer) {
     return;
   }
-  std::map<std::string, std::shared_ptr<certificateContainer>> current;
-  std::shared_ptr<certificateContainer> current_default;
-  {
-    ReadGuard g(*tlsContainer->mutex);
-    current = tlsContainer->certificates;
-    current_default = tlsContainer->defaultCertificate;
-  }
-  std::map<std::string, std::shared_ptr<certificateContainer>> next;
+  auto [current, current_default] = tlsContainer->Current();
+  TLSContainer::ByName next;
   std::shared_ptr<certificateContainer> next_default;
   if (args::GetRouterUseHTTPSRouting()) {
     auto load = [](const ds::CertificateTLS& rec) -> std::shared_ptr<certificateContainer> {
@@ -285,13 +279,13 @@ void Router::verifyCertificates() {
   };
   std::vector<Item> items;
   {
-    ReadGuard g(*tlsContainer->mutex);
-    for (const auto& [name, cc] : tlsContainer->certificates) {
+    TLSContainer::Installed installed = tlsContainer->Current();
+    for (const auto& [name, cc] : installed.byName) {
       if (cc->helmixCertificate.LocationType == ds::CertificateLocation::Disk) {
         items.push_back(Item{name, cc});
       }
     }
-    if (auto d = tlsContainer->defaultCertificate;
+    if (const auto& d = installed.fallback;
         d && !d->certificateHash.empty() &&
         d->helmixCertificate.LocationType == ds::CertificateLocation::Disk) {
       items.push_back(Item{"", d});
@@ -300,7 +294,7 @@ void Router::verifyCertificates() {
   if (items.empty()) {
     return;
   }
-  std::vector<std::pair<Item, std::shared_ptr<certificateContainer>>> changed;
+  std::vector<TLSContainer::Reread> changed;
   for (const auto& it : items) {
     const auto& rec = it.read->helmixCertificate;
     auto loaded = rec.ToLoadableCertificate();
@@ -319,25 +313,15 @@ void Router::verifyCertificates() {
                  cc.error().Text());
       continue;
     }
-    changed.emplace_back(it, std::move(cc.value()));
+    changed.push_back(TLSContainer::Reread{it.domain, it.read, std::move(cc.value())});
   }
   if (changed.empty()) {
     return;
   }
   log::Debug("Updating certificates from disk");
-  WriteGuard g(*tlsContainer->mutex);
-  for (auto& [it, cc] : changed) {
-    // Only where the container read is still installed: a deployment in between may have
-    // installed others.
-    if (it.domain.empty()) {
-      if (tlsContainer->defaultCertificate == it.read) {
-        tlsContainer->defaultCertificate = std::move(cc);
-      }
-    } else if (auto cur = tlsContainer->certificates.find(it.domain);
-               cur != tlsContainer->certificates.end() && cur->second == it.read) {
-      cur->second = std::move(cc);
-    }
-  }
+  // Only where the container read is still installed: a deployment in between may have
+  // installed others.
+  tlsContainer->ApplyRereads(std::move(changed));
 }
 
 }  // namespace helmix::reqrouter

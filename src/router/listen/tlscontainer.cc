@@ -80,14 +80,6 @@ int ClientHello(SSL* ssl, int* alert, void* arg) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-std::string Lowered(std::string_view name) {
-  std::string out = ToLowerASCII(name);
-  if (!out.empty() && out.back() == '.') {
-    out.pop_back();
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<certificateContainer>> NewCertificateContainer(ds::KeyPair pair,
@@ -168,7 +160,7 @@ Result<std::shared_ptr<certificateContainer>> CertificateContainerFromRecord(
                                  std::move(loaded->digest));
 }
 
-TLSContainer::TLSContainer() : mutex(std::make_shared<RWLock>()) {}
+TLSContainer::TLSContainer() = default;
 
 TLSContainer::~TLSContainer() = default;
 
@@ -181,9 +173,15 @@ Status TLSContainer::SetLegacyCertificate(std::string_view cert_pem, std::string
   if (!c.ok()) {
     return Errorf("failed to create TLS key pair: %w", c.error());
   }
-  WriteGuard lock(*mutex);
-  legacyCertificate = std::move(*c);
+  WriteGuard lock(mu_);
+  legacy_ = std::move(*c);
   return OkStatus();
+}
+
+void TLSContainer::ClearLegacyCertificate() {
+  std::shared_ptr<certificateContainer> gone;
+  WriteGuard lock(mu_);
+  gone.swap(legacy_);
 }
 
 void TLSContainer::EnableTLS() {
@@ -197,32 +195,50 @@ void TLSContainer::EnableTLS() {
   tlsConfig_ = std::move(ctx);
 }
 
-void TLSContainer::Install(std::map<std::string, std::shared_ptr<certificateContainer>> by_name,
-                           std::shared_ptr<certificateContainer> fallback) {
-  WriteGuard lock(*mutex);
-  certificates.swap(by_name);
-  defaultCertificate.swap(fallback);
+void TLSContainer::Install(ByName by_name, std::shared_ptr<certificateContainer> fallback) {
+  WriteGuard lock(mu_);
+  byName_.swap(by_name);
+  default_.swap(fallback);
   // The replaced containers are released after the lock, by the locals.
+}
+
+TLSContainer::Installed TLSContainer::Current() const {
+  ReadGuard lock(mu_);
+  return Installed{byName_, default_};
+}
+
+void TLSContainer::ApplyRereads(std::vector<Reread> rereads) {
+  WriteGuard lock(mu_);
+  for (Reread& r : rereads) {
+    if (r.domain.empty()) {
+      if (default_ == r.read) {
+        default_.swap(r.next);
+      }
+    } else if (auto cur = byName_.find(r.domain); cur != byName_.end() && cur->second == r.read) {
+      cur->second.swap(r.next);
+    }
+  }
+  // The replaced containers are released after the lock, with `rereads`.
 }
 
 std::shared_ptr<const certificateContainer> TLSContainer::configForClient(
     std::string_view server_name) const {
-  std::string name = Lowered(server_name);
-  ReadGuard lock(*mutex);
+  std::string name = CanonicalDomain(server_name);
+  ReadGuard lock(mu_);
   if (!name.empty()) {
-    if (auto it = certificates.find(name); it != certificates.end()) {
+    if (auto it = byName_.find(name); it != byName_.end()) {
       return it->second;
     }
     if (size_t dot = name.find('.'); dot != std::string::npos) {
-      if (auto it = certificates.find("*." + name.substr(dot + 1)); it != certificates.end()) {
+      if (auto it = byName_.find("*." + name.substr(dot + 1)); it != byName_.end()) {
         return it->second;
       }
     }
   }
-  if (defaultCertificate) {
-    return defaultCertificate;
+  if (default_) {
+    return default_;
   }
-  return legacyCertificate;
+  return legacy_;
 }
 
 bool TLSContainer::Apply(SSL* ssl, const certificateContainer& c) {

@@ -18,6 +18,7 @@
 #include "pkg/ds/certload.h"
 #include "pkg/helpers/result.h"
 #include "pkg/helpers/rwlock.h"
+#include "pkg/helpers/thread_annotations.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -65,24 +66,38 @@ class TLSContainer {
   TLSContainer(const TLSContainer&) = delete;
   TLSContainer& operator=(const TLSContainer&) = delete;
 
-  // Guards the certificate fields below; taken alone (no other lock inside it).
-  std::shared_ptr<RWLock> mutex;
-  std::shared_ptr<certificateContainer> legacyCertificate;
-  std::shared_ptr<certificateContainer> defaultCertificate;
-  // By domain name; a wildcard domain is stored with its "*.".
-  std::map<std::string, std::shared_ptr<certificateContainer>> certificates;
+  // The per-domain certificates by domain name (a wildcard domain with its "*.") and the
+  // default one, as installed.
+  using ByName = std::map<std::string, std::shared_ptr<certificateContainer>>;
+  struct Installed {
+    ByName byName;
+    std::shared_ptr<certificateContainer> fallback;
+  };
+  // One certificate re-read: `next` replaces `read` for `domain` (empty: the default) only
+  // where `read` is still the installed one.
+  struct Reread {
+    std::string domain;
+    std::shared_ptr<certificateContainer> read;
+    std::shared_ptr<certificateContainer> next;
+  };
 
   // The start-up certificate from the PEM texts of the options `cert` and `key`:
   // "failed to create TLS key pair: %w".
   Status SetLegacyCertificate(std::string_view cert_pem, std::string_view key_pem);
+  // Drops the start-up certificate (tests: a hello no other certificate serves).
+  void ClearLegacyCertificate();
   // Makes the server context whose client-hello callback runs configForClient. Idempotent.
   void EnableTLS();
   // The server context for the listeners; null before EnableTLS.
   std::shared_ptr<boost::asio::ssl::context> TLSConfig() const { return tlsConfig_; }
 
   // Replaces the per-domain certificates and the default one in one step (deployments).
-  void Install(std::map<std::string, std::shared_ptr<certificateContainer>> by_name,
-               std::shared_ptr<certificateContainer> fallback);
+  void Install(ByName by_name, std::shared_ptr<certificateContainer> fallback);
+  // A copy of what is installed (the containers shared).
+  Installed Current() const;
+  // Applies the re-reads in one step; a deployment in between may have installed others, and
+  // those stay.
+  void ApplyRereads(std::vector<Reread> rereads);
 
   // The certificate for a client hello naming `server_name` (compared in lower case, without a
   // trailing dot): exact name, "*." + the part after the first ".", the default, the start-up
@@ -95,6 +110,11 @@ class TLSContainer {
 
  private:
   std::shared_ptr<boost::asio::ssl::context> tlsConfig_;
+  // Guards the certificates below; taken alone (no other lock inside it).
+  mutable RWLock mu_;
+  std::shared_ptr<certificateContainer> legacy_ GUARDED_BY(mu_);
+  std::shared_ptr<certificateContainer> default_ GUARDED_BY(mu_);
+  ByName byName_ GUARDED_BY(mu_);
 };
 
 }  // namespace helmix::reqrouter

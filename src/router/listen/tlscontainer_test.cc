@@ -128,10 +128,7 @@ TEST_F(TLSFixture, CertificateChoiceOrder) {
   container.Install({{"a.example", Container("a.example")}}, nullptr);
   EXPECT_EQ(Connect("b.example").cn, "legacy.example");
   EXPECT_EQ(Connect("a.example").cn, "a.example");
-  {
-    WriteGuard l(*container.mutex);
-    container.legacyCertificate.reset();
-  }
+  container.ClearLegacyCertificate();
   EXPECT_EQ(Connect("b.example").cn, "failed");
   EXPECT_EQ(Connect("a.example").cn, "a.example");
   std::lock_guard l(mu);
