@@ -4,6 +4,11 @@
 # sources; without TESTS its *_test.cc are the tests. No sources makes an INTERFACE library.
 option(HELMIX_WERROR "Warnings in the project's own code are errors" OFF)
 set(HELMIX_WARNINGS -Wall -Wextra -Wpedantic)
+# clang checks the lock annotations (pkg/helpers/thread_annotations.h) as it compiles; a
+# violation is an error in every clang build.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND HELMIX_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 if(HELMIX_WERROR)
   list(APPEND HELMIX_WARNINGS -Werror)
 endif()

@@ -45,8 +45,10 @@ TEST(CDebugTest, ProcessFiguresWithoutBus) {
 TEST(CDebugTest, ThreadCountFollowsThreads) {
   int64_t before = ThreadCount();
   ASSERT_GE(before, 1);
-  std::vector<std::jthread> threads;
+  // Declared before the threads, so it outlives them: they are joined as `threads` goes.
   std::atomic<bool> stop{false};
+  std::vector<std::jthread> threads;
+  threads.reserve(3);
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&stop] {
       while (!stop.load()) {

@@ -176,15 +176,15 @@ TEST(ConnectTest, TLS) {
     std::string error;  // part of the connect error
   };
   const Case cases[] = {
-      {"ca and client pair", dir + "/ca.pem", dir + "/client.pem", dir + "/client.key", false,
-       true},
-      {"no client certificate", dir + "/ca.pem", "", "", false, false},
+      {"ca and client pair", dir + "/ca.pem", dir + "/client.pem", dir + "/client.key", false, true,
+       ""},
+      {"no client certificate", dir + "/ca.pem", "", "", false, false, ""},
       {"certificate without its key is ignored", dir + "/ca.pem", dir + "/client.pem", "", false,
-       false},
+       false, ""},
       {"wrong CA", dir + "/other.pem", dir + "/client.pem", dir + "/client.key", false, false,
        "SSL handshake error"},
       {"wrong CA but insecure", dir + "/other.pem", dir + "/client.pem", dir + "/client.key", true,
-       true},
+       true, ""},
       {"unreadable CA", dir + "/missing.pem", dir + "/client.pem", dir + "/client.key", false,
        false, "Error loading trusted certificates"},
   };

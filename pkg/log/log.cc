@@ -399,7 +399,8 @@ std::string_view BaseName(std::string_view path) {
 }
 
 std::string_view FunctionName(std::string_view pretty) {
-  // "void helmix::ns::Type::Method(int) const [with T = int]" -> "helmix::ns::Type::Method".
+  // "void helmix::ns::Type::Method(int) const [with T = int]" -> "helmix::ns::Type::Method"
+  // (g++; clang writes "[T = int]" and "(anonymous namespace)" where g++ writes "{anonymous}").
   int depth = 0;
   size_t paren = std::string_view::npos;
   for (size_t i = 0; i < pretty.size(); i++) {
@@ -409,6 +410,12 @@ std::string_view FunctionName(std::string_view pretty) {
     } else if ((c == '>' || c == ']' || c == '}') && depth > 0) {
       depth--;
     } else if (c == '(' && depth == 0) {
+      // clang's name of an anonymous namespace is part of the qualified name.
+      constexpr std::string_view kAnonymous = "(anonymous namespace)";
+      if (pretty.substr(i).starts_with(kAnonymous)) {
+        i += kAnonymous.size() - 1;
+        continue;
+      }
       // "operator()" keeps its own parentheses.
       if (i >= 8 && pretty.substr(i - 8, 8) == "operator" && pretty.substr(i, 2) == "()") {
         i++;

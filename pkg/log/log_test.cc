@@ -23,7 +23,13 @@ class LogTest : public ::testing::Test {
   void TearDown() override { SetLogTimestamp(true); }
 };
 
+// The compiler's own name of the anonymous namespace.
+#if defined(__clang__)
+constexpr const char* kFunc =
+    "helmix::log::(anonymous namespace)::LogTest_LineFormat_Test::TestBody";
+#else
 constexpr const char* kFunc = "helmix::log::{anonymous}::LogTest_LineFormat_Test::TestBody";
+#endif
 
 TEST_F(LogTest, LineFormat) {
   struct Case {
@@ -177,6 +183,9 @@ TEST(LogNamesTest, SuffixParts) {
       {"helmix::reqrouter::Router::Run()::<lambda()>", "helmix::reqrouter::Router::Run"},
       {"void helmix::{anonymous}::probe(const std::string&) [with T = int]",
        "helmix::{anonymous}::probe"},
+      {"void helmix::(anonymous namespace)::probe(const std::string &) [T = int]",
+       "helmix::(anonymous namespace)::probe"},
+      {"auto helmix::Router::Run()::(anonymous class)::operator()() const", "helmix::Router::Run"},
       {"std::vector<int> helmix::X<A, B>::Get() const", "helmix::X<A, B>::Get"},
       {"bool helmix::Less::operator()(int, int) const", "helmix::Less::operator()"},
   };

@@ -341,6 +341,9 @@ Endpoint::ProbeSetPlan Endpoint::PlanProbesLocked(RoutingSets sets_ptr) {
   std::vector<ProbeSlot>& next = plan.next;
   // Where each hash of the new set stands in it while it is built.
   std::unordered_multimap<uint64_t, std::size_t> next_at;
+  // The current probes, read under probeMutex_ (held here; the analysis does not see a lambda
+  // hold it, so `find` reads them through this pointer).
+  const std::vector<ProbeSlot>* current = &probes_;
   // The probe of (host, hc): one already in the new set, else a current one, else none. Equal
   // hashes are told apart by the probes' own settings. Current probes stay where they are.
   auto find = [&](uint64_t hash, const std::string& host,
@@ -357,9 +360,9 @@ Endpoint::ProbeSetPlan Endpoint::PlanProbesLocked(RoutingSets sets_ptr) {
         return next[it->second].probe;
       }
     }
-    auto lo = std::lower_bound(probes_.begin(), probes_.end(), hash,
+    auto lo = std::lower_bound(current->begin(), current->end(), hash,
                                [](const ProbeSlot& s, uint64_t h) { return s.hash < h; });
-    for (auto it = lo; it != probes_.end() && it->hash == hash; ++it) {
+    for (auto it = lo; it != current->end() && it->hash == hash; ++it) {
       if (same(*it->probe)) {
         next_at.emplace(hash, next.size());
         next.push_back(ProbeSlot{hash, it->probe});
