@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "pkg/helpers/check.h"
+
 namespace helmix::reqrouter {
 
 class ShardedRWLock {
@@ -30,7 +32,11 @@ class ShardedRWLock {
       writer_.wait(true, std::memory_order_acquire);
     }
   }
-  void unlock_shared() { slots_[SlotIndex()].readers.fetch_sub(1, std::memory_order_release); }
+  void unlock_shared() {
+    [[maybe_unused]] const int64_t before =
+        slots_[SlotIndex()].readers.fetch_sub(1, std::memory_order_release);
+    HELMIX_DCHECK_MSG(before > 0, "shared release of an endpoint lock not held shared");
+  }
 
   void lock();
   void unlock();
