@@ -50,6 +50,67 @@ void AddTagged(const TagLists& tags, int64_t tag_id, int64_t weight, std::vector
   }
 }
 
+// The endpoint addresses inside each domain map's CIDR, by endpoint ID and lower-case FQDN: the
+// DNS front end answers them for that FQDN when the CIDR route decides.
+void FillDomainMaps(Rule& rule, const ds::CIDRRoute& route) {
+  EPDomainMap v4;
+  EPDomainMap v6;
+  for (const auto& dm : route.DomainMaps) {
+    boost::system::error_code ec4;
+    boost::system::error_code ec6;
+    auto n4 = boost::asio::ip::make_network_v4(dm.CIDR, ec4);
+    auto n6 = boost::asio::ip::make_network_v6(dm.CIDR, ec6);
+    if (ec4 && ec6) {
+      log::Error("Could not parse/insert CIDR storage for %s(%d) [domainMap]. Error: %v",
+                 route.Name, route.ID, "invalid CIDR address: " + dm.CIDR);
+      continue;
+    }
+    const std::string fqdn = ToLowerASCII(dm.FQDN);
+    for (const auto& ep : rule.Endpoints) {
+      auto st = ep->State();
+      if (!ec4) {
+        for (const auto& a : st->IPv4s) {
+          if (a.is_v4() &&
+              boost::asio::ip::make_network_v4(a.to_v4(), n4.prefix_length()).canonical() ==
+                  n4.canonical()) {
+            v4[ep->ID][fqdn].push_back(a);
+          }
+        }
+      } else {
+        for (const auto& a : st->IPv6s) {
+          if (a.is_v6() &&
+              boost::asio::ip::make_network_v6(a.to_v6(), n6.prefix_length()).canonical() ==
+                  n6.canonical()) {
+            v6[ep->ID][fqdn].push_back(a);
+          }
+        }
+      }
+    }
+  }
+  rule.CIDR.EPDomainMapIPv4 = std::move(v4);
+  rule.CIDR.EPDomainMapIPv6 = std::move(v6);
+}
+
+// Moves each (pattern, header) key's list into `out` with its compiled pattern, compiled once
+// per deployment through `compiled`; a pattern that does not compile is logged and left out.
+template <typename Compiled, typename Out>
+void CompileRegExpKeys(std::map<std::pair<std::string, std::string>, EndpointList>& raw,
+                       Compiled& compiled, Out& out) {
+  for (auto& [k, eps] : raw) {
+    auto at = compiled.find(k.first);
+    if (at == compiled.end()) {
+      at = compiled.emplace(k.first, std::make_shared<const re2::RE2>(k.first, re2::RE2::Quiet))
+               .first;
+    }
+    std::shared_ptr<const re2::RE2> re = at->second;
+    if (!re->ok()) {
+      log::Error("Could not parse RegExp: %s when deploying routing configuration.", k.first);
+      continue;
+    }
+    out[RegExpKey{k.first, k.second, std::move(re)}] = std::move(eps);
+  }
+}
+
 }  // namespace
 
 EndpointList unwrapEndpoints(ds::Subdecision sub, std::vector<EpData>& list) {
@@ -121,42 +182,7 @@ void Router::FillLookupTables(Rule& rule, const ds::RoutingSet& rs, PatternCache
     table.template operator()<std::string>(
         inserted, route.Reject, route.Subdecision, [](const ds::CIDRTag& e) { return e.CIDR; }, t);
     if (!route.DomainMaps.empty()) {
-      EPDomainMap v4;
-      EPDomainMap v6;
-      for (const auto& dm : route.DomainMaps) {
-        boost::system::error_code ec4;
-        boost::system::error_code ec6;
-        auto n4 = boost::asio::ip::make_network_v4(dm.CIDR, ec4);
-        auto n6 = boost::asio::ip::make_network_v6(dm.CIDR, ec6);
-        if (ec4 && ec6) {
-          log::Error("Could not parse/insert CIDR storage for %s(%d) [domainMap]. Error: %v",
-                     route.Name, route.ID, "invalid CIDR address: " + dm.CIDR);
-          continue;
-        }
-        const std::string fqdn = ToLowerASCII(dm.FQDN);
-        for (const auto& ep : rule.Endpoints) {
-          auto st = ep->State();
-          if (!ec4) {
-            for (const auto& a : st->IPv4s) {
-              if (a.is_v4() &&
-                  boost::asio::ip::make_network_v4(a.to_v4(), n4.prefix_length()).canonical() ==
-                      n4.canonical()) {
-                v4[ep->ID][fqdn].push_back(a);
-              }
-            }
-          } else {
-            for (const auto& a : st->IPv6s) {
-              if (a.is_v6() &&
-                  boost::asio::ip::make_network_v6(a.to_v6(), n6.prefix_length()).canonical() ==
-                      n6.canonical()) {
-                v6[ep->ID][fqdn].push_back(a);
-              }
-            }
-          }
-        }
-      }
-      rule.CIDR.EPDomainMapIPv4 = std::move(v4);
-      rule.CIDR.EPDomainMapIPv6 = std::move(v6);
+      FillDomainMaps(rule, route);
     }
     rule.CIDR.IDToCIDRRoute[route.ID] = route;
     rule.CIDR.Storage[route.ID] = std::move(trie);
@@ -171,20 +197,7 @@ void Router::FillLookupTables(Rule& rule, const ds::RoutingSet& rs, PatternCache
         raw);
     // Keys whose list is empty only because no endpoint carries their tags stay out, as for
     // the other kinds; a reject route keeps every key with an empty list.
-    for (auto& [k, eps] : raw) {
-      auto at = patterns.regexps.find(k.first);
-      if (at == patterns.regexps.end()) {
-        at = patterns.regexps
-                 .emplace(k.first, std::make_shared<const re2::RE2>(k.first, re2::RE2::Quiet))
-                 .first;
-      }
-      std::shared_ptr<const re2::RE2> re = at->second;
-      if (!re->ok()) {
-        log::Error("Could not parse RegExp: %s when deploying routing configuration.", k.first);
-        continue;
-      }
-      t[RegExpKey{k.first, k.second, std::move(re)}] = std::move(eps);
-    }
+    CompileRegExpKeys(raw, patterns.regexps, t);
     rule.RegExp.IDToRegExpRoute[route.ID] = route;
   }
 

@@ -294,6 +294,8 @@ void ShardedRWLock::lock() {
 }
 
 void ShardedRWLock::unlock() {
+  HELMIX_DCHECK_MSG(writer_.load(std::memory_order_relaxed),
+                    "exclusive release of an endpoint lock not held exclusively");
   writer_.store(false, std::memory_order_seq_cst);
   writer_.notify_all();
   writersMu_.unlock();
@@ -326,6 +328,43 @@ void Rule::Start(const std::vector<ds::RejectRoute>& rejects, RouterIface& r) {
 
   LookupOrderDetails = createLookupOrderDetails(RoutingRules.LookupOrder);
 
+  std::vector<std::shared_ptr<Stopper>> retired;
+  StartHistory(retired);
+  StartPlugins(PluginsInUse(rejects), retired);
+  {
+    std::lock_guard<std::mutex> g(retiredMu_);
+    for (auto& s : retired) {
+      retired_.push_back(std::move(s));
+    }
+  }
+  StartExternalProbes(r);
+}
+
+void Rule::StartHistory(std::vector<std::shared_ptr<Stopper>>& retired) {
+  bool has_history = false;
+  for (const auto& d : LookupOrderDetails) {
+    if (d.Name != "history") {
+      continue;
+    }
+    std::chrono::nanoseconds ttl(RoutingRules.HistoryTTL.ns);
+    std::chrono::nanoseconds reap(args::GetRouterHistoryReaperInterval());
+    int64_t max_entries = args::GetRouterHistoryMaxEntries();
+    if (!History || History->Stopped()) {
+      History = ::helmix::reqrouter::History::Make();
+      History->Init(ttl, reap, max_entries);
+    } else {
+      History->Update(ttl, reap, max_entries);
+    }
+    has_history = true;
+  }
+  if (!has_history && History) {
+    retired.push_back(History);
+    History.reset();
+  }
+}
+
+std::vector<const ds::RoutingPlugin*> Rule::PluginsInUse(
+    const std::vector<ds::RejectRoute>& rejects) {
   auto find_plugin = [this](int64_t id) -> const ds::RoutingPlugin* {
     for (const auto& p : Plugins) {
       if (p.ID == id) {
@@ -344,32 +383,20 @@ void Rule::Start(const std::vector<ds::RejectRoute>& rejects, RouterIface& r) {
       queue.push_back(p);
     }
   }
-  bool has_history = false;
   for (const auto& d : LookupOrderDetails) {
-    if (d.Name == "plugin") {
-      if (const auto* p = find_plugin(d.ID)) {
-        PluginType[d.ID] = p->PluginType;
-        queue.push_back(p);
-      }
-    } else if (d.Name == "history") {
-      std::chrono::nanoseconds ttl(RoutingRules.HistoryTTL.ns);
-      std::chrono::nanoseconds reap(args::GetRouterHistoryReaperInterval());
-      int64_t max_entries = args::GetRouterHistoryMaxEntries();
-      if (!History || History->Stopped()) {
-        History = ::helmix::reqrouter::History::Make();
-        History->Init(ttl, reap, max_entries);
-      } else {
-        History->Update(ttl, reap, max_entries);
-      }
-      has_history = true;
+    if (d.Name != "plugin") {
+      continue;
+    }
+    if (const auto* p = find_plugin(d.ID)) {
+      PluginType[d.ID] = p->PluginType;
+      queue.push_back(p);
     }
   }
-  std::vector<std::shared_ptr<Stopper>> retired;
-  if (!has_history && History) {
-    retired.push_back(History);
-    History.reset();
-  }
+  return queue;
+}
 
+void Rule::StartPlugins(const std::vector<const ds::RoutingPlugin*>& queue,
+                        std::vector<std::shared_ptr<Stopper>>& retired) {
   std::set<int64_t> started;
   for (const auto* p : queue) {
     if (started.count(p->ID) != 0 || p->PluginType != "grpc" || p->Plugin.IsNull() ||
@@ -401,13 +428,9 @@ void Rule::Start(const std::vector<ds::RejectRoute>& rejects, RouterIface& r) {
       ++it;
     }
   }
-  {
-    std::lock_guard<std::mutex> g(retiredMu_);
-    for (auto& s : retired) {
-      retired_.push_back(std::move(s));
-    }
-  }
+}
 
+void Rule::StartExternalProbes(RouterIface& r) {
   WriteGuard g(extProbeMutex_);
   RRPrepared.RetryAfter = RetryAfter(RoutingRules.RetryAfterHeader);
   RRPrepared.Headers = PrepareHeaders("rule " + FQDN, RoutingRules.Headers);

@@ -238,6 +238,16 @@ class Rule {
   std::string MarshalJSON() const;
 
  private:
+  // The steps of Start: the history the lookup order asks for (made, updated, or retired into
+  // `retired`); the plugins the reject routes and the lookup order name (PluginType filled),
+  // in that order; their clients started or reset, the others retired; the prepared headers and
+  // the external probes.
+  void StartHistory(std::vector<std::shared_ptr<Stopper>>& retired);
+  std::vector<const ds::RoutingPlugin*> PluginsInUse(const std::vector<ds::RejectRoute>& rejects);
+  void StartPlugins(const std::vector<const ds::RoutingPlugin*>& queue,
+                    std::vector<std::shared_ptr<Stopper>>& retired);
+  void StartExternalProbes(RouterIface& r);
+
   mutable ShardedRWLock epMutex_;
   mutable RWLock extProbeMutex_;
   std::map<std::string, std::shared_ptr<HealthProbe>> extProbes_;  // guarded by extProbeMutex_
