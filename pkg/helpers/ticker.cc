@@ -187,6 +187,12 @@ void Ticker::loop() {
       deadline = clock_.Now() + std::chrono::nanoseconds(getTickRate());
       continue;
     }
+    if (getTickRate() <= std::chrono::nanoseconds::zero()) {
+      // Switched off while the loop was starting or waiting: the Stop that follows the new
+      // rate ends the loop, and no tick may come before it.
+      cv_.wait(lk);
+      continue;
+    }
     if (clock_.Now() < deadline) {
       clock_.WaitUntil(lk, cv_, deadline);
       continue;

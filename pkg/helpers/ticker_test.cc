@@ -108,6 +108,19 @@ TEST(TickerTest, StateTable) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+TEST(TickerTest, SwitchedOffRightAfterAStartNeverTicks) {
+  // The new loop may read the rate only after it was switched off: it must not take the
+  // switched-off rate for an interval that has passed.
+  std::atomic<int> calls{0};
+  for (int i = 0; i < 300; i++) {
+    Ticker t([&] { calls++; }, kHour);
+    t.Start();
+    t.ResetTickRate(i % 2 == 0 ? kOff : std::chrono::nanoseconds(-5));
+    EXPECT_FALSE(t.getRunning());
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
 TEST(TickerTest, CallbackMayStopAndRestartItsOwnTicker) {
   std::mutex m;
   std::condition_variable cv;
