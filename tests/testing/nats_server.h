@@ -15,11 +15,9 @@
 
 #include "pkg/helpers/result.h"
 #include "tests/testing/child_process.h"
+#include "tests/testing/free_port.h"
 
 namespace helmix::testing {
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
 
 // The body of an HTTP GET of `path` on 127.0.0.1:port (status line and headers removed).
 Result<std::string> HttpGet(int port, std::string_view path);

@@ -11,20 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/testing/free_port.h"
+
 namespace helmix::reqrouter {
 namespace {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // Connects, sends `request`, and reads until the server closes; -1 when refused.
 struct Answer {
@@ -79,7 +69,7 @@ TEST(MaintenanceLoop, AnswersWhileTheFileIsAbsentAndClosesWhileItExists) {
   EXPECT_EQ(kMaintenanceAnswer.size(), 57u);
   std::string file = ::testing::TempDir() + "/maintenance.enable." + std::to_string(getpid());
   std::remove(file.c_str());
-  int port = FreePort();
+  int port = testing::FreePort();
   MaintenanceLoop loop("127.0.0.1:" + std::to_string(port), [&] { return file; });
   loop.Start();
   ASSERT_TRUE(AwaitState(port, true));

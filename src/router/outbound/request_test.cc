@@ -291,11 +291,13 @@ TEST(DoRequestTest, OwnOutboundResumesTLSSessions) {
 
 TEST(DoRequestTest, ClientKeepsTheReadTimeoutOfTheRequestThatMadeIt) {
   FakeCacheNode node;
-  auto r = Send(Get(node.BaseURL() + "/", kSecond / 5));
+  // A second is short against the deadline below and long enough for a loaded machine's first
+  // request.
+  auto r = Send(Get(node.BaseURL() + "/", kSecond));
   ASSERT_FALSE(r.error);
   auto info = SharedOutbound().Clients().Lookup("http:" + node.HostPort() + ":0");
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->readTimeout, kSecond / 5);
+  EXPECT_EQ(info->readTimeout, kSecond);
   FakeAnswer slow;
   slow.hang = true;
   node.SetAnswer(slow);
@@ -303,7 +305,7 @@ TEST(DoRequestTest, ClientKeepsTheReadTimeoutOfTheRequestThatMadeIt) {
   r = Send(Get(node.BaseURL() + "/", 60 * kSecond));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "timeout");
-  // The 200 ms read time-out ended it, not the 60 s deadline.
+  // The one-second read time-out ended it, not the 60 s deadline.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
