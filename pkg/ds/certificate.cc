@@ -151,6 +151,17 @@ bool CertificateTLS::HasDetails() const {
   return !std::holds_alternative<std::monostate>(LocationDetails.Details);
 }
 
+bool CertificateTLS::DetailsLeftOut(const CertificateTLS& c) {
+  switch (c.LocationType) {
+    case CertificateLocation::Database:
+    case CertificateLocation::Disk:
+    case CertificateLocation::DatabaseACME:
+      return !c.HasDetails();
+    default:
+      return false;
+  }
+}
+
 Result<DatabaseDetails> CertificateTLS::GetDatabaseDetails() const {
   return DetailsOf<DatabaseDetails>(*this, CertificateLocation::Database,
                                     "database details not set");

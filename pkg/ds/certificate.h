@@ -87,9 +87,6 @@ struct DatabaseACMEDetails {
 struct CertificateLocationDetails {
   std::variant<std::monostate, DatabaseDetails, DiskDetails, DatabaseACMEDetails> Details;
   bool operator==(const CertificateLocationDetails&) const = default;
-  // Absent details leave the certificate's "locationDetails" key out: written as {}, they
-  // would read back as empty details of the location's kind.
-  bool IsEmpty() const { return Details.index() == 0; }
   static constexpr auto Fields() {
     return std::make_tuple(
         F("Details", "details", &CertificateLocationDetails::Details, kOmitEmpty));
@@ -135,6 +132,10 @@ struct CertificateTLS {
   Result<DiskDetails> GetDiskDetails() const;
   Result<DatabaseACMEDetails> GetDatabaseACMEDetails() const;
   bool HasDetails() const;
+  // Absent details of a location type that has a details record leave "locationDetails" out
+  // on writing: written as {}, they would read back as empty details of that kind. Other
+  // location types write {}, which reads back as no details.
+  static bool DetailsLeftOut(const CertificateTLS& c);
 
   // The key pair of the certificate's material and the digest of that material: PEM texts of
   // the record (Database, ACME-DB) or files on disk (Disk); "Could not parse certificate" for
@@ -184,7 +185,8 @@ struct CertificateTLS {
         F("LocationType", "locationType", &C::LocationType),
         F("CreatedAt", "createdAt", &C::CreatedAt, kOmitEmpty),
         F("UpdatedAt", "updatedAt", &C::UpdatedAt, kOmitEmpty),
-        F("LocationDetails", "locationDetails", &C::LocationDetails, kOmitEmpty),
+        F("LocationDetails", "locationDetails", &C::LocationDetails)
+            .OmittedWhen(&C::DetailsLeftOut),
         F("Extended", "extended", &C::Extended, kOmitEmpty));
   }
 };

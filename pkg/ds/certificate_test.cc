@@ -522,8 +522,11 @@ TEST(CertificateRecordTest, ReadingAndWritingIsAFixedPoint) {
     EXPECT_EQ(ToJSON(second).value(), *written) << json;
     EXPECT_EQ(ToBytes(second), ToBytes(first)) << json;
   }
-  // Absent details leave the key out; present ones, even empty, are written.
+  // Absent details leave the key out where {} would read back as empty details of the
+  // location's kind; other location types write {}. Present details, even empty, are written.
   CertificateTLS none;
+  EXPECT_NE(ToJSON(none).value().find(R"("locationType":0,"locationDetails":{})"),
+            std::string::npos);
   none.LocationType = CertificateLocation::Disk;
   EXPECT_EQ(ToJSON(none).value().find("locationDetails"), std::string::npos);
   none.LocationDetails.Details = DiskDetails{};

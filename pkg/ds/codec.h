@@ -274,7 +274,8 @@ Status WriteField(std::string& out, const T& rec, const FieldT& f, bool& first) 
       return WriteFields(out, m, first);
     }
   }
-  if ((f.flags & kOmitEmpty) && IsEmpty(m)) {
+  if (((f.flags & kOmitEmpty) && IsEmpty(m)) ||
+      (f.omitted_when != nullptr && f.omitted_when(rec))) {
     return OkStatus();
   }
   if (!first) {

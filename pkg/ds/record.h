@@ -69,6 +69,15 @@ struct Field {
   M R::*ptr;
   uint32_t flags;
   std::string_view foreign = {};  // Foreign members: the kind of value they hold
+  // Left out on writing when this holds for the record: an omission that depends on other
+  // members than the field's own (set with OmittedWhen).
+  bool (*omitted_when)(const R&) = nullptr;
+
+  constexpr Field OmittedWhen(bool (*pred)(const R&)) const {
+    Field f = *this;
+    f.omitted_when = pred;
+    return f;
+  }
 };
 
 template <typename R, typename M>

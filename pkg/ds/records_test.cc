@@ -44,6 +44,31 @@ TEST(RoutingDocument, FullAndSparseConfigurationsRoundTrip) {
   }
 }
 
+// A configuration read back (the manifest at start) writes the JSON it was given, whatever its
+// certificates hold.
+TEST(RoutingDocument, ConfigurationReadBackWritesWhatItWasGiven) {
+  const std::string cert_head =
+      R"({"id":4,"name":"c","serial":"","commonName":"","san":null,"cipherSuites":null,)"
+      R"("minVersion":"","maxVersion":"","loadAllSans":false,"notBefore":null,"notAfter":null,)"
+      R"("upstreamValidations":null,)";
+  const std::string certificates[] = {
+      cert_head + R"("locationType":0,"locationDetails":{}})",
+      cert_head + R"("locationType":5,"locationDetails":{}})",
+      cert_head + R"("locationType":2,"locationDetails":{"details":{"certificatePath":"/c",)"
+                  R"("privateKeyPath":"/k","separatePrivateKey":true}}})",
+      cert_head + R"("locationType":1})",
+  };
+  for (const std::string& cert : certificates) {
+    const std::string given =
+        R"({"agents":null,"stopRoutingAgents":null,"excludeDomains":null,"routers":null,)"
+        R"("routingSets":null,"certificate":)" +
+        cert + R"(,"upstreamValidations":null,"uid":"u1","sha":"s1"})";
+    RoutingConfig c;
+    ASSERT_TRUE(FromJSON(given, c).ok()) << given;
+    EXPECT_EQ(MustJSON(c), given);
+  }
+}
+
 TEST(RoutingDocument, ReportsRoundTrip) {
   for (Fill mode : {Fill::kFull, Fill::kSparse}) {
     ExpectRoundTrip(Filled<Heartbeat>(mode));
