@@ -27,11 +27,11 @@ class RouterTestPeer {
  public:
   explicit RouterTestPeer(Router& r) : r_(r) {}
   void Collect(std::vector<ds::RoutingHealth> h) {
-    std::lock_guard l(r_.hbMutex);
+    MutexLock l(r_.hbMutex);
     r_.collectStatusFrom({"EU", "edge"}, {}, std::move(h));
   }
   routerStatusSnapshot Fields() {
-    std::lock_guard l(r_.hbMutex);
+    MutexLock l(r_.hbMutex);
     return r_.statusFields;
   }
   void SetFirst(uint32_t v) { r_.firstStatusUpdate.store(v); }
@@ -41,7 +41,7 @@ class RouterTestPeer {
   }
   // What a heartbeat runs: the collection from the router's endpoints and rules.
   void CollectLive() {
-    std::lock_guard l(r_.hbMutex);
+    MutexLock l(r_.hbMutex);
     r_.collectStatus();
   }
 

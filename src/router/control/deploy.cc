@@ -47,7 +47,7 @@ std::string_view RuleKey(const std::string& fqdn, bool* wildcard) {
 }  // namespace
 
 void Router::StartDeploymentThread(ds::RoutingConfig c) {
-  std::lock_guard g(deployThreadMu);
+  MutexLock g(deployThreadMu);
   if (deployThread.joinable()) {
     deployThread.join();
   }
@@ -514,7 +514,7 @@ void Router::RetireStep(Deployment& d) {
   }
   d.staged.clear();
   {
-    std::lock_guard g(retireMu);
+    MutexLock g(retireMu);
     ++retiring;
   }
   SharedWorkerPool().Post([this, components = std::move(components),
@@ -532,9 +532,9 @@ void Router::RetireStep(Deployment& d) {
     components.clear();
     removed_rules.clear();
     replaced.clear();
-    std::lock_guard g(retireMu);
+    MutexLock g(retireMu);
     if (--retiring == 0) {
-      retireDone.notify_all();
+      retireDone.SignalAll();
     }
   });
   for (const auto& ep : d.removals) {
@@ -594,14 +594,14 @@ bool Router::ReuseSet(const ds::RoutingSet& rs, const RuleMap& old_rules,
 }
 
 void Router::BeginBuilding() {
-  std::lock_guard g(removalMu);
+  MutexLock g(removalMu);
   deployBuilding = true;
 }
 
 void Router::EndBuilding() {
   std::vector<PendingRemoval> todo;
   {
-    std::lock_guard g(removalMu);
+    MutexLock g(removalMu);
     if (!deployBuilding) {
       return;
     }

@@ -19,21 +19,24 @@ Router::~Router() {
   {
     std::jthread trailing;
     {
-      std::lock_guard l(trailingMu);
+      MutexLock l(trailingMu);
       trailingStopped = true;
       trailing = std::move(trailingThread);
     }
+    trailingCv.SignalAll();
     // Stopped and joined here, outside the lock its loop takes.
   }
   {
-    std::lock_guard g(deployThreadMu);
+    MutexLock g(deployThreadMu);
     if (deployThread.joinable()) {
       deployThread.join();
     }
   }
   {
-    std::unique_lock l(retireMu);
-    retireDone.wait(l, [&] { return retiring == 0; });
+    MutexLock l(retireMu);
+    while (retiring != 0) {
+      retireDone.Wait(retireMu);
+    }
   }
   Unsubscribe();
   if (auto n = Nats()) {
@@ -102,7 +105,7 @@ void Router::setNeedConfigSync(bool v) {
 }
 
 std::shared_ptr<cnats::NatsHelper> Router::Nats() const {
-  std::lock_guard g(ncMu);
+  MutexLock g(ncMu);
   return nc;
 }
 

@@ -12,16 +12,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -37,8 +34,10 @@
 #include "pkg/ds/reports.h"
 #include "pkg/helpers/clientip.h"
 #include "pkg/helpers/gotime.h"
+#include "pkg/helpers/mutex.h"
 #include "pkg/helpers/result.h"
 #include "pkg/helpers/rwlock.h"
+#include "pkg/helpers/thread_annotations.h"
 #include "pkg/helpers/ticker.h"
 #include "pkg/rcu/rcu.h"
 #include "pkg/routerstats/routerstats.h"
@@ -137,8 +136,8 @@ class Router : public EndpointOwner, public RouterIface {
   // ---- bus (router_bus.cc) ----
   Status ConnectNats();
   void SendPing();
-  Status Subscribe();
-  void Unsubscribe();
+  Status Subscribe() EXCLUDES(subMu);
+  void Unsubscribe() EXCLUDES(subMu);
   void Configure(const std::string& subject, const std::string& reply,
                  std::vector<ds::Config> configs);
   static void HandleNatsError(const Status& err, std::initializer_list<std::string_view> context);
@@ -175,8 +174,8 @@ class Router : public EndpointOwner, public RouterIface {
   void verifyCertificates();
 
   // ---- upkeep (upkeep.cc) ----
-  void SubscribeAgent(const std::shared_ptr<Endpoint>& ep);
-  void UnsubscribeAgent(const std::shared_ptr<Endpoint>& ep);
+  void SubscribeAgent(const std::shared_ptr<Endpoint>& ep) EXCLUDES(subMu);
+  void UnsubscribeAgent(const std::shared_ptr<Endpoint>& ep) EXCLUDES(subMu);
   void AgentHeartbeat(const std::string& subject, const std::string& reply,
                       std::shared_ptr<ds::Heartbeat> hb);
   void sortEndpointsThrottled(int64_t agent_id);
@@ -263,8 +262,8 @@ class Router : public EndpointOwner, public RouterIface {
   void OpenDatabases();
   void ChangeIdentity(const RouterIdentity& old, const RouterIdentity& next);
   void SendGoodbye(const RouterIdentity& old);
-  void SubscribeAllAgents();
-  void SubscribeAgentLocked(const std::shared_ptr<Endpoint>& ep);  // subMu held
+  void SubscribeAllAgents() EXCLUDES(subMu);
+  void SubscribeAgentLocked(const std::shared_ptr<Endpoint>& ep) REQUIRES(subMu);
   void ACMESolution(const std::string& reply, const ds::ACMEChallengeSolution& s, bool deploy);
   void StartDeploymentThread(ds::RoutingConfig c);
   void ResolveAgentAddresses(ds::RoutingConfig& c);
@@ -319,19 +318,19 @@ class Router : public EndpointOwner, public RouterIface {
 
   // ---- identity and handshake ----
   mutable RWLock QuorvexVerifiedMutex;
-  bool quorvexVerified = false;  // guarded by QuorvexVerifiedMutex
+  bool quorvexVerified GUARDED_BY(QuorvexVerifiedMutex) = false;
   mutable RWLock privTokenMutex;
-  uint64_t privateTokenID = 0;  // guarded by privTokenMutex
-  std::string privateKey;       // guarded by privTokenMutex
-  std::string identityName;     // guarded by privTokenMutex: router-name of the identity
+  uint64_t privateTokenID GUARDED_BY(privTokenMutex) = 0;
+  std::string privateKey GUARDED_BY(privTokenMutex);
+  std::string identityName GUARDED_BY(privTokenMutex);  // router-name of the identity
   // The system token made when no private token is configured; ReloadConfiguration only.
   std::string systemToken;
   mutable RWLock uidMutex;  // before stateMutex
-  std::string uid;          // guarded by uidMutex
+  std::string uid GUARDED_BY(uidMutex);
   mutable RWLock stateMutex;
-  ds::NodeState state{};  // guarded by stateMutex
+  ds::NodeState state GUARDED_BY(stateMutex) = {};
   mutable RWLock needConfigSyncMutex;
-  bool needConfigSync = true;  // guarded by needConfigSyncMutex
+  bool needConfigSync GUARDED_BY(needConfigSyncMutex) = true;
   std::string hostname;
   std::unique_ptr<Uptime> uptime;
 
@@ -339,8 +338,8 @@ class Router : public EndpointOwner, public RouterIface {
   std::string baseDir;
   cnats::ConnectOptions natsOpts;
   mutable RWLock staticTagsMu;
-  std::vector<std::string> staticTags;  // guarded by staticTagsMu
-  std::map<int64_t, std::string> tags;  // guarded by confMutex
+  std::vector<std::string> staticTags GUARDED_BY(staticTagsMu);
+  std::map<int64_t, std::string> tags GUARDED_BY(confMutex);
   TrustedProxies trustedProxies;
   bool useProxyHeaders = false;
   bool mmdbGeoEnabled = false;
@@ -348,14 +347,15 @@ class Router : public EndpointOwner, public RouterIface {
   std::shared_ptr<TLSContainer> tlsContainer;
 
   // ---- bus ----
-  mutable std::mutex ncMu;
-  std::shared_ptr<cnats::NatsHelper> nc;  // guarded by ncMu
+  mutable Mutex ncMu;
+  std::shared_ptr<cnats::NatsHelper> nc GUARDED_BY(ncMu);
   // Serialises Subscribe, Unsubscribe, SubscribeAgent and UnsubscribeAgent: guards sgen, subs
-  // and every endpoint's SubHB. Taken after confMutex, never before it.
-  mutable std::recursive_mutex subMu;
-  cnats::SubjectGenerator sgen;                         // guarded by subMu
-  std::vector<cnats::SubscriptionPtr> subs;             // guarded by subMu: the router's own
-  std::map<int64_t, cnats::SubscriptionPtr> agentSubs;  // guarded by subMu: by agent ID
+  // and every endpoint's SubHB. Taken after confMutex, never before it. Not re-entrant: what
+  // runs with it held calls the ...Locked forms.
+  mutable Mutex subMu;
+  cnats::SubjectGenerator sgen GUARDED_BY(subMu);
+  std::vector<cnats::SubscriptionPtr> subs GUARDED_BY(subMu);             // the router's own
+  std::map<int64_t, cnats::SubscriptionPtr> agentSubs GUARDED_BY(subMu);  // by agent ID
   ConnectNatsFunc connectNats;
   StartListenersFunc startListeners;
   ManagementBusHandlers mgmtBus;
@@ -365,23 +365,23 @@ class Router : public EndpointOwner, public RouterIface {
   // the destructor stops those before it goes.
   Outbound outbound;
   mutable RWLock lastRConfMutex;
-  ds::RoutingConfig lastRConf;      // guarded by lastRConfMutex
-  ds::RoutingConfig deployedRConf;  // guarded by lastRConfMutex
-  bool waitingForFull = false;      // guarded by lastRConfMutex: a diff was refused
+  ds::RoutingConfig lastRConf GUARDED_BY(lastRConfMutex);
+  ds::RoutingConfig deployedRConf GUARDED_BY(lastRConfMutex);
+  bool waitingForFull GUARDED_BY(lastRConfMutex) = false;  // a diff was refused
   std::atomic<uint32_t> deployLock{0};
   std::atomic<int64_t> ruleReloads{0};
-  std::map<int64_t, std::string> prevRSSHAs;               // guarded by confMutex
-  std::string prevAgentsSHA;                               // guarded by confMutex
-  std::string sha;                                         // guarded by confMutex
-  std::map<int64_t, std::shared_ptr<Endpoint>> endpoints;  // guarded by confMutex
+  std::map<int64_t, std::string> prevRSSHAs GUARDED_BY(confMutex);
+  std::string prevAgentsSHA GUARDED_BY(confMutex);
+  std::string sha GUARDED_BY(confMutex);
+  std::map<int64_t, std::shared_ptr<Endpoint>> endpoints GUARDED_BY(confMutex);
   // The table last swapped in, never null: its two maps are the router's rules and wildcard
   // rules, shared with the live table rather than copied. Immutable, like every table.
-  std::shared_ptr<const Routing> table = std::make_shared<const Routing>();  // confMutex
+  std::shared_ptr<const Routing> table GUARDED_BY(confMutex) = std::make_shared<const Routing>();
   // The routing sets of the table last swapped in (what its endpoints' probes were built from).
-  std::shared_ptr<const std::vector<ds::RoutingSet>> liveSets;  // guarded by confMutex
+  std::shared_ptr<const std::vector<ds::RoutingSet>> liveSets GUARDED_BY(confMutex);
   // The rules of the table that list each endpoint (by agent ID); they live as long as the
   // table, which is replaced together with this map.
-  std::unordered_map<int64_t, std::vector<Rule*>> endpointToRules;  // guarded by confMutex
+  std::unordered_map<int64_t, std::vector<Rule*>> endpointToRules GUARDED_BY(confMutex);
   mutable RWLock confMutex;
   // The digest of each routing set as last hashed, by CCL group, with the set it was taken of:
   // a set equal to that one has that digest, so unchanged sets are compared, not hashed.
@@ -399,24 +399,25 @@ class Router : public EndpointOwner, public RouterIface {
   // The re-sorts the throttle held back: the agents whose rules are sorted once at the end of
   // the window, by one thread of the router's own (started at the first such re-sort).
   void ScheduleTrailingSort(int64_t agent_id, std::chrono::steady_clock::time_point at);
-  void TrailingSortLoop(const std::stop_token& stop);
+  void TrailingSortLoop() EXCLUDES(trailingMu);
   void SortRulesOf(const std::set<int64_t>& agents);
-  std::mutex trailingMu;
-  std::condition_variable_any trailingCv;
-  std::set<int64_t> trailingAgents;                  // guarded by trailingMu
-  std::chrono::steady_clock::time_point trailingAt;  // guarded by trailingMu
-  std::jthread trailingThread;                       // guarded by trailingMu
-  bool trailingStopped = false;                      // guarded by trailingMu: the router goes
+  // The loop ends when the router goes: trailingStopped set and trailingCv signalled.
+  Mutex trailingMu;
+  CondVar trailingCv;
+  std::set<int64_t> trailingAgents GUARDED_BY(trailingMu);
+  std::chrono::steady_clock::time_point trailingAt GUARDED_BY(trailingMu);
+  std::jthread trailingThread GUARDED_BY(trailingMu);
+  bool trailingStopped GUARDED_BY(trailingMu) = false;  // the router goes
   // Removals that arrived while a deployment was building; applied after its swap.
-  std::mutex removalMu;
-  std::vector<PendingRemoval> pendingRemovals;  // guarded by removalMu
-  bool deployBuilding = false;                  // guarded by removalMu
-  std::mutex deployThreadMu;
-  std::thread deployThread;  // guarded by deployThreadMu
+  Mutex removalMu;
+  std::vector<PendingRemoval> pendingRemovals GUARDED_BY(removalMu);
+  bool deployBuilding GUARDED_BY(removalMu) = false;
+  Mutex deployThreadMu;
+  std::thread deployThread GUARDED_BY(deployThreadMu);
   // Retirement tasks of past deployments still running; the destructor waits for them.
-  std::mutex retireMu;
-  std::condition_variable retireDone;
-  int retiring = 0;  // guarded by retireMu
+  Mutex retireMu;
+  CondVar retireDone;
+  int retiring GUARDED_BY(retireMu) = 0;
 
   // The live configuration's manifest while its save fails: retried with a back-off.
   static constexpr std::chrono::milliseconds kManifestRetryFirst{500};
@@ -428,67 +429,72 @@ class Router : public EndpointOwner, public RouterIface {
     std::chrono::steady_clock::time_point logged;
     int failures = 0;
   };
-  std::mutex manifestMu;
-  std::optional<ManifestRetry> manifestRetry;  // guarded by manifestMu
+  Mutex manifestMu;
+  std::optional<ManifestRetry> manifestRetry GUARDED_BY(manifestMu);
 
   // ---- status and reports ----
   std::atomic<uint32_t> firstStatusUpdate{0};
   std::atomic<uint32_t> statusDirty{0};
   // Builds the status snapshot (full report or delta); called with hbMutex held. While a full
   // report that did not fit is held back, it makes a delta and leaves the full report asked for.
-  void collectStatus(bool full_held_back = false);
+  void collectStatus(bool full_held_back = false) REQUIRES(hbMutex);
   // The same from given lists (what collectStatus reads under the locks).
   void collectStatusFrom(std::vector<std::string> static_tags_now,
                          std::vector<ds::PluginGRPCHealth> grpc,
-                         std::vector<ds::RoutingHealth> health);
+                         std::vector<ds::RoutingHealth> health) REQUIRES(hbMutex);
   // Publishes a signed heartbeat; one whose report does not fit the bus's maximum payload goes
   // without the report (re-signed with `id`), `carried` lowered, and a full report is asked for.
   Status publishHeartbeat(cnats::NatsHelper& conn, const std::string& subject, ds::Heartbeat& h,
-                          bool& carried, const RouterIdentity& id);
+                          bool& carried, const RouterIdentity& id) REQUIRES(hbMutex);
   // Moves to Locked, noting whether router.uid exists (the unlock needs it); uidMutex held.
-  void lockLocked();
+  void lockLocked() REQUIRES(uidMutex);
   // A Locked router whose router.uid was deleted returns to Running without a UID.
   void unlockWhenUIDFileGone();
-  std::chrono::steady_clock::time_point lastStatusCollect;  // guarded by hbMutex
+  std::chrono::steady_clock::time_point lastStatusCollect GUARDED_BY(hbMutex);
   std::atomic<bool> uidFileAtLock{false};  // router.uid existed when the lock began
-  routerStatusSnapshot statusFields;       // guarded by hbMutex
-  routerStatusSnapshot prevStatus;         // guarded by hbMutex
-  std::string cachedConfigSHA;             // guarded by hbMutex
-  // The collection's memory, guarded by hbMutex: every health entry as last collected, in
+  routerStatusSnapshot statusFields GUARDED_BY(hbMutex);
+  routerStatusSnapshot prevStatus GUARDED_BY(hbMutex);
+  std::string cachedConfigSHA GUARDED_BY(hbMutex);
+  // The collection's memory: every health entry as last collected, in
   // report order; which keys each endpoint gave (by agent ID, with the endpoint object they
   // came from) and which the rules' external probes gave; the rules of the table last seen
   // that have external probes or plugin clients; the digest state of the structural text.
-  std::map<HealthCellKey, HealthCell> healthCells;
+  std::map<HealthCellKey, HealthCell> healthCells GUARDED_BY(hbMutex);
   struct EntrySource {
     std::weak_ptr<Endpoint> ep;
     std::vector<HealthCellKey> keys;
   };
-  std::map<int64_t, EntrySource> entrySources;
-  std::vector<HealthCellKey> ruleCellKeys;
-  std::weak_ptr<const Routing> statusTable;
-  std::vector<std::shared_ptr<Rule>> probedRules;
-  std::vector<std::shared_ptr<Rule>> pluginRules;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> structCtx{nullptr, nullptr};
-  bool structDirty = true;
-  void clearStatusMemory();
+  std::map<int64_t, EntrySource> entrySources GUARDED_BY(hbMutex);
+  std::vector<HealthCellKey> ruleCellKeys GUARDED_BY(hbMutex);
+  std::weak_ptr<const Routing> statusTable GUARDED_BY(hbMutex);
+  std::vector<std::shared_ptr<Rule>> probedRules GUARDED_BY(hbMutex);
+  std::vector<std::shared_ptr<Rule>> pluginRules GUARDED_BY(hbMutex);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> structCtx GUARDED_BY(hbMutex){nullptr,
+                                                                                   nullptr};
+  bool structDirty GUARDED_BY(hbMutex) = true;
+  void clearStatusMemory() REQUIRES(hbMutex);
   // HealthSHA of the remembered entries and the plugin fingerprint.
-  std::string healthSHALocked(const std::string& grpc_hash);
+  std::string healthSHALocked(const std::string& grpc_hash) REQUIRES(hbMutex);
   // Stores a collection: `updates` are the entries read now (every entry when `full`),
   // `removed` the keys that may be gone (those read again stay).
   // `lower_first` lowers firstStatusUpdate once the report is stored.
   void storeCollection(std::vector<std::string> static_tags_now,
                        std::vector<ds::PluginGRPCHealth> grpc,
                        std::vector<ds::RoutingHealth> updates,
-                       const std::vector<HealthCellKey>& removed, bool full, bool lower_first);
-  std::mutex hbMutex;
-  std::atomic<uint32_t> statsLock{0};
+                       const std::vector<HealthCellKey>& removed, bool full, bool lower_first)
+      REQUIRES(hbMutex);
+  Mutex hbMutex;
+  // One statistics report at a time: a tick that finds one in progress is skipped.
+  Mutex statsMu;
+  void sendStatsLocked(const RouterIdentity& id) REQUIRES(statsMu);
   // Full reports and statistics that did not fit the bus's maximum payload even gzipped wait
   // for these before they are built again.
-  cnats::OversizeBackoff hbBackoff{std::chrono::minutes(1), std::chrono::minutes(15)};  // hbMutex
-  cnats::OversizeBackoff statsBackoff{std::chrono::minutes(1),
-                                      std::chrono::minutes(15)};  // guarded by statsLock
-  std::atomic<uint64_t> fullAsks{0};                              // raised by AskFullStatus
-  uint64_t collectedAsks = 0;  // guarded by hbMutex: fullAsks at the last collection
+  cnats::OversizeBackoff hbBackoff GUARDED_BY(hbMutex){std::chrono::minutes(1),
+                                                       std::chrono::minutes(15)};
+  cnats::OversizeBackoff statsBackoff GUARDED_BY(statsMu){std::chrono::minutes(1),
+                                                          std::chrono::minutes(15)};
+  std::atomic<uint64_t> fullAsks{0};               // raised by AskFullStatus
+  uint64_t collectedAsks GUARDED_BY(hbMutex) = 0;  // fullAsks at the last collection
   struct ReportCounters {
     std::atomic<uint64_t> gzipped{0};
     std::atomic<uint64_t> tooLarge{0};
@@ -496,9 +502,9 @@ class Router : public EndpointOwner, public RouterIface {
   ReportCounters hbSizes;
   ReportCounters statsSizes;
   // Probe attempts seen by the heartbeats and /metrics, for their rate over the last minute.
-  mutable std::mutex rateMu;
-  mutable std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>>
-      attemptSamples;  // guarded by rateMu
+  mutable Mutex rateMu;
+  mutable std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> attemptSamples
+      GUARDED_BY(rateMu);
   double sampleProbeRate(uint64_t attempts) const;
   routerstats::Stats stats;
   std::shared_ptr<ACMEStore> acme;
@@ -509,9 +515,9 @@ class Router : public EndpointOwner, public RouterIface {
   std::unique_ptr<Ticker> statsTicker;
   std::unique_ptr<Ticker> pingTicker;
   std::unique_ptr<Ticker> confTicker;
-  std::mutex quitMu;
-  std::condition_variable quit;
-  bool quitSignalled = false;  // guarded by quitMu
+  Mutex quitMu;
+  CondVar quit;
+  bool quitSignalled GUARDED_BY(quitMu) = false;
   bool keepLogger = false;
 };
 

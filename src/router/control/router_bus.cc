@@ -35,7 +35,7 @@ cnats::PayloadHandler<std::shared_ptr<T>> Records(F f) {
 Status Router::ConnectNats() {
   std::shared_ptr<cnats::NatsHelper> old;
   {
-    std::lock_guard g(ncMu);
+    MutexLock g(ncMu);
     old = std::move(nc);
   }
   if (old) {
@@ -45,7 +45,7 @@ Status Router::ConnectNats() {
   if (!conn.ok()) {
     return conn.error();
   }
-  std::lock_guard g(ncMu);
+  MutexLock g(ncMu);
   nc = std::move(conn.value());
   return OkStatus();
 }
@@ -107,7 +107,7 @@ void Router::SendPing() {
 
 void Router::SubscribeAllAgents() {
   WriteGuard g(confMutex);
-  std::lock_guard s(subMu);
+  MutexLock s(subMu);
   for (auto& [id, sub] : agentSubs) {
     if (sub) {
       (void)sub->Unsubscribe();
@@ -125,7 +125,7 @@ Status Router::Subscribe() {
   if (n == nullptr) {
     return OkStatus();
   }
-  std::lock_guard lock(subMu);
+  MutexLock lock(subMu);
   auto gen = cnats::New("router", GetIdentity().BusName());
   if (!gen.ok()) {
     return gen.error();
@@ -194,7 +194,7 @@ Status Router::Subscribe() {
 }
 
 void Router::Unsubscribe() {
-  std::lock_guard lock(subMu);
+  MutexLock lock(subMu);
   auto end = [](const cnats::SubscriptionPtr& sub) {
     if (!sub) {
       return;

@@ -77,7 +77,7 @@ Status Router::Setup() {
   setNeedConfigSync(true);
   AskFullStatus();
   {
-    std::lock_guard g(hbMutex);
+    MutexLock g(hbMutex);
     clearStatusMemory();
   }
   auto connected = [this] {
@@ -245,8 +245,8 @@ void Router::ChangeIdentity(const RouterIdentity& old, const RouterIdentity& nex
   }
   {
     // A heartbeat is signed and sent wholly before or wholly after the switch.
-    std::lock_guard hb(hbMutex);
-    std::lock_guard sub(subMu);
+    MutexLock hb(hbMutex);
+    MutexLock sub(subMu);
     WriteGuard g(privTokenMutex);
     privateKey = next.privateKey;
     privateTokenID = next.privateTokenID;
@@ -317,8 +317,10 @@ void Router::Run() {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  std::unique_lock l(quitMu);
-  quit.wait(l, [this] { return quitSignalled; });
+  MutexLock l(quitMu);
+  while (!quitSignalled) {
+    quit.Wait(quitMu);
+  }
 }
 
 void Router::StopForTests() {
@@ -329,10 +331,10 @@ void Router::StopForTests() {
     }
   }
   {
-    std::lock_guard l(quitMu);
+    MutexLock l(quitMu);
     quitSignalled = true;
   }
-  quit.notify_all();
+  quit.SignalAll();
 }
 
 }  // namespace helmix::reqrouter

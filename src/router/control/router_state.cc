@@ -183,7 +183,7 @@ void Router::SaveManifests(const ds::RoutingConfig& c) {
     return;
   }
   log::Debug("updating routing manifest file.");
-  std::lock_guard l(manifestMu);
+  MutexLock l(manifestMu);
   manifestRetry.reset();
   if (Status st = file::createFrom(baseDir + "/" + kManifestFile, *body, kSecretMode); !st.ok()) {
     log::Warning("failed to create routing manifest file %v", st.error().Text());
@@ -195,7 +195,7 @@ void Router::SaveManifests(const ds::RoutingConfig& c) {
 }
 
 void Router::RetryManifestSave() {
-  std::lock_guard l(manifestMu);
+  MutexLock l(manifestMu);
   if (!manifestRetry.has_value()) {
     return;
   }

@@ -380,7 +380,7 @@ void Router::storeCollection(std::vector<std::string> static_tags_now,
 
 void Router::SendHeartbeat() {
   sampleProbeRate(ProbeStats().attempts.load());
-  std::lock_guard hb(hbMutex);
+  MutexLock hb(hbMutex);
   RouterIdentity id = GetIdentity();
   if (!GetQuorvexVerified() || id.privateKey.empty()) {
     return;
@@ -439,7 +439,7 @@ void Router::SendHeartbeat() {
 
   std::string subject;
   {
-    std::lock_guard lock(subMu);
+    MutexLock lock(subMu);
     subject = sgen.RouterHeartbeatUpdate();
   }
   Status st =
@@ -531,15 +531,14 @@ void Router::SendStats() {
   if (!GetQuorvexVerified() || id.privateKey.empty()) {
     return;
   }
-  uint32_t expected = 0;
-  if (!statsLock.compare_exchange_strong(expected, 1)) {
+  if (!statsMu.try_lock()) {
     return;
   }
-  struct Release {
-    std::atomic<uint32_t>& f;
-    ~Release() { f.store(0); }
-  } release{statsLock};
+  sendStatsLocked(id);
+  statsMu.unlock();
+}
 
+void Router::sendStatsLocked(const RouterIdentity& id) {
   // Statistics that did not fit even gzipped are not built again before their back-off has
   // passed, the maximum payload changed or a deployment changed the counted domains.
   auto now = std::chrono::steady_clock::now();
@@ -571,10 +570,11 @@ void Router::SendStats() {
   log::Debug("Send stats update");
   std::string subject;
   {
-    std::lock_guard lock(subMu);
+    MutexLock lock(subMu);
     subject = sgen.RouterStatsUpdate();
   }
   Status st = [&]() -> Status {
+    statsMu.AssertHeld();
     if (!conn) {
       return Error("not connected");
     }
@@ -700,7 +700,7 @@ std::string Router::UpkeepMetrics() const {
 }
 
 double Router::sampleProbeRate(uint64_t attempts) const {
-  std::lock_guard l(rateMu);
+  MutexLock l(rateMu);
   auto now = std::chrono::steady_clock::now();
   attemptSamples.emplace_back(now, attempts);
   while (attemptSamples.size() > 2 && now - attemptSamples[1].first >= std::chrono::minutes(1)) {

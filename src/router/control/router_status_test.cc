@@ -34,25 +34,25 @@ class RouterTestPeer {
   explicit RouterTestPeer(Router& r) : r_(r) {}
   void Collect(std::vector<std::string> tags, std::vector<ds::PluginGRPCHealth> g,
                std::vector<ds::RoutingHealth> h) {
-    std::lock_guard l(r_.hbMutex);
+    MutexLock l(r_.hbMutex);
     r_.collectStatusFrom(std::move(tags), std::move(g), std::move(h));
   }
   routerStatusSnapshot Fields() {
-    std::lock_guard l(r_.hbMutex);
+    MutexLock l(r_.hbMutex);
     return r_.statusFields;
   }
   void SetDirty(uint32_t v) { r_.statusDirty.store(v); }
   void SetFirst(uint32_t v) { r_.firstStatusUpdate.store(v); }
   void SetBaseDir(std::string d) { r_.baseDir = std::move(d); }
   void SetNats(std::shared_ptr<cnats::NatsHelper> nc, cnats::SubjectGenerator g) {
-    std::lock_guard l(r_.ncMu);
+    MutexLock l(r_.ncMu);
     r_.nc = std::move(nc);
-    std::lock_guard s(r_.subMu);
+    MutexLock s(r_.subMu);
     r_.sgen = std::move(g);
   }
   void SetState(ds::NodeState s) { r_.SetState(s); }
   // Holds hbMutex as a heartbeat in progress does.
-  std::unique_lock<std::mutex> HoldHeartbeat() { return std::unique_lock<std::mutex>(r_.hbMutex); }
+  std::unique_lock<Mutex> HoldHeartbeat() { return std::unique_lock<Mutex>(r_.hbMutex); }
   void SetEndpoints(std::map<int64_t, std::shared_ptr<Endpoint>> eps) {
     WriteGuard g(r_.confMutex);
     r_.endpoints = std::move(eps);
@@ -554,7 +554,7 @@ TEST(DeploymentTest, TheClosingHeartbeatHoldsNoDeploymentLock) {
     }
     return f();
   };
-  std::unique_lock<std::mutex> beat = p.HoldHeartbeat();
+  std::unique_lock<Mutex> beat = p.HoldHeartbeat();
   ds::RoutingConfig a;
   a.SHA = "a";
   std::thread first([&] { r.DoDeployment(a, true); });

@@ -23,7 +23,7 @@ std::string NameOf(const Endpoint& ep) {
 }  // namespace
 
 void Router::SubscribeAgent(const std::shared_ptr<Endpoint>& ep) {
-  std::lock_guard g(subMu);
+  MutexLock g(subMu);
   SubscribeAgentLocked(ep);
 }
 
@@ -70,7 +70,7 @@ void Router::SubscribeAgentLocked(const std::shared_ptr<Endpoint>& ep) {
 }
 
 void Router::UnsubscribeAgent(const std::shared_ptr<Endpoint>& ep) {
-  std::lock_guard g(subMu);
+  MutexLock g(subMu);
   if (!ep->SubHB) {
     return;
   }
@@ -174,7 +174,7 @@ void Router::SortRulesOf(const std::set<int64_t>& agents) {
 }
 
 void Router::ScheduleTrailingSort(int64_t agent_id, std::chrono::steady_clock::time_point at) {
-  std::lock_guard l(trailingMu);
+  MutexLock l(trailingMu);
   if (trailingStopped) {
     return;
   }
@@ -183,37 +183,37 @@ void Router::ScheduleTrailingSort(int64_t agent_id, std::chrono::steady_clock::t
   }
   trailingAgents.insert(agent_id);
   if (!trailingThread.joinable()) {
-    trailingThread = std::jthread([this](std::stop_token st) { TrailingSortLoop(st); });
+    trailingThread = std::jthread([this] { TrailingSortLoop(); });
   }
-  trailingCv.notify_all();
+  trailingCv.SignalAll();
 }
 
-void Router::TrailingSortLoop(const std::stop_token& stop) {
-  std::unique_lock l(trailingMu);
-  while (!stop.stop_requested()) {
+void Router::TrailingSortLoop() {
+  MutexLock l(trailingMu);
+  while (!trailingStopped) {
     if (trailingAgents.empty()) {
-      trailingCv.wait(l, stop, [&] { return !trailingAgents.empty(); });
+      trailingCv.Wait(trailingMu);
       continue;
     }
-    // Woken early only to stop: a later change keeps the window's end.
-    trailingCv.wait_until(l, stop, trailingAt, [] { return false; });
-    if (stop.stop_requested()) {
-      return;
+    // A later change keeps the window's end: a wake before it only checks for the stop.
+    if (std::chrono::steady_clock::now() < trailingAt) {
+      trailingCv.WaitUntil(trailingMu, trailingAt);
+      continue;
     }
     std::set<int64_t> agents;
     agents.swap(trailingAgents);
-    l.unlock();
+    l.Unlock();
     // The trailing sort opens a window of its own.
     lastSort.store(std::chrono::steady_clock::now());
     SortRulesOf(agents);
-    l.lock();
+    l.Lock();
   }
 }
 
 void Router::SetStatusDirty() { statusDirty.store(1); }
 
 void Router::RemoveRuleEP(const std::string& fqdn, const std::shared_ptr<Endpoint>& ep) {
-  std::lock_guard removal(removalMu);
+  MutexLock removal(removalMu);
   if (deployBuilding) {
     pendingRemovals.push_back(PendingRemoval{fqdn, ep});
     return;
@@ -231,7 +231,7 @@ void Router::RemoveRuleEP(const std::string& fqdn, const std::shared_ptr<Endpoin
 }
 
 void Router::RemoveEndpoint(const std::shared_ptr<Endpoint>& ep) {
-  std::lock_guard removal(removalMu);
+  MutexLock removal(removalMu);
   if (deployBuilding) {
     // Applied once the deployment has swapped its table in, so a stopped endpoint never
     // enters the live table.
