@@ -222,13 +222,15 @@ class SyncSub : public NatsSubHelper {
 
 // NatsWrapper.
 
-NatsWrapper::NatsWrapper(natsConnection* nc)
+NatsWrapper::NatsWrapper(natsConnection* nc, std::shared_ptr<ConnectionState> state)
     : conn_(nc, [](natsConnection* c) { natsConnection_Destroy(c); }),
+      state_(std::move(state)),
       registry_(std::make_shared<SubscriptionRegistry>()) {}
 
 NatsWrapper::~NatsWrapper() { registry_->Clear(); }
 
 void NatsWrapper::Close() {
+  state_->Set(false);
   natsConnection_Close(conn_.get());
   registry_->Clear();
 }
@@ -238,9 +240,7 @@ Status NatsWrapper::Flush() {
   return s == NATS_OK ? OkStatus() : Status(ClientError(s));
 }
 
-bool NatsWrapper::IsConnected() {
-  return natsConnection_Status(conn_.get()) == NATS_CONN_STATUS_CONNECTED;
-}
+bool NatsWrapper::IsConnected() { return state_->Connected(); }
 
 int64_t NatsWrapper::MaxPayload() { return natsConnection_GetMaxPayload(conn_.get()); }
 
@@ -437,16 +437,22 @@ Result<std::shared_ptr<NatsWrapper>> Connect(std::string_view servers, const Con
   if (s == NATS_OK) {
     s = natsOptions_UseGlobalMessageDelivery(o, true);
   }
+  auto state = std::make_shared<ConnectionState>();
+  auto closure = std::make_unique<EventClosure>(EventClosure{state});
+  if (s == NATS_OK) {
+    s = SetEventHandlers(o, closure.get());
+  }
   if (s != NATS_OK) {
     return ClientError(s);
   }
   natsConnection* nc = nullptr;
   s = natsConnection_Connect(&nc, o);
   if (s != NATS_OK) {
-    return ClientError(s);
+    return ClientError(s);  // a connect that fails delivers no events: the closure goes here
   }
+  closure.release();  // the closed event deletes it
   OnConnected(nc, nullptr);
-  return std::make_shared<NatsWrapper>(nc);
+  return std::make_shared<NatsWrapper>(nc, std::move(state));
 }
 
 }  // namespace helmix::cnats

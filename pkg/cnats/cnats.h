@@ -5,6 +5,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,18 @@ struct Statistics {
 };
 
 class SubscriptionRegistry;
+
+// Whether a connection is up, as its events last said. Kept apart from the client's own status,
+// which waits on the connection lock: a reconnect attempt holds that lock through a whole
+// connect time-out when a server accepts the connection and never answers (a frozen process).
+class ConnectionState {
+ public:
+  bool Connected() const { return connected_.load(std::memory_order_acquire); }
+  void Set(bool connected) { connected_.store(connected, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> connected_{true};
+};
 
 // One subscription. It stays active until Unsubscribe or until its connection closes, whether
 // or not the caller keeps this handle.
@@ -91,6 +104,7 @@ class NatsHelper {
   virtual void Close() = 0;
   // Flushes the connection, waiting at most 10 seconds.
   virtual Status Flush() = 0;
+  // Answers at once, from the connection state the client keeps; never waits on the client.
   virtual bool IsConnected() = 0;
   virtual int64_t MaxPayload() = 0;
   // A fresh inbox with the client's default prefix "_INBOX.".
@@ -194,8 +208,8 @@ class SubscriptionRegistry {
 // NatsHelper over one libnats connection.
 class NatsWrapper : public NatsHelper {
  public:
-  // Takes over a connection made by natsConnection_Connect.
-  explicit NatsWrapper(natsConnection* nc);
+  // Takes over a connection made by natsConnection_Connect, whose event handlers keep `state`.
+  NatsWrapper(natsConnection* nc, std::shared_ptr<ConnectionState> state);
   ~NatsWrapper() override;
 
   void Close() override;
@@ -226,6 +240,7 @@ class NatsWrapper : public NatsHelper {
                                          MsgHandler handler);
 
   std::shared_ptr<natsConnection> conn_;
+  std::shared_ptr<ConnectionState> state_;
   std::shared_ptr<SubscriptionRegistry> registry_;
 };
 

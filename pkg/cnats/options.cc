@@ -172,15 +172,7 @@ Result<ConnectOptions> ClientOpts(std::chrono::nanoseconds connect_timeout,
   o.Add([max_pings_out](natsOptions* opts) {
     return natsOptions_SetMaxPingsOut(opts, max_pings_out);
   });
-  o.Add([](natsOptions* opts) {
-    return natsOptions_SetDisconnectedCB(opts, &OnDisconnected, nullptr);
-  });
-  // The connected handler: the client reports only connects it retried itself; a connect that
-  // succeeds in the call is logged by Connect.
-  o.Add([](natsOptions* opts) {
-    return natsOptions_SetReconnectedCB(opts, &OnReconnected, nullptr);
-  });
-  o.Add([](natsOptions* opts) { return natsOptions_SetClosedCB(opts, &OnClosed, nullptr); });
+  // The connection's other handlers carry its state: Connect installs them.
   o.Add(
       [](natsOptions* opts) { return natsOptions_SetErrorHandler(opts, &OnAsyncError, nullptr); });
   o.Add([](natsOptions* opts) {
@@ -189,9 +181,35 @@ Result<ConnectOptions> ClientOpts(std::chrono::nanoseconds connect_timeout,
   return o;
 }
 
-// The event handlers run on the client's threads: nothing may escape them.
+// The event handlers run on the client's threads: nothing may escape them. Each sets the
+// connection state first: the client's calls below wait on its connection lock, which a
+// reconnect attempt may hold for a whole connect time-out.
 
-void OnDisconnected(natsConnection* nc, void* /*closure*/) {
+namespace {
+
+void SetState(void* closure, bool connected) {
+  if (closure != nullptr) {
+    static_cast<EventClosure*>(closure)->state->Set(connected);
+  }
+}
+
+}  // namespace
+
+natsStatus SetEventHandlers(natsOptions* opts, EventClosure* closure) {
+  natsStatus s = natsOptions_SetDisconnectedCB(opts, &OnDisconnected, closure);
+  // The client reports only connects it retried itself; a connect that succeeds in the call is
+  // logged by Connect.
+  if (s == NATS_OK) {
+    s = natsOptions_SetReconnectedCB(opts, &OnReconnected, closure);
+  }
+  if (s == NATS_OK) {
+    s = natsOptions_SetClosedCB(opts, &OnClosed, closure);
+  }
+  return s;
+}
+
+void OnDisconnected(natsConnection* nc, void* closure) {
+  SetState(closure, false);
   try {
     // The client passes no error: report its last one, none once the connection is closed.
     std::string err = natsConnection_IsClosed(nc) ? std::string() : LastError(nc);
@@ -207,19 +225,22 @@ void OnConnected(natsConnection* nc, void* /*closure*/) {
   }
 }
 
-void OnReconnected(natsConnection* nc, void* /*closure*/) {
+void OnReconnected(natsConnection* nc, void* closure) {
+  SetState(closure, true);
   try {
     log::Info("Reconnected to NATS: %s", HidePassword(ConnectedURL(nc)));
   } catch (...) {
   }
 }
 
-void OnClosed(natsConnection* nc, void* /*closure*/) {
+void OnClosed(natsConnection* nc, void* closure) {
+  SetState(closure, false);
   try {
     log::Warning("Closed connection to NATS: %s %s", HidePassword(ConnectedURL(nc)),
                  HidePassword(LastError(nc)));
   } catch (...) {
   }
+  delete static_cast<EventClosure*>(closure);
 }
 
 void OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* /*closure*/) {

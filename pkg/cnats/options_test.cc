@@ -221,6 +221,52 @@ TEST(ConnectTest, DisconnectAndReconnect) {
   EXPECT_TRUE(Log().WaitFor("Closed connection to NATS: ").has_value());
 }
 
+// A frozen server (SIGSTOP) still has its connections accepted by the kernel but never says
+// INFO: each reconnect attempt then holds the client's connection lock for a whole connect
+// time-out. The connection state answers at once all the same: disconnected, then connected
+// again once the server goes on.
+TEST(ConnectTest, ConnectionStateAnswersAtOnceWhileTheServerIsFrozen) {
+  auto server = NatsServer::Start();
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  constexpr auto kConnectTimeout = std::chrono::seconds(10);
+  auto opts =
+      ClientOpts(kConnectTimeout, kSecond / 20, kSecond / 10, "", "", "", "", "router-t", false, 1);
+  ASSERT_TRUE(opts.ok());
+  auto nc = Connect((*server)->URL(), *opts);
+  ASSERT_TRUE(nc.ok()) << nc.error().Text();
+  Log().Drain();
+  Log().Take();
+  ASSERT_TRUE((*server)->Pause().ok());
+  // Stale pings end the connection within a few ping intervals; ask until it says so, and
+  // past that for longer than a reconnect wait, so that the asking meets an attempt.
+  std::chrono::steady_clock::duration slowest{};
+  std::optional<std::chrono::steady_clock::time_point> down_since;
+  const auto until = std::chrono::steady_clock::now() + kConnectTimeout;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto before = std::chrono::steady_clock::now();
+    const bool connected = (*nc)->IsConnected();
+    const auto after = std::chrono::steady_clock::now();
+    slowest = std::max(slowest, after - before);
+    if (connected) {
+      down_since.reset();
+    } else if (!down_since) {
+      down_since = after;
+    } else if (after - *down_since > std::chrono::seconds(1)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(down_since.has_value());
+  EXPECT_LT(slowest, kConnectTimeout / 4)
+      << "IsConnected waited "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  ASSERT_TRUE((*server)->Resume().ok());
+  ASSERT_TRUE(Log().WaitFor("Reconnected to NATS: ").has_value());
+  EXPECT_TRUE((*nc)->IsConnected());
+  (*nc)->Close();
+  EXPECT_FALSE((*nc)->IsConnected());
+}
+
 TEST(ConnectTest, PermissionViolationReachesAsyncErrorHandler) {
   auto server = NatsServer::Start({.config = R"(
 authorization {

@@ -61,6 +61,7 @@ Status ChildProcess::Start(std::vector<std::string> args) {
 void ChildProcess::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a stopped program acts on SIGTERM only once it runs again
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -68,6 +69,13 @@ void ChildProcess::Stop() {
   if (reader_.joinable()) {
     reader_.join();
   }
+}
+
+Status ChildProcess::Signal(int sig) {
+  if (pid_ <= 0 || kill(pid_, sig) != 0) {
+    return Error("no running program to signal");
+  }
+  return OkStatus();
 }
 
 bool ChildProcess::waitFor(std::string_view text, std::chrono::milliseconds timeout, bool any_run) {

@@ -26,9 +26,12 @@ class ChildProcess {
 
   // Starts `args[0]` (looked up in PATH) with the arguments. Lines of an earlier run stay.
   Status Start(std::vector<std::string> args);
-  // SIGTERM, then waits for the program and its output. Idempotent.
+  // SIGTERM (and SIGCONT, should it be stopped), then waits for the program and its output.
+  // Idempotent.
   void Stop();
   bool Running() const { return pid_ > 0; }
+  // Sends a signal to the running program.
+  Status Signal(int sig);
 
   // Waits until a line of the current run contains `text` (true), or the program has ended or
   // the time is up (false).

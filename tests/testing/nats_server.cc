@@ -110,6 +110,10 @@ Status NatsServer::Restart() {
   return Launch();
 }
 
+Status NatsServer::Pause() { return proc_.Signal(SIGSTOP); }
+
+Status NatsServer::Resume() { return proc_.Signal(SIGCONT); }
+
 std::string NatsServer::URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
 NatsServer::~NatsServer() {

@@ -40,6 +40,10 @@ class NatsServer {
   void Stop();
   // Starts it again on the same ports.
   Status Restart();
+  // Freezes the server (SIGSTOP): its kernel still accepts connections and data, the server
+  // answers nothing. Resume (SIGCONT) lets it go on.
+  Status Pause();
+  Status Resume();
 
   int Port() const { return port_; }
   int MonitorPort() const { return monitorPort_; }
