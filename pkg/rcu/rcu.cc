@@ -65,8 +65,10 @@ struct Local {
 
 thread_local Local tl;
 
-// Frees every retired object older than the oldest active section. Caller holds d.mu.
-void ReclaimLocked(Domain& d) {
+// Takes out every retired object older than the oldest active section. Caller holds d.mu; the
+// objects are freed after it is released (FreeAll), since a destructor may take locks of its
+// own, publish in turn or wait, and a thread holding such a lock may be retiring meanwhile.
+std::vector<Retired> ExpiredLocked(Domain& d) {
   uint64_t oldest = UINT64_MAX;
   for (Slot* s = d.slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
     uint64_t e = s->epoch.load(std::memory_order_seq_cst);
@@ -74,16 +76,24 @@ void ReclaimLocked(Domain& d) {
       oldest = e;
     }
   }
+  std::vector<Retired> expired;
   std::size_t kept = 0;
   for (auto& r : d.retired) {
     // A reader whose section began at epoch e may hold anything retired at epoch >= e.
     if (r.epoch < oldest) {
-      r.deleter(r.p);
+      expired.push_back(r);
     } else {
       d.retired[kept++] = r;
     }
   }
   d.retired.resize(kept);
+  return expired;
+}
+
+void FreeAll(const std::vector<Retired>& expired) {
+  for (const Retired& r : expired) {
+    r.deleter(r.p);
+  }
 }
 
 }  // namespace
@@ -110,15 +120,23 @@ void Retire(void* p, void (*deleter)(void*)) {
   // The object was unpublished before this increment; a section that starts later reads a
   // newer epoch and cannot see it.
   uint64_t e = d.epoch.fetch_add(1, std::memory_order_seq_cst);
-  std::lock_guard<std::mutex> g(d.mu);
-  d.retired.push_back(Retired{p, deleter, e});
-  ReclaimLocked(d);
+  std::vector<Retired> expired;
+  {
+    std::lock_guard<std::mutex> g(d.mu);
+    d.retired.push_back(Retired{p, deleter, e});
+    expired = ExpiredLocked(d);
+  }
+  FreeAll(expired);
 }
 
 void Reclaim() {
   Domain& d = Global();
-  std::lock_guard<std::mutex> g(d.mu);
-  ReclaimLocked(d);
+  std::vector<Retired> expired;
+  {
+    std::lock_guard<std::mutex> g(d.mu);
+    expired = ExpiredLocked(d);
+  }
+  FreeAll(expired);
 }
 
 void Synchronize() {

@@ -129,6 +129,25 @@ TEST(RcuTest, EndedReaderThreadsDoNotHoldBackReclamation) {
   EXPECT_EQ(live.load(), 1);
 }
 
+// Retired objects are freed outside the domain's lock: a destructor may publish in turn (a
+// snapshot holding the last reference to an owner that publishes as it goes), and one that
+// takes a lock of its own does not order that lock against every retiring thread.
+TEST(RcuTest, DestructorsOfRetiredObjectsMayPublish) {
+  std::atomic<int> live{0};
+  Published<Tracked> inner(std::make_unique<Tracked>(0, live));
+  struct Publisher {
+    Published<Tracked>& target;
+    std::atomic<int>& live;
+    ~Publisher() { target.Store(std::make_unique<Tracked>(2, live)); }
+  };
+  Published<Publisher> outer(std::unique_ptr<Publisher>(new Publisher{inner, live}));
+  outer.Store(nullptr);  // retires the publisher; without readers it is freed at once
+  Synchronize();
+  EXPECT_EQ(live.load(), 1);
+  ReadSection s;
+  EXPECT_EQ(inner.Load()->value, 2);
+}
+
 // Readers on several threads never see a freed object while a writer replaces it.
 TEST(RcuTest, ConcurrentReadersAndWriter) {
   std::atomic<int> live{0};
