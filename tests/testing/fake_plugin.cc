@@ -8,8 +8,8 @@
 
 namespace helmix::testing {
 
-// One call: reads the request, answers (after the programmed delay, on a thread of its own)
-// and finishes.
+// One call: reads the request, answers (at once, or held by the plugin's holder thread for the
+// programmed delay and future) and finishes.
 class FakePlugin::Call final : public grpc::ServerGenericBidiReactor {
  public:
   Call(FakePlugin& owner, grpc::GenericCallbackServerContext* ctx) : owner_(owner), ctx_(ctx) {
@@ -37,23 +37,21 @@ class FakePlugin::Call final : public grpc::ServerGenericBidiReactor {
       Respond();
       return;
     }
-    owner_.Spawn([this] {
-      owner_.Delay(reply_.delay, cancelled_);
-      if (reply_.until.valid()) {
-        owner_.Hold(reply_.until, cancelled_);
-      }
-      Respond();
-    });
+    heldUntil_ = std::chrono::steady_clock::now() + reply_.delay;
+    owner_.HoldCall(this);
   }
 
-  void OnCancel() override {
-    cancelled_.store(true);
-    owner_.cancelled_.fetch_add(1);
+  // True once a held call is to be answered: its delay passed and its future is ready, or the
+  // client cancelled it.
+  bool Due(std::chrono::steady_clock::time_point now) const {
+    if (cancelled_.load()) {
+      return true;
+    }
+    return now >= heldUntil_ &&
+           (!reply_.until.valid() ||
+            reply_.until.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
   }
-  void OnWriteDone(bool) override {}
-  void OnDone() override { delete this; }
 
- private:
   void Respond() {
     if (!reply_.status.ok()) {
       Finish(reply_.status);
@@ -65,11 +63,20 @@ class FakePlugin::Call final : public grpc::ServerGenericBidiReactor {
     StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
+  void OnCancel() override {
+    cancelled_.store(true);
+    owner_.cancelled_.fetch_add(1);
+  }
+  void OnWriteDone(bool) override {}
+  void OnDone() override { delete this; }
+
+ private:
   FakePlugin& owner_;
   grpc::GenericCallbackServerContext* ctx_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
   FakePluginReply reply_;
+  std::chrono::steady_clock::time_point heldUntil_;
   std::atomic<bool> cancelled_{false};
 };
 
@@ -150,51 +157,61 @@ FakePluginReply FakePlugin::Answer(const std::string& raw) {
   return handler(*flatbuffers::GetRoot<::router::EndpointRequest>(data));
 }
 
-void FakePlugin::Delay(std::chrono::milliseconds delay, const std::atomic<bool>& cancelled) {
-  auto until = std::chrono::steady_clock::now() + delay;
+void FakePlugin::HoldCall(Call* call) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!stopping_) {
+      held_.push_back(call);
+      if (!holder_.joinable()) {
+        holder_ = std::thread([this] { HoldLoop(); });
+      }
+      cv_.notify_all();
+      return;
+    }
+  }
+  call->Respond();
+}
+
+void FakePlugin::HoldLoop() {
   std::unique_lock<std::mutex> g(mu_);
-  while (!stopping_ && !cancelled.load() && std::chrono::steady_clock::now() < until) {
+  for (;;) {
+    std::vector<Call*> due;
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(held_, [&](Call* c) {
+      if (stopping_ || c->Due(now)) {
+        due.push_back(c);
+        return true;
+      }
+      return false;
+    });
+    if (!due.empty()) {
+      g.unlock();
+      for (Call* c : due) {
+        c->Respond();
+      }
+      g.lock();
+      continue;
+    }
+    if (stopping_) {
+      return;
+    }
+    // A future that turns ready or a cancellation is seen within one slice.
     cv_.wait_for(g, std::chrono::milliseconds(20));
   }
 }
 
-void FakePlugin::Hold(const std::shared_future<void>& until, const std::atomic<bool>& cancelled) {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (stopping_ || cancelled.load()) {
-        return;
-      }
-    }
-    if (until.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
-      return;
-    }
-  }
-}
-
-void FakePlugin::Spawn(std::function<void()> fn) {
-  std::unique_lock<std::mutex> g(mu_);
-  if (stopping_) {
-    g.unlock();
-    fn();
-    return;
-  }
-  threads_.emplace_back(std::move(fn));
-}
-
 void FakePlugin::Stop() {
-  std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_) {
       return;
     }
     stopping_ = true;
-    threads.swap(threads_);
   }
   cv_.notify_all();
-  for (std::thread& t : threads) {
-    t.join();
+  // The holder answers what it still holds and ends; no call is held after this.
+  if (holder_.joinable()) {
+    holder_.join();
   }
   if (server_) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));

@@ -78,22 +78,21 @@ class FakePlugin {
 
   // The reply to one request's bytes (a refusal for bytes that are no EndpointRequest).
   FakePluginReply Answer(const std::string& raw);
-  // Waits up to `ms` unless the plugin stops or `cancelled` turns true.
-  void Delay(std::chrono::milliseconds delay, const std::atomic<bool>& cancelled);
-  // Waits for `until` unless the plugin stops or `cancelled` turns true.
-  void Hold(const std::shared_future<void>& until, const std::atomic<bool>& cancelled);
-  // Runs `fn` on a thread of its own, joined by Stop (or at once when stopping).
-  void Spawn(std::function<void()> fn);
+  // Keeps `call` until it is due (or the plugin stops), then answers it on the holder thread:
+  // one thread for every held call, so hundreds of held calls cost no thread each.
+  void HoldCall(Call* call);
+  void HoldLoop();
 
   int port_ = 0;
   std::unique_ptr<Generic> generic_;
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;             // guarded by mu_
-  Handler handler_;                   // guarded by mu_
-  std::string last_;                  // guarded by mu_
-  std::vector<std::thread> threads_;  // guarded by mu_
+  bool stopping_ = false;    // guarded by mu_
+  Handler handler_;          // guarded by mu_
+  std::string last_;         // guarded by mu_
+  std::vector<Call*> held_;  // guarded by mu_
+  std::thread holder_;       // started (under mu_) by the first held call
   std::atomic<int64_t> calls_{0};
   std::atomic<int64_t> cancelled_{0};
 };
