@@ -354,7 +354,7 @@ void BM_ServeWhileSwapping(benchmark::State& state) {
   rig.router->DoDeployment(Synthetic("serve-b", version, node.BaseURL()), true);
   httpserver::Loops loops(2);
   RouterFrontEnd fe(*rig.router);
-  HTTPRouter http(fe);
+  HTTPRouter http(fe, HTTPOptions::FromArgs());
   httpserver::Options o;
   o.address = "127.0.0.1:0";
   o.handler = [&](httpserver::Exchange& ex) { http.Handle(ex); };

@@ -7,14 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
-#include "pkg/args/args.h"
-#include "pkg/args/value.h"
 #include "src/router/frontend/dnsrouter.h"
 #include "src/router/frontend/httprouter.h"
 #include "src/router/listen/tlscontainer.h"
@@ -77,17 +76,24 @@ Result<std::unique_ptr<httpserver::Server>> Listen(httpserver::Loops& loops, int
   return s;
 }
 
+// The router's own name server and the soa-* options at their defaults.
+DNSOptions BenchDNSOptions() {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  DNSOptions o;
+  o.ns = "router.example.net.";
+  o.soaMasterNS = "router.example.net.";
+  o.soaContact = "hostmaster.example.net.";
+  o.soaTTL = minutes(1);
+  o.soaRefresh = hours(4);
+  o.soaRetry = hours(1);
+  o.soaExpire = hours(168);
+  o.soaMinimum = minutes(5);
+  return o;
+}
+
 bool Build(Fixture& f) {
-  using testing::SetRouterOption;
-  SetRouterOption("ns", args::Value::String("router.example.net."));
-  SetRouterOption("soa-master-ns", args::Value::String("router.example.net."));
-  SetRouterOption("soa-contact", args::Value::String("hostmaster.example.net."));
   constexpr int64_t kSec = 1000000000;
-  SetRouterOption("soa-ttl", args::Value::Duration(60 * kSec));
-  SetRouterOption("soa-refresh", args::Value::Duration(kSec * 3600 * 4));
-  SetRouterOption("soa-retry", args::Value::Duration(3600 * kSec));
-  SetRouterOption("soa-expire", args::Value::Duration(kSec * 3600 * 168));
-  SetRouterOption("soa-minimum", args::Value::Duration(300 * kSec));
   testing::FakeCacheNode& node = f.node;
   testing::FakeFrontEndHost& host = f.host;
   EndpointList& eps = f.eps;
@@ -119,8 +125,8 @@ int Serve(int dns_port, int http_port, int threads) {
     return 1;
   }
   httpserver::Loops loops(static_cast<std::size_t>(threads));
-  DNSRouter dns(f.host);
-  HTTPRouter http(f.host);
+  DNSRouter dns(f.host, BenchDNSOptions());
+  HTTPRouter http(f.host, HTTPOptions{});
   auto ds = Listen(
       loops, dns_port, [&dns](httpserver::Exchange& ex) { dns.Handle(ex); }, 64 << 10, nullptr);
   auto hs = Listen(
@@ -147,13 +153,14 @@ int Redirect(int argc, char** argv) {
     std::cerr << "usage: frontends_bench --redirect threads http-port https-port cert key\n";
     return 1;
   }
-  testing::SetRouterOption("request-log", args::Value::Bool(std::getenv("REQUEST_LOG") != nullptr));
   Fixture f;
   if (!Build(f)) {
     return 1;
   }
   httpserver::Loops loops(std::strtoul(argv[2], nullptr, 10));
-  HTTPRouter http(f.host);
+  HTTPOptions opts;
+  opts.requestLog = std::getenv("REQUEST_LOG") != nullptr;
+  HTTPRouter http(f.host, opts);
   auto handler = [&http](httpserver::Exchange& ex) { http.Handle(ex); };
   TLSContainer tls;
   auto cert = ds::ReadCertificateFile(argv[5]);

@@ -29,8 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/args/args.h"
-#include "pkg/args/value.h"
 #include "pkg/helpers/pools.h"
 #include "pkg/helpers/rlimit.h"
 #include "pkg/helpers/textfmt.h"
@@ -181,6 +179,10 @@ struct Front {
   std::unique_ptr<httpserver::Server> hs;
   std::unique_ptr<httpserver::Server> ds;
 
+  // The options the front ends are made with.
+  HTTPOptions httpOpts = HTTPOptions::FromArgs();
+  DNSOptions dnsOpts = DNSOptions::FromArgs();
+
   bool Build(const std::vector<std::string>& fqdns, std::size_t loop_count) {
     for (int i = 1; i <= 2; i++) {
       ds::AgentConfig cfg;
@@ -196,8 +198,8 @@ struct Front {
       }
     }
     loops = std::make_unique<httpserver::Loops>(loop_count);
-    http = std::make_unique<HTTPRouter>(host);
-    dns = std::make_unique<DNSRouter>(host);
+    http = std::make_unique<HTTPRouter>(host, httpOpts);
+    dns = std::make_unique<DNSRouter>(host, dnsOpts);
     httpserver::Options o;
     o.address = "127.0.0.1:0";
     o.handler = [this](httpserver::Exchange& ex) { http->Handle(ex); };
@@ -464,7 +466,6 @@ int HistoryCase() {
 }
 
 int Stdout() {
-  testing::SetRouterOption("request-log", args::Value::Bool(true));
   int fds[2];
   if (::pipe(fds) != 0) {
     return 1;
@@ -490,6 +491,10 @@ int Stdout() {
   int rc = 0;
   {
     Front f;
+    f.httpOpts.requestLog = true;
+    f.dnsOpts.requestLog = true;
+    f.dnsOpts.ns = "router.example.net.";
+    f.dnsOpts.soaMasterNS = "router.example.net.";
     if (!f.Build({"www.example.com"}, 2)) {
       return 1;
     }
@@ -498,8 +503,6 @@ int Stdout() {
     auto table = std::make_shared<Routing>();
     table->rules["www.example.com"] = rule;
     f.host.SetTable(table);
-    testing::SetRouterOption("ns", args::Value::String("router.example.net."));
-    testing::SetRouterOption("soa-master-ns", args::Value::String("router.example.net."));
     const std::string soa =
         R"({"method":"lookup","parameters":{"qname":"www.example.com.","qtype":"SOA",)"
         R"("remote":"127.0.0.1","local":"127.0.0.1","real-remote":"127.0.0.1/32","zone-id":-1}})";

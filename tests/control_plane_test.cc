@@ -80,7 +80,8 @@ ds::RoutingConfig Served(ds::RoutingConfig c, const Nodes& nodes) {
 // The router's HTTP redirector and DNS backend on loopback ports of their own, and on demand
 // PowerDNS with the remote backend in front of the DNS backend.
 struct FrontEnds {
-  explicit FrontEnds(Router& r) : fe(r), dns(fe), http(fe) {}
+  explicit FrontEnds(Router& r)
+      : fe(r), dns(fe, DNSOptions::FromArgs()), http(fe, HTTPOptions::FromArgs()) {}
   ~FrontEnds() {
     if (pdns) {
       pdns->Stop();
@@ -591,6 +592,34 @@ TEST_F(ControlPlane, UndecodablePrivateTokenKeepsTheRouterNameInItsSubjects) {
     return ConnzSubscriptions(*nats_).find("v1.router.0-r1.router.deploy") != std::string::npos;
   })) << ConnzSubscriptions(*nats_);
   EXPECT_EQ(ConnzSubscriptions(*nats_).find("v1.router.0-.router"), std::string::npos);
+}
+
+// An option push re-reads the options and hands them to what keeps a copy of them (the front
+// ends, wired by main): the hook runs when it is added and again with the overridden value.
+TEST_F(ControlPlane, OptionPushReachesTheReloadHooks) {
+  StartVerified();
+  struct Seen {
+    std::atomic<int> runs{0};
+    std::atomic<bool> requestLog{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  router_->OnOptionsReload([seen] {
+    seen->requestLog = HTTPOptions::FromArgs().requestLog;
+    ++seen->runs;
+  });
+  EXPECT_EQ(seen->runs.load(), 1);
+  EXPECT_FALSE(seen->requestLog.load());
+  ds::Config cfg;
+  cfg.Flag = "request-log";
+  cfg.Override = "true";
+  cfg.DataType = "bool";
+  cfg.HasOverride = true;
+  cfg.Type = "router";
+  auto resp = quorvex_->Configure(busName_, {cfg});
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->ErrorMsg, "");
+  EXPECT_EQ(seen->runs.load(), 2);
+  EXPECT_TRUE(seen->requestLog.load());
 }
 
 // Option pushes that leave hb-rate as it is leave the heartbeat's schedule alone: pushes more

@@ -1,5 +1,6 @@
 // The typed accessors of the options: each reads its option's current value at the moment of
-// the call, so an override from Quorvex takes effect at the next read. Never cache a value.
+// the call, so an override from Quorvex takes effect at the next read. A copy of an overridable
+// value is taken again whenever the options are re-read (the router's OnOptionsReload).
 // Durations are std::chrono::nanoseconds (the record holds the count); ints are 64-bit. They
 // read the process-wide option set Global(); the member forms (Options::Str/Bool/Int/Dur with a
 // Key) read a set of one's own.

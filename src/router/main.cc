@@ -147,8 +147,13 @@ Result<std::unique_ptr<Router>> RouterMain(const std::vector<std::string>& argv)
     h.server_name = RouterServerName();
     // The front ends live as long as the process (the listeners are never closed before exit).
     static RouterFrontEnd fe(r);
-    static DNSRouter dns(fe);
-    static HTTPRouter http(fe);
+    static DNSRouter dns(fe, DNSOptions::FromArgs());
+    static HTTPRouter http(fe, HTTPOptions::FromArgs());
+    // Overrides from Quorvex reach the front ends when the router re-reads its options.
+    r.OnOptionsReload([] {
+      dns.SetOptions(DNSOptions::FromArgs());
+      http.SetOptions(HTTPOptions::FromArgs());
+    });
     h.dns = [](httpserver::Exchange& ex) { dns.Handle(ex); };
     h.route = [](httpserver::Exchange& ex) { http.Handle(ex); };
     h.management = [&r] { StartManagement(r); };

@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/args/args.h"
-#include "pkg/args/value.h"
 #include "pkg/helpers/pools.h"
 #include "src/router/endpoint/endpoint.h"
 #include "src/router/engine/rule.h"
@@ -19,11 +17,6 @@
 #include "tests/testing/fake_endpoint_owner.h"
 
 namespace helmix::testing {
-
-// Sets a router option as an override would.
-inline void SetRouterOption(const std::string& name, const args::Value& v) {
-  args::Global().SetValForFlag(name, v, "override", "router", 0);
-}
 
 class FakeFrontEndHost : public reqrouter::FrontEndHost, public reqrouter::RouterIface {
  public:

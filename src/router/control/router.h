@@ -116,8 +116,12 @@ class Router : public EndpointOwner, public RouterIface {
 
   // ---- set-up and identity (router_setup.cc) ----
   Status Setup();
-  // Re-reads the options that change at run time. An error: the private token was not applied.
-  Status ReloadConfiguration();
+  // Re-reads the options that change at run time, then runs the OnOptionsReload hooks. An
+  // error: the private token was not applied.
+  Status ReloadConfiguration() EXCLUDES(reloadHooksMu);
+  // Runs `f` now and after every later re-read of the options, so that what keeps a copy of
+  // options (the front ends) takes the values that Quorvex overrides.
+  void OnOptionsReload(std::function<void()> f) EXCLUDES(reloadHooksMu);
   // Blocks for good: listeners, the bus connect loop, SendPing, the tickers.
   void Run();
   // Ends Run and stops the tickers (tests only: the process itself never stops).
@@ -359,6 +363,9 @@ class Router : public EndpointOwner, public RouterIface {
   ConnectNatsFunc connectNats;
   StartListenersFunc startListeners;
   ManagementBusHandlers mgmtBus;
+  // Held while the hooks run, so that a hook added during a re-read misses none.
+  Mutex reloadHooksMu;
+  std::vector<std::function<void()>> reloadHooks GUARDED_BY(reloadHooksMu);
 
   // ---- deployment and live table ----
   // Declared before everything that holds endpoints, rules or probes, so that it outlives them;

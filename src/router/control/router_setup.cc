@@ -230,7 +230,19 @@ Status Router::ReloadConfiguration() {
     reset(*verifyTicker, args::GetStatusRate());
     reset(*statsTicker, args::GetStatsInterval());
   }
+  {
+    MutexLock l(reloadHooksMu);
+    for (const auto& f : reloadHooks) {
+      f();
+    }
+  }
   return failure;
+}
+
+void Router::OnOptionsReload(std::function<void()> f) {
+  MutexLock l(reloadHooksMu);
+  f();
+  reloadHooks.push_back(std::move(f));
 }
 
 void Router::ChangeIdentity(const RouterIdentity& old, const RouterIdentity& next) {

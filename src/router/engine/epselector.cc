@@ -5,7 +5,6 @@
 #include <optional>
 #include <random>
 
-#include "pkg/args/args.h"
 #include "pkg/helpers/pools.h"
 #include "pkg/helpers/strings.h"
 #include "pkg/rcu/rcu.h"
@@ -302,7 +301,13 @@ struct Walk {
         req(req),
         n(n),
         ctx(std::move(ctx)),
-        done(std::move(done)) {}
+        done(std::move(done)) {
+    // The debug fields (and the time the walk takes) for debug headers, traces and log lines.
+    ep.Debug = rule.RoutingRules.DebugHeaders || trace || this->ctx.requestLog;
+    if (ep.Debug) {
+      start = Clock::now();
+    }
+  }
   std::string_view clientIP;
   std::string_view reqType;
   Rule& rule;
@@ -461,29 +466,22 @@ void FindEndpointAsync(std::string_view client_ip, std::string_view req_type, Ru
                        SelectionContext ctx, SelectionDone done) {
   auto w = std::make_shared<Walk>(client_ip, req_type, rule, r, trace, req, n, std::move(ctx),
                                   std::move(done));
-  w->ep.Debug = rule.RoutingRules.DebugHeaders || trace || args::GetRouterRequestLog();
-  if (w->ep.Debug) {
-    w->start = Clock::now();
-  }
   Step(std::move(w));
 }
 
 MetaEndpoint FindEndpoint(std::string_view client_ip, std::string_view req_type, Rule& rule,
-                          RouterIface& r, bool trace, const HTTPRequestView* req, int n) {
+                          RouterIface& r, bool trace, const HTTPRequestView* req, int n,
+                          SelectionContext ctx) {
   if (!SelectionMayCallPlugin(rule)) {
     // No plugin client, so no call: the walk runs here, to its end.
-    Walk w(client_ip, req_type, rule, r, trace, req, n, SelectionContext{}, nullptr);
-    w.ep.Debug = rule.RoutingRules.DebugHeaders || trace || args::GetRouterRequestLog();
-    if (w.ep.Debug) {
-      w.start = Clock::now();
-    }
+    Walk w(client_ip, req_type, rule, r, trace, req, n, std::move(ctx), nullptr);
     PluginCall call;
     Run(w, call);
     return std::move(w.ep);
   }
   std::promise<MetaEndpoint> result;
   std::future<MetaEndpoint> f = result.get_future();
-  FindEndpointAsync(client_ip, req_type, rule, r, trace, req, n, SelectionContext{},
+  FindEndpointAsync(client_ip, req_type, rule, r, trace, req, n, std::move(ctx),
                     [&result](MetaEndpoint&& ep) { result.set_value(std::move(ep)); });
   return f.get();
 }

@@ -53,11 +53,14 @@ struct MetaEndpoint {
   std::vector<std::string> SelectedIPs;  // filled by the DNS front end
 };
 
-// What bounds the plugin calls of one selection: they end by `deadline` (besides each plugin's
-// own time-out) and are cancelled when `cancel` fires (the client went away).
+// What one selection is given besides the request: its plugin calls end by `deadline` (besides
+// each plugin's own time-out) and are cancelled when `cancel` fires (the client went away);
+// `requestLog` says that the caller writes a request-log line, so the selection keeps the debug
+// fields (timings) that the line shows.
 struct SelectionContext {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::shared_ptr<CancelToken> cancel;
+  bool requestLog = false;
 };
 using SelectionDone = std::function<void(MetaEndpoint&&)>;
 
@@ -77,7 +80,8 @@ void FindEndpointAsync(std::string_view client_ip, std::string_view req_type, Ru
 // and for tests. With plugin clients it blocks the calling thread for the plugins' calls, so no
 // thread of a shared pool or loop may call it then.
 MetaEndpoint FindEndpoint(std::string_view client_ip, std::string_view req_type, Rule& rule,
-                          RouterIface& r, bool trace, const HTTPRequestView* req, int n);
+                          RouterIface& r, bool trace, const HTTPRequestView* req, int n,
+                          SelectionContext ctx = {});
 
 // The candidates that the subdecision accepts, at most n, as a new list (the candidates stay
 // as they are).

@@ -256,37 +256,50 @@ void AppendDNSRecords(std::string& out, const std::vector<DNSRecord>& records) {
   out += "]}";
 }
 
-std::string SOAAnswer(std::string_view qname, int64_t now_unix) {
-  std::string content =
-      Sprintf("%s %s %d %d %d %d %d", args::GetRouterSOAMasterNS(), args::GetRouterSOAContact(),
-              std::clamp<int64_t>(now_unix, 0, 4294967295),
-              WireSeconds(args::GetRouterSOARefresh()), WireSeconds(args::GetRouterSOARetry()),
-              WireSeconds(args::GetRouterSOAExpire()), WireSeconds(args::GetRouterSOAMinimum()));
+DNSOptions DNSOptions::FromArgs() {
+  DNSOptions o;
+  o.ns = args::GetRouterNS();
+  o.soaMasterNS = args::GetRouterSOAMasterNS();
+  o.soaContact = args::GetRouterSOAContact();
+  o.soaTTL = args::GetRouterSOATTL();
+  o.soaRefresh = args::GetRouterSOARefresh();
+  o.soaRetry = args::GetRouterSOARetry();
+  o.soaExpire = args::GetRouterSOAExpire();
+  o.soaMinimum = args::GetRouterSOAMinimum();
+  o.requestLog = args::GetRouterRequestLog();
+  return o;
+}
+
+std::string SOAAnswer(std::string_view qname, int64_t now_unix, const DNSOptions& opts) {
+  std::string content = Sprintf("%s %s %d %d %d %d %d", opts.soaMasterNS, opts.soaContact,
+                                std::clamp<int64_t>(now_unix, 0, 4294967295),
+                                WireSeconds(opts.soaRefresh), WireSeconds(opts.soaRetry),
+                                WireSeconds(opts.soaExpire), WireSeconds(opts.soaMinimum));
   std::string out = "{\"result\":[{\"qtype\":\"SOA\",\"qname\":";
   AppendJSONString(out, qname);
   out += ",\"content\":";
   AppendJSONString(out, content);
-  out += ",\"ttl\":" + std::to_string(WireSeconds(args::GetRouterSOATTL()));
+  out += ",\"ttl\":" + std::to_string(WireSeconds(opts.soaTTL));
   out += ",\"zone-id\":-1}]}";
   return out;
 }
 
 namespace {
 
-void soaResp(httpserver::Response& w, std::string_view qname) {
+void soaResp(httpserver::Response& w, std::string_view qname, const DNSOptions& opts) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  Answer(w, 200, SOAAnswer(qname, now));
+  Answer(w, 200, SOAAnswer(qname, now, opts));
 }
 
 // SOA and the types other than ANY are answered here (true); ANY is left to the caller.
-bool AnswerUnlessANY(httpserver::Response& w, const DNSParams& p) {
+bool AnswerUnlessANY(httpserver::Response& w, const DNSParams& p, const DNSOptions& opts) {
   if (p.Qtype == "ANY") {
     return false;
   }
   if (p.Qtype == "SOA") {
-    soaResp(w, p.Qname);
+    soaResp(w, p.Qname, opts);
   } else {
     Answer(w, 200, kDNSFalse);
   }
@@ -306,6 +319,13 @@ struct DNSRouter::Call {
   int n = 0;           // the endpoints it asks for
 };
 
+DNSRouter::DNSRouter(FrontEndHost& host, DNSOptions opts)
+    : host_(host), opts_(std::make_unique<const DNSOptions>(std::move(opts))) {}
+
+void DNSRouter::SetOptions(DNSOptions opts) {
+  opts_.Store(std::make_unique<const DNSOptions>(std::move(opts)));
+}
+
 void DNSRouter::Handle(httpserver::Exchange& ex) {
   DNSReq req;
   if (Status st = FromJSON(ex.Req().Body(), req); !st.ok()) {
@@ -315,7 +335,8 @@ void DNSRouter::Handle(httpserver::Exchange& ex) {
     return;
   }
   if (req.Method == "lookup") {
-    lookup(ex, req);
+    rcu::ReadSection section;
+    lookup(ex, req, *opts_.Load());
   } else if (req.Method == "getAllDomainMetadata") {
     Answer(ex.Res(), 200, kDNSMetadata);
   } else {
@@ -323,12 +344,12 @@ void DNSRouter::Handle(httpserver::Exchange& ex) {
   }
 }
 
-void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req) {
+void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req, const DNSOptions& opts) {
   Call c;
   c.req = &req;
   c.q = ToLowerASCII(req.Parameters.Qname);
   if (c.q.size() >= 16 && c.q.starts_with(kChallengePrefix)) {
-    acmeLookup(ex, req, c.q);
+    acmeLookup(ex, req, c.q, opts);
     return;
   }
   c.name = CanonicalDomain(c.q);
@@ -339,15 +360,15 @@ void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req) {
   c.found = FindRule(*c.table, c.name);
   httpserver::Response& w = ex.Res();
   if (!c.found.rule || !c.found.rule->RoutingRules.DNS) {
-    noRule(w, c);
+    noRule(w, c, opts);
     return;
   }
-  if (AnswerUnlessANY(w, req.Parameters)) {
+  if (AnswerUnlessANY(w, req.Parameters, opts)) {
     return;
   }
   MetaEndpoint sel;
   if (c.found.ancestor) {
-    answerANY(w, c, sel);
+    answerANY(w, c, sel, opts);
     return;
   }
   Rule& rule = *c.found.rule;
@@ -372,20 +393,25 @@ void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req) {
     auto owned = std::make_shared<DNSReq>(std::move(req));
     call->req = owned.get();
     auto rsp = std::make_shared<httpserver::Responder>(ex.Defer());
-    SelectionContext ctx{ex.AnswerDeadline(), std::make_shared<CancelToken>()};
+    SelectionContext ctx{ex.AnswerDeadline(), std::make_shared<CancelToken>(), opts.requestLog};
     ex.OnClientGone([cancel = ctx.cancel] { cancel->Cancel(); });
     FindEndpointAsync(call->client, "DNS", rule, host_.Engine(), false, nullptr, call->n,
                       std::move(ctx), [this, &w, call, owned, rsp](MetaEndpoint&& sel) {
-                        answerANY(w, *call, sel);
+                        // The options as they are when the answer is made.
+                        rcu::ReadSection section;
+                        answerANY(w, *call, sel, *opts_.Load());
                         rsp->Send();
                       });
     return;
   }
-  sel = FindEndpoint(c.client, "DNS", rule, host_.Engine(), false, nullptr, c.n);
-  answerANY(w, c, sel);
+  SelectionContext ctx;
+  ctx.requestLog = opts.requestLog;
+  sel = FindEndpoint(c.client, "DNS", rule, host_.Engine(), false, nullptr, c.n, std::move(ctx));
+  answerANY(w, c, sel, opts);
 }
 
-void DNSRouter::answerANY(httpserver::Response& w, Call& c, MetaEndpoint& sel) {
+void DNSRouter::answerANY(httpserver::Response& w, Call& c, MetaEndpoint& sel,
+                          const DNSOptions& opts) {
   Rule& rule = *c.found.rule;
   const DNSParams& p = c.req->Parameters;
   std::vector<DNSRecord> records;
@@ -405,7 +431,7 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c, MetaEndpoint& sel) {
       host_.Counters().Incr(rule.DomainID, 0, routerstats::Router_DNSNoHealhty);
       log::Debug("no healthy endpoint found for DNS request");
       Answer(w, 200, kDNSFalse);
-      if (args::GetRouterRequestLog()) {
+      if (opts.requestLog) {
         RequestLog(&sel, "No endpoint available", client, p.Qname, nullptr);
       }
       finish();
@@ -426,7 +452,7 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c, MetaEndpoint& sel) {
     } else {
       AppendEndpointRecords(sel, c.name, p.Qname, n, ttl, mask, records);
     }
-    if (args::GetRouterRequestLog()) {
+    if (opts.requestLog) {
       RequestLog(&sel, "", client, p.Qname, nullptr);
     }
   }
@@ -453,16 +479,16 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c, MetaEndpoint& sel) {
   finish();
 }
 
-void DNSRouter::noRule(httpserver::Response& w, const Call& c) {
+void DNSRouter::noRule(httpserver::Response& w, const Call& c, const DNSOptions& opts) {
   const DNSParams& p = c.req->Parameters;
-  std::string ns = args::GetRouterNS();
+  const std::string& ns = opts.ns;
   bool pending = host_.ACME().Pending(c.q);
   if (!pending && c.q != ns) {
     host_.Counters().Incr(0, 0, routerstats::Router_DNSBadFQDN);
     Answer(w, 404, kDNSFalse);
     return;
   }
-  if (AnswerUnlessANY(w, p)) {
+  if (AnswerUnlessANY(w, p, opts)) {
     return;
   }
   std::vector<DNSRecord> records;
@@ -474,7 +500,8 @@ void DNSRouter::noRule(httpserver::Response& w, const Call& c) {
   AppendDNSRecords(w.Body(), records);  // an empty list as []: PowerDNS fails on null
 }
 
-void DNSRouter::acmeLookup(httpserver::Exchange& ex, DNSReq& req, const std::string& q) {
+void DNSRouter::acmeLookup(httpserver::Exchange& ex, DNSReq& req, const std::string& q,
+                           const DNSOptions& opts) {
   std::optional<std::vector<std::string>> stored = host_.ACME().Values(q);
   std::string base = CanonicalDomain(std::string_view(q).substr(kChallengePrefix.size()));
   std::vector<std::string> upstream;
@@ -488,12 +515,13 @@ void DNSRouter::acmeLookup(httpserver::Exchange& ex, DNSReq& req, const std::str
     Answer(w, 200, kDNSFalse);
     return;
   }
-  if (AnswerUnlessANY(w, req.Parameters)) {
+  if (AnswerUnlessANY(w, req.Parameters, opts)) {
     return;
   }
-  auto respond = [](httpserver::Response& w, const std::string& qname,
-                    const std::vector<std::string>& upstream,
-                    const std::optional<std::vector<std::string>>& stored) {
+  // Made on the worker pool when there are upstream look-ups: it keeps its own copy of the NS.
+  auto respond = [ns = opts.ns](httpserver::Response& w, const std::string& qname,
+                                const std::vector<std::string>& upstream,
+                                const std::optional<std::vector<std::string>>& stored) {
     std::vector<DNSRecord> records;
     if (!upstream.empty()) {
       auto results = LookupTXT(upstream, std::chrono::seconds(2));
@@ -514,8 +542,8 @@ void DNSRouter::acmeLookup(httpserver::Exchange& ex, DNSReq& req, const std::str
         records.push_back({"TXT", qname, v, kTXTTTL, 0});
       }
     }
-    if (std::string ns = args::GetRouterNS(); !ns.empty()) {
-      records.push_back({"NS", qname, std::move(ns), kNSTTL, 0});
+    if (!ns.empty()) {
+      records.push_back({"NS", qname, ns, kNSTTL, 0});
     }
     if (records.empty()) {
       Answer(w, 200, kDNSFalse);

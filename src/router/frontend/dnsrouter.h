@@ -11,6 +11,7 @@
 
 #include "pkg/ds/record.h"
 #include "pkg/httpserver/httpserver.h"
+#include "pkg/rcu/rcu.h"
 #include "src/router/frontend/frontend.h"
 
 namespace helmix::reqrouter {
@@ -59,8 +60,24 @@ inline constexpr std::string_view kDNSBadBody = "failed to unmarshal post body";
 // Writes {"result":[...]} (records compact, keys in order). An empty list is [], never null:
 // PowerDNS answers SERVFAIL for a null result and an empty answer for [].
 void AppendDNSRecords(std::string& out, const std::vector<DNSRecord>& records);
+// The options the DNS front end answers with, copied from the process's options when it is
+// made and again whenever they are re-read (Quorvex may override all of these).
+struct DNSOptions {
+  std::string ns;           // ns: the router's own name server, with its trailing dot
+  std::string soaMasterNS;  // soa-master-ns
+  std::string soaContact;   // soa-contact
+  std::chrono::nanoseconds soaTTL{0};
+  std::chrono::nanoseconds soaRefresh{0};
+  std::chrono::nanoseconds soaRetry{0};
+  std::chrono::nanoseconds soaExpire{0};
+  std::chrono::nanoseconds soaMinimum{0};
+  bool requestLog = false;  // request-log
+  // The current values of the process-wide options.
+  static DNSOptions FromArgs();
+};
+
 // The SOA answer {"result":[{"qtype":"SOA","qname":..,"content":..,"ttl":..,"zone-id":-1}]}.
-std::string SOAAnswer(std::string_view qname, int64_t now_unix);
+std::string SOAAnswer(std::string_view qname, int64_t now_unix, const DNSOptions& opts);
 
 // A count of seconds for the wire: whole seconds of `d`, cut toward zero, within 0..2^31-1.
 int64_t WireSeconds(std::chrono::nanoseconds d);
@@ -72,20 +89,24 @@ int ScopeMask(std::string_view real_remote, int64_t ipv4_min_mask, int64_t ipv6_
 
 class DNSRouter {
  public:
-  explicit DNSRouter(FrontEndHost& host) : host_(host) {}
+  DNSRouter(FrontEndHost& host, DNSOptions opts);
 
   // The listener's handler: any path and method; the body is the JSON call.
   void Handle(httpserver::Exchange& ex);
+  // New options for the calls that start from now on.
+  void SetOptions(DNSOptions opts);
 
  private:
   struct Call;
-  void lookup(httpserver::Exchange& ex, DNSReq& req);
+  void lookup(httpserver::Exchange& ex, DNSReq& req, const DNSOptions& opts);
   // The ANY answer of a call whose selection (none for an ancestor's NS answer) is made.
-  void answerANY(httpserver::Response& w, Call& c, MetaEndpoint& sel);
-  void noRule(httpserver::Response& w, const Call& c);
-  void acmeLookup(httpserver::Exchange& ex, DNSReq& req, const std::string& q);
+  void answerANY(httpserver::Response& w, Call& c, MetaEndpoint& sel, const DNSOptions& opts);
+  void noRule(httpserver::Response& w, const Call& c, const DNSOptions& opts);
+  void acmeLookup(httpserver::Exchange& ex, DNSReq& req, const std::string& q,
+                  const DNSOptions& opts);
 
   FrontEndHost& host_;
+  rcu::Published<DNSOptions> opts_;  // loaded inside a read section
 };
 
 }  // namespace helmix::reqrouter

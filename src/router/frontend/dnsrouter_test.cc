@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <sstream>
 
-#include "pkg/args/args.h"
-#include "pkg/args/value.h"
 #include "pkg/cidr/cidr.h"
 #include "src/router/engine/rule.h"
 #include "src/router/outbound/hostlookup.h"
@@ -75,25 +74,25 @@ std::shared_ptr<Rule> MakeRule(const std::string& fqdn, int64_t id, bool dns,
   return r;
 }
 
-// The soa-* options at their defaults (a test process parses no command line).
-void SetSOAOptions() {
-  constexpr int64_t kSec = 1000000000;
-  testing::SetRouterOption("soa-master-ns", args::Value::String("router.example.net."));
-  testing::SetRouterOption("soa-contact", args::Value::String("hostmaster.corvane-helmix.invalid"));
-  testing::SetRouterOption("soa-ttl", args::Value::Duration(60 * kSec));
-  testing::SetRouterOption("soa-refresh", args::Value::Duration(kSec * 3600 * 4));
-  testing::SetRouterOption("soa-retry", args::Value::Duration(3600 * kSec));
-  testing::SetRouterOption("soa-expire", args::Value::Duration(kSec * 3600 * 168));
-  testing::SetRouterOption("soa-minimum", args::Value::Duration(300 * kSec));
+// The router's own name server, and the soa-* options at their defaults.
+DNSOptions TestOptions() {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  DNSOptions o;
+  o.ns = "router.example.net.";
+  o.soaMasterNS = "router.example.net.";
+  o.soaContact = "hostmaster.corvane-helmix.invalid";
+  o.soaTTL = minutes(1);
+  o.soaRefresh = hours(4);
+  o.soaRetry = hours(1);
+  o.soaExpire = hours(168);
+  o.soaMinimum = minutes(5);
+  return o;
 }
 
 class DNSRouterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::SetRouterOption("ns", args::Value::String("router.example.net."));
-    testing::SetRouterOption("soa-master-ns", args::Value::String("router.example.net."));
-    testing::SetRouterOption("request-log", args::Value::Bool(false));
-    SetSOAOptions();
     node_ = new FakeCacheNode();
     host_ = new FakeFrontEndHost();
     const std::vector<std::string> fqdns = {"www.example.com", "cname.example.com",
@@ -177,7 +176,7 @@ _acme-challenge.v IN TXT "with=sign"
     SetResolverServers("127.0.0.1:" + std::to_string(upstream_->Port()));
 
     loops_ = new httpserver::Loops(2);
-    router_ = new DNSRouter(*host_);
+    router_ = new DNSRouter(*host_, TestOptions());
     httpserver::Options o;
     o.address = "127.0.0.1:0";
     o.body_limit = 64 << 10;
@@ -428,7 +427,6 @@ TEST_F(DNSRouterTest, BackendCallsTable) {
 // How PowerDNS takes an empty result list: null fails the query (SERVFAIL, "No 'result' field"),
 // [] is an empty answer. The backend writes [].
 TEST(DNSEmptyResultTest, NullAndEmptyListThroughPowerDNS) {
-  SetSOAOptions();
   std::string ours;
   AppendDNSRecords(ours, {});
   struct {
@@ -444,7 +442,7 @@ TEST(DNSEmptyResultTest, NullAndEmptyListThroughPowerDNS) {
       ASSERT_TRUE(FromJSON(ex.Req().Body(), req).ok());
       if (req.Method == "lookup" && req.Parameters.Qname == "empty.test.") {
         if (req.Parameters.Qtype == "SOA") {
-          ex.Res().SetBody(SOAAnswer(req.Parameters.Qname, 1));
+          ex.Res().SetBody(SOAAnswer(req.Parameters.Qname, 1, TestOptions()));
         } else {
           ex.Res().SetBody(empty);
         }

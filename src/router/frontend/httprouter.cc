@@ -137,14 +137,30 @@ struct HTTPRouter::Req {
   HTTPRequestView view;  // what the selection reads of the request
 };
 
+HTTPOptions HTTPOptions::FromArgs() {
+  HTTPOptions o;
+  o.routerName = args::GetRouterName();
+  o.requestLog = args::GetRouterRequestLog();
+  return o;
+}
+
+HTTPRouter::HTTPRouter(FrontEndHost& host, HTTPOptions opts)
+    : host_(host), opts_(std::make_unique<const HTTPOptions>(std::move(opts))) {}
+
+void HTTPRouter::SetOptions(HTTPOptions opts) {
+  opts_.Store(std::make_unique<const HTTPOptions>(std::move(opts)));
+}
+
 void HTTPRouter::Handle(httpserver::Exchange& ex) {
   const httpserver::Request& rq = ex.Req();
   httpserver::Response& w = ex.Res();
+  rcu::ReadSection section;
+  const HTTPOptions& opts = *opts_.Load();
   Req r;
   r.peer = PeerText(rq);
   // The host of an absolute-form target, else of the Host field.
   std::string_view raw_host = rq.Host();
-  const bool log = args::GetRouterRequestLog();
+  const bool log = opts.requestLog;
   auto log_http = [&](std::string_view location) {
     return LogHTTP{rq.Method(), raw_host, rq.Target(),
                    rq.Header("user-agent").value_or(std::string_view()), location};
@@ -231,25 +247,31 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
     // cancelled when the client leaves.
     auto owned = std::make_shared<Req>(std::move(r));
     auto rsp = std::make_shared<httpserver::Responder>(ex.Defer());
-    SelectionContext ctx{ex.AnswerDeadline(), std::make_shared<CancelToken>()};
+    SelectionContext ctx{ex.AnswerDeadline(), std::make_shared<CancelToken>(), log};
     ex.OnClientGone([cancel = ctx.cancel] { cancel->Cancel(); });
     FindEndpointAsync(owned->clientIP, "HTTP", *owned->rule, host_.Engine(), false, &owned->view, 1,
                       std::move(ctx), [this, &ex, owned, rsp](MetaEndpoint&& sel) {
-                        route(ex, *owned, sel);
+                        // The options as they are when the answer is made.
+                        rcu::ReadSection section;
+                        route(ex, *owned, sel, *opts_.Load());
                         rsp->Send();
                       });
     return;
   }
-  MetaEndpoint sel = FindEndpoint(r.clientIP, "HTTP", *r.rule, host_.Engine(), false, &r.view, 1);
-  route(ex, r, sel);
+  SelectionContext ctx;
+  ctx.requestLog = log;
+  MetaEndpoint sel =
+      FindEndpoint(r.clientIP, "HTTP", *r.rule, host_.Engine(), false, &r.view, 1, std::move(ctx));
+  route(ex, r, sel, opts);
 }
 
-void HTTPRouter::route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel) {
+void HTTPRouter::route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel,
+                       const HTTPOptions& opts) {
   const httpserver::Request& rq = ex.Req();
   httpserver::Response& w = ex.Res();
   Rule& rule = *r.rule;
   routerstats::Stats& stats = host_.Counters();
-  const bool log = args::GetRouterRequestLog();
+  const bool log = opts.requestLog;
 
   auto log_line = [&](std::string_view failure) {
     if (!log) {
@@ -290,7 +312,7 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel) {
 
   const ds::RoutingRules& rr = rule.RoutingRules;
   if (rr.DebugHeaders && (rr.DebugHeader.empty() || rq.Header(rr.DebugHeader).has_value())) {
-    SetDebugHeaders(w, rule, sel, first.get(), r.clientIP);
+    SetDebugHeaders(w, rule, sel, first.get(), r.clientIP, opts);
   }
   w.SetHeader("Cache-Control", kNoStore);
 
@@ -329,14 +351,15 @@ void HTTPRouter::AnswerReject(httpserver::Response& w, const Rule& rule,
 }
 
 void HTTPRouter::SetDebugHeaders(httpserver::Response& w, const Rule& rule, const MetaEndpoint& sel,
-                                 const EpState* first, std::string_view client_ip) {
+                                 const EpState* first, std::string_view client_ip,
+                                 const HTTPOptions& opts) {
   if (sel.Geo.Lat != 0 && sel.Geo.Lon != 0) {
     SetChecked(w, "X-Router-Geo", sel.Geo.City);
   }
   if (sel.HistoryTime.count() != 0) {
     w.SetHeader("X-Router-HistoryAge", FormatDuration(sel.HistoryTime.count()));
   }
-  SetChecked(w, "X-Router-Name", args::GetRouterName());
+  SetChecked(w, "X-Router-Name", opts.routerName);
   w.SetHeader("X-Router-LookupTime", FormatDuration(sel.LookupTime.count()));
   SetChecked(w, "X-Router-ClientIP", client_ip);
   SetChecked(w, "X-Router-RouteType", sel.RouteType);

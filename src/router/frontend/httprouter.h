@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/httpserver/httpserver.h"
+#include "pkg/rcu/rcu.h"
 #include "src/router/frontend/frontend.h"
 
 namespace helmix::reqrouter {
@@ -38,23 +39,36 @@ class Rule;
 std::string RedirectLocation(const Endpoint& ep, const std::string& base, std::string_view host,
                              std::string_view target);
 
+// The options the redirector answers with, copied from the process's options when it is made
+// and again whenever they are re-read (Quorvex may override request-log).
+struct HTTPOptions {
+  std::string routerName;   // router-name, in the debug headers
+  bool requestLog = false;  // request-log
+  // The current values of the process-wide options.
+  static HTTPOptions FromArgs();
+};
+
 class HTTPRouter {
  public:
-  explicit HTTPRouter(FrontEndHost& host) : host_(host) {}
+  HTTPRouter(FrontEndHost& host, HTTPOptions opts);
 
   // The listeners' handler.
   void Handle(httpserver::Exchange& ex);
+  // New options for the requests that start from now on.
+  void SetOptions(HTTPOptions opts);
 
  private:
   struct Req;
   // Answers and counts one request whose host and client are known, with its selection.
-  void route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel);
+  void route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel, const HTTPOptions& opts);
   static void SetRuleHeaders(httpserver::Response& w, const Rule& rule);
   static void AnswerReject(httpserver::Response& w, const Rule& rule, const RejectEntry& reject);
   static void SetDebugHeaders(httpserver::Response& w, const Rule& rule, const MetaEndpoint& sel,
-                              const EpState* first, std::string_view client_ip);
+                              const EpState* first, std::string_view client_ip,
+                              const HTTPOptions& opts);
 
   FrontEndHost& host_;
+  rcu::Published<HTTPOptions> opts_;  // loaded inside a read section
 };
 
 }  // namespace helmix::reqrouter

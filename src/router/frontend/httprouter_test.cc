@@ -14,8 +14,6 @@
 #include <future>
 #include <sstream>
 
-#include "pkg/args/args.h"
-#include "pkg/args/value.h"
 #include "pkg/helpers/pools.h"
 #include "src/router/endpoint/endpoint.h"
 #include "src/router/engine/rule.h"
@@ -43,11 +41,16 @@ std::shared_ptr<Rule> MakeRule(const std::string& fqdn, int64_t id, bool http,
 
 using helmix::testing::Shell;
 
+HTTPOptions Options(bool request_log) {
+  HTTPOptions o;
+  o.routerName = "router-1";
+  o.requestLog = request_log;
+  return o;
+}
+
 class HTTPRouterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::SetRouterOption("router-name", args::Value::String("router-1"));
-    testing::SetRouterOption("request-log", args::Value::Bool(false));
     node_ = new FakeCacheNode();
     host_ = new FakeFrontEndHost();
     const std::vector<std::string> fqdns = {
@@ -119,7 +122,7 @@ class HTTPRouterTest : public ::testing::Test {
     host_->SetTable(t2);
 
     loops_ = new httpserver::Loops(2);
-    router_ = new HTTPRouter(*host_);
+    router_ = new HTTPRouter(*host_, Options(false));
     auto listen = [](std::shared_ptr<boost::asio::ssl::context> tls) {
       httpserver::Options o;
       o.address = ":0";
@@ -454,7 +457,7 @@ TEST_F(HTTPRouterTest, ServerNameMustMatchTheHost) {
 }
 
 TEST_F(HTTPRouterTest, RequestLogLinesOnStandardOutput) {
-  testing::SetRouterOption("request-log", args::Value::Bool(true));
+  router_->SetOptions(Options(true));
   char path[] = "/tmp/helmix-reqlog-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -487,7 +490,7 @@ TEST_F(HTTPRouterTest, RequestLogLinesOnStandardOutput) {
   }
   dup2(saved, STDOUT_FILENO);
   close(saved);
-  testing::SetRouterOption("request-log", args::Value::Bool(false));
+  router_->SetOptions(Options(false));
   close(fd);
   unlink(path);
   ASSERT_EQ(lines.size(), 3u) << text;
