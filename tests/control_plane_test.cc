@@ -271,6 +271,7 @@ TEST_F(ControlPlane, ReuseKeepsRulesAcrossUtilizationAndAgentChangesRebuild) {
   auto first = RuleOf(*router_, "h.example.com");
   ASSERT_NE(first, nullptr);
   ASSERT_NE(first->History, nullptr);
+  EXPECT_TRUE(first->IsPublished());  // marked by the deployment that made it live
 
   // An agent's heartbeat with this router's UID changes its utilization; the rule stays.
   ds::Heartbeat hb;

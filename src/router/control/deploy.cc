@@ -457,6 +457,9 @@ void Router::SwapStep(Deployment& d) {
   std::unordered_map<int64_t, std::vector<Rule*>> formerE2R;
   std::shared_ptr<const std::vector<ds::RoutingSet>> formerSets;
   auto holder = std::make_unique<const LiveHolder>(LiveHolder{d.nextTable});
+  for (const auto& rule : d.built) {
+    rule->MarkPublished();
+  }
   {
     WriteGuard g(confMutex);
     sha = d.c.SHA;

@@ -11,6 +11,7 @@
 
 #include "pkg/args/args.h"
 #include "pkg/cidr/cidr.h"
+#include "pkg/helpers/check.h"
 #include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
@@ -130,6 +131,8 @@ EndpointList unwrapEndpoints(ds::Subdecision sub, std::vector<EpData>& list) {
 }
 
 void Router::FillLookupTables(Rule& rule, const ds::RoutingSet& rs, PatternCache& patterns) {
+  // Filled without the endpoint lock: no request thread sees the rule yet.
+  HELMIX_DCHECK_MSG(!rule.IsPublished(), "lookup tables filled in a published rule");
   const TagLists tags = BuildTagLists(rule);
 
   // Collects each key's tag-weighted candidates, then maps every key to its list (empty for a

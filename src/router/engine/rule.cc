@@ -10,6 +10,7 @@
 
 #include "pkg/args/args.h"
 #include "pkg/headersan/headersan.h"
+#include "pkg/helpers/check.h"
 #include "pkg/helpers/patterns.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
@@ -307,17 +308,20 @@ Rule::Rule() = default;
 Rule::~Rule() = default;
 
 void Rule::Inherit(const Rule& predecessor) {
+  HELMIX_DCHECK_MSG(!IsPublished(), "a published rule inherits");
   History = predecessor.History;
   GRPC = predecessor.GRPC;
 }
 
 void Rule::AddTags(const std::vector<ds::Tag>& tags) {
+  HELMIX_DCHECK_MSG(!IsPublished(), "tags added to a published rule");
   for (const auto& t : tags) {
     Tags[t.ID] = t.Name;
   }
 }
 
 void Rule::Start(const std::vector<ds::RejectRoute>& rejects, RouterIface& r) {
+  HELMIX_DCHECK_MSG(!IsPublished(), "a published rule started again");
   Reject = RejectLookup{};
   ASN = ASNLookup{};
   CIDR = CIDRLookup{};

@@ -5,6 +5,7 @@
 // endpoint lock held shared, sorts and endpoint removals change its lists under it exclusively.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <map>
@@ -237,6 +238,15 @@ class Rule {
   // lock shared itself: do not hold it.
   std::string MarshalJSON() const;
 
+  // ---- publication ----
+  // The deployment marks the rules it built just before it publishes their table. Until then
+  // the building thread alone sees a rule, so it sets the settings, fills the tables and the
+  // endpoint lists without the endpoint lock; from then on request threads read it, the settings
+  // and tables stay as they are and the lists change under the lock only. What fills a rule
+  // checks (debug builds) that it is not published yet.
+  void MarkPublished() { published_.store(true, std::memory_order_release); }
+  bool IsPublished() const { return published_.load(std::memory_order_acquire); }
+
  private:
   // The steps of Start: the history the lookup order asks for (made, updated, or retired into
   // `retired`); the plugins the reject routes and the lookup order name (PluginType filled),
@@ -253,6 +263,7 @@ class Rule {
   std::map<std::string, std::shared_ptr<HealthProbe>> extProbes_;  // guarded by extProbeMutex_
   std::mutex retiredMu_;
   std::vector<std::shared_ptr<Stopper>> retired_;  // guarded by retiredMu_
+  std::atomic<bool> published_{false};
 };
 
 // The parser of a lookup order: known kinds in configured order; an entry with a bad ID is

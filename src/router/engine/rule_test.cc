@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/helpers/check.h"
 #include "src/router/endpoint/endpoint.h"
 #include "src/router/engine/history.h"
 #include "src/router/engine/routing.h"
@@ -113,6 +114,17 @@ TEST(Rule, SortKeepsNaNAndTablesInOrder) {
   EXPECT_TRUE(rig.rule->ASN.ASNToEndpoints[1].empty());
   EXPECT_TRUE(rig.rule->Endpoints.empty());
 }
+
+#if HELMIX_DCHECK_IS_ON
+// What fills a rule refuses one that request threads may read already.
+TEST(RuleDeathTest, APublishedRuleIsNotFilledAgain) {
+  Rule rule;
+  rule.AddTags({});
+  rule.MarkPublished();
+  EXPECT_DEATH(rule.AddTags({}), "tags added to a published rule");
+  EXPECT_DEATH(rule.Inherit(Rule()), "a published rule inherits");
+}
+#endif
 
 TEST(Rule, HistoryMadeUpdatedAndRetired) {
   RuleRig first;
