@@ -517,6 +517,10 @@ class Router : public EndpointOwner, public RouterIface {
   std::shared_ptr<ACMEStore> acme;
 
   // ---- tickers and main thread ----
+  // Makes the tickers below, stopped (Run starts them): the deployment pump, the heartbeat,
+  // the certificate check and the statistics (those three while the bus is connected), the
+  // ping.
+  void MakeTickers();
   std::unique_ptr<Ticker> hbTicker;
   std::unique_ptr<Ticker> verifyTicker;
   std::unique_ptr<Ticker> statsTicker;

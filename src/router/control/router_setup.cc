@@ -80,33 +80,7 @@ Status Router::Setup() {
     MutexLock g(hbMutex);
     clearStatusMemory();
   }
-  auto connected = [this] {
-    auto n = Nats();
-    return n != nullptr && n->IsConnected();
-  };
-  confTicker = std::make_unique<Ticker>([this] { PumpDeployments(); }, kPumpRate);
-  hbTicker = std::make_unique<Ticker>(
-      [this, connected] {
-        if (connected()) {
-          SendHeartbeat();
-        }
-      },
-      args::GetHbRate());
-  verifyTicker = std::make_unique<Ticker>(
-      [this, connected] {
-        if (connected()) {
-          verifyCertificates();
-        }
-      },
-      args::GetStatusRate());
-  statsTicker = std::make_unique<Ticker>(
-      [this, connected] {
-        if (connected()) {
-          SendStats();
-        }
-      },
-      args::GetStatsInterval());
-  pingTicker = std::make_unique<Ticker>([this] { SendPing(); }, kPingRate);
+  MakeTickers();
 
   if (!keepLogger) {
     log::InitNewLogger(log::FdWriter(STDOUT_FILENO), log::kError);
@@ -149,6 +123,36 @@ Status Router::Setup() {
   log::Info("Starting Corvane Helmix Component: router (name: %s nats-name: %s)",
             args::GetRouterName(), natsOpts.Name());
   return OkStatus();
+}
+
+void Router::MakeTickers() {
+  auto connected = [this] {
+    auto n = Nats();
+    return n != nullptr && n->IsConnected();
+  };
+  confTicker = std::make_unique<Ticker>([this] { PumpDeployments(); }, kPumpRate);
+  hbTicker = std::make_unique<Ticker>(
+      [this, connected] {
+        if (connected()) {
+          SendHeartbeat();
+        }
+      },
+      args::GetHbRate());
+  verifyTicker = std::make_unique<Ticker>(
+      [this, connected] {
+        if (connected()) {
+          verifyCertificates();
+        }
+      },
+      args::GetStatusRate());
+  statsTicker = std::make_unique<Ticker>(
+      [this, connected] {
+        if (connected()) {
+          SendStats();
+        }
+      },
+      args::GetStatsInterval());
+  pingTicker = std::make_unique<Ticker>([this] { SendPing(); }, kPingRate);
 }
 
 Status Router::ReloadConfiguration() {

@@ -56,6 +56,27 @@ std::optional<asio::ip::address> ParseAddr(std::string_view text) {
   return a;
 }
 
+// Of the old probes of `domains`, the one with the most healthy results: the single probe that
+// replaces them takes its window over. `View` is the endpoint's domain view.
+template <typename View, typename Domains>
+std::shared_ptr<HealthProbe> SingleProbeDonor(const View& old_view, const Domains& domains) {
+  std::shared_ptr<HealthProbe> donor;
+  int best = -1;
+  for (const auto& d : domains) {
+    auto it = old_view.domains.find(d.FQDN);
+    if (it == old_view.domains.end()) {
+      continue;
+    }
+    auto w = it->second.probe->Window();
+    int count = w ? w->HealthyCount() : 0;
+    if (count > best) {
+      best = count;
+      donor = it->second.probe;
+    }
+  }
+  return donor;
+}
+
 }  // namespace
 
 std::string HostForDomain(const std::string& fqdn) {
@@ -389,21 +410,7 @@ Endpoint::ProbeSetPlan Endpoint::PlanProbesLocked(RoutingSets sets_ptr) {
       if (!p) {
         log::Debug("creating NEW endpoint probe on EP %s, key %s", snap->Name,
                    ProbeKeyForLog(ProbeKey(base, "", *hc)));
-        std::shared_ptr<HealthProbe> donor;
-        int best = -1;
-        for (const auto& d : rs.Domains) {
-          auto it = old_view.domains.find(d.FQDN);
-          if (it == old_view.domains.end()) {
-            continue;
-          }
-          auto w = it->second.probe->Window();
-          int count = w ? w->HealthyCount() : 0;
-          if (count > best) {
-            best = count;
-            donor = it->second.probe;
-          }
-        }
-        p = add(hash, MakeProbe(base, nullptr, hc, donor));
+        p = add(hash, MakeProbe(base, nullptr, hc, SingleProbeDonor(old_view, rs.Domains)));
       }
       p->Start();
       for (const auto& d : rs.Domains) {

@@ -103,6 +103,18 @@ void SetChecked(httpserver::Response& w, std::string_view name, std::string_view
   }
 }
 
+// What the selection reads of the request: views into it.
+HTTPRequestView ViewOf(const httpserver::Request& rq) {
+  HTTPRequestView v;
+  v.Method = rq.Method();
+  v.RequestURI = rq.RawTarget();  // as written in the request line
+  v.Headers.reserve(rq.Fields().size());
+  for (const auto& f : rq.Fields()) {
+    v.Headers.emplace_back(f.name, f.value);
+  }
+  return v;
+}
+
 }  // namespace
 
 std::string_view stripHostPort(std::string_view host) {
@@ -217,30 +229,8 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
     return;
   }
 
-  // The client address.
-  const TrustedProxies& trusted = host_.TrustedProxyList();
-  if (!trusted.empty()) {
-    std::vector<std::string_view> xff;
-    for (const auto& f : rq.Fields()) {
-      if (f.name.size() == 15 && ToLowerASCII(f.name) == "x-forwarded-for") {
-        xff.push_back(f.value);
-      }
-    }
-    r.clientIP = UnmappedText(ResolveClientIP(r.peer, xff, trusted));
-  } else if (host_.UseProxyHeaders()) {
-    std::string_view v = rq.Header("x-forwarded-for").value_or(std::string_view());
-    std::string_view first = TrimSpace(v.substr(0, v.find(',')));
-    r.clientIP = !first.empty() && ParsesAsIP(first) ? UnmappedText(first) : r.peer;
-  } else {
-    r.clientIP = r.peer;
-  }
-
-  r.view.Method = rq.Method();
-  r.view.RequestURI = rq.RawTarget();  // as written in the request line
-  r.view.Headers.reserve(rq.Fields().size());
-  for (const auto& f : rq.Fields()) {
-    r.view.Headers.emplace_back(f.name, f.value);
-  }
+  r.clientIP = clientAddress(rq, r.peer);
+  r.view = ViewOf(rq);
   if (SelectionMayCallPlugin(*r.rule)) {
     // A plugin answers in its own time: the answer is deferred and made when the selection
     // ends, which no thread waits for. The plugin calls end by the answer's deadline and are
@@ -263,6 +253,26 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
   MetaEndpoint sel =
       FindEndpoint(r.clientIP, "HTTP", *r.rule, host_.Engine(), false, &r.view, 1, std::move(ctx));
   route(ex, r, sel, opts);
+}
+
+std::string HTTPRouter::clientAddress(const httpserver::Request& rq,
+                                      const std::string& peer) const {
+  const TrustedProxies& trusted = host_.TrustedProxyList();
+  if (!trusted.empty()) {
+    std::vector<std::string_view> xff;
+    for (const auto& f : rq.Fields()) {
+      if (f.name.size() == 15 && ToLowerASCII(f.name) == "x-forwarded-for") {
+        xff.push_back(f.value);
+      }
+    }
+    return UnmappedText(ResolveClientIP(peer, xff, trusted));
+  }
+  if (host_.UseProxyHeaders()) {
+    std::string_view v = rq.Header("x-forwarded-for").value_or(std::string_view());
+    std::string_view first = TrimSpace(v.substr(0, v.find(',')));
+    return !first.empty() && ParsesAsIP(first) ? UnmappedText(first) : peer;
+  }
+  return peer;
 }
 
 void HTTPRouter::route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel,

@@ -59,6 +59,9 @@ class HTTPRouter {
 
  private:
   struct Req;
+  // The client address: from X-Forwarded-For through the trusted proxies or the proxy-header
+  // switch, else the peer's; unmapped from ::ffff:a.b.c.d.
+  std::string clientAddress(const httpserver::Request& rq, const std::string& peer) const;
   // Answers and counts one request whose host and client are known, with its selection.
   void route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel, const HTTPOptions& opts);
   static void SetRuleHeaders(httpserver::Response& w, const Rule& rule);
