@@ -2,11 +2,15 @@
 // (10,000 domains), every set with an ASN, a CIDR (1,000 prefixes in all), a regular-expression
 // and a geolocation route. Measures the decoding of the pushed JSON, the first deployment
 // (build and swap, peak memory), a redeployment with one set changed (the other 999 reused),
-// the live-table read of the request path, and the redirector under wrk load with and without
-// a deployment swapping every 100 ms.
+// the live-table read of the request path, the redirector under wrk load with and without
+// a deployment swapping every 100 ms, and deployments whose agents' hosts are looked up against
+// a name server that never answers.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +24,7 @@
 #include "src/router/control/router.h"
 #include "src/router/frontend/httprouter.h"
 #include "src/router/listen/tlscontainer.h"
+#include "src/router/outbound/hostlookup.h"
 #include "src/router/routerfrontend.h"
 #include "tests/testing/fake_cache_node.h"
 
@@ -126,12 +131,13 @@ ds::RoutingConfig Synthetic(const std::string& sha) {
 struct Rig {
   std::string dir;
   std::unique_ptr<Router> router;
-  Rig() {
+  explicit Rig(bool dns_routing = false) {
     char tmpl[] = "/tmp/helmix-deploy-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     Status parsed = args::Global().ParseFlags(
         "router", {"-base-dir", dir, "-router-name", "bench", "-load-from-disk=false", "-log",
-                   "error", "-nats-server", "nats://127.0.0.1:1"});
+                   "error", "-nats-server", "nats://127.0.0.1:1",
+                   dns_routing ? "-dns-routing=true" : "-dns-routing=false"});
     if (!parsed.ok()) {
       std::fprintf(stderr, "flags: %s\n", parsed.error().Text().c_str());
       std::exit(1);
@@ -279,6 +285,48 @@ void BM_LiveTableRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LiveTableRead)->Threads(1)->Threads(8)->UseRealTime();
+
+// Deployments with DNS routing on of the configuration above and 1,000 more agents without
+// addresses, so that each of their hosts is looked up, against a name server that never answers
+// (a loopback UDP socket that reads nothing): the first deployment and the next one, each in
+// all. No routing set uses those agents, so no probe asks the system's resolver for them.
+void BM_SilentResolver(benchmark::State& state) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    state.SkipWithError("no loopback UDP socket");
+    return;
+  }
+  SetResolverServers("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto unaddressed = [](const std::string& sha) {
+    ds::RoutingConfig c = Synthetic(sha);
+    for (int k = 1; k <= kAgents; ++k) {
+      ds::Agent ag;
+      ag.ID = 2 * kAgents + k;
+      ag.Name = "spare" + std::to_string(k);
+      ag.PrivateTokenID = 3 * kAgents + k;
+      ag.Config.BaseURL = "http://" + ag.Name + ".fleet.test:8080";
+      c.Agents.push_back(ag);
+    }
+    return c;
+  };
+  double first = 0;
+  double next = 0;
+  for (auto _ : state) {
+    Rig rig(true);
+    DeployTimed(*rig.router, unaddressed("silent-a"), &first);
+    DeployTimed(*rig.router, unaddressed("silent-b"), &next);
+  }
+  state.counters["first_ms"] = first;
+  state.counters["next_ms"] = next;
+  SetResolverServers("");
+  close(fd);
+}
+BENCHMARK(BM_SilentResolver)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What wrk reports of one run.
 struct WrkFigures {

@@ -2,7 +2,6 @@
 // with its lookup tables, the certificates and the live routing table, which is swapped whole.
 // Rules of unchanged routing sets are reused; what was replaced is stopped after the swap.
 #include <algorithm>
-#include <atomic>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -25,7 +24,6 @@ namespace helmix::reqrouter {
 
 namespace {
 
-constexpr size_t kLookupThreads = 16;
 // How long the retirement of a former table's health waits for the requests that still read it
 // (a plugin exchange holds it for its request's deadline).
 constexpr std::chrono::milliseconds kReleaseWait{1000};
@@ -76,27 +74,22 @@ void Router::ResolveAgentAddresses(ds::RoutingConfig& c) {
   if (todo.empty()) {
     return;
   }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k = next++; k < todo.size(); k = next++) {
-      ds::Agent& a = c.Agents[todo[k]];
-      auto addrs = HostLookup(a.Config.BaseURL);
-      if (!addrs.ok()) {
-        log::Warning("agent %s has no IPv4/IPv6 configured, failed to lookup: %v", DisplayName(a),
-                     addrs.error().Text());
-        continue;
-      }
-      // Each look-up writes only its own agent.
-      a.Config.IPv4 = addrs->ipv4;
-      a.Config.IPv6 = addrs->ipv6;
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < std::min(kLookupThreads, todo.size()); ++t) {
-    threads.emplace_back(work);
+  // All hosts at once, under one deadline; what a host's look-up found is remembered for a while.
+  std::vector<std::string> urls;
+  urls.reserve(todo.size());
+  for (size_t i : todo) {
+    urls.push_back(c.Agents[i].Config.BaseURL);
   }
-  for (auto& t : threads) {
-    t.join();
+  std::vector<Result<HostAddrs>> found = HostLookups(urls);
+  for (size_t k = 0; k < todo.size(); ++k) {
+    ds::Agent& a = c.Agents[todo[k]];
+    if (!found[k].ok()) {
+      log::Warning("agent %s has no IPv4/IPv6 configured, failed to lookup: %v", DisplayName(a),
+                   found[k].error().Text());
+      continue;
+    }
+    a.Config.IPv4 = found[k]->ipv4;
+    a.Config.IPv6 = found[k]->ipv6;
   }
 }
 

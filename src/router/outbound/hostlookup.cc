@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "pkg/helpers/textfmt.h"
 
@@ -23,6 +25,18 @@ std::mutex& ServersMu() {
 std::string& serversCSV() {  // guarded by ServersMu()
   static std::string s;
   return s;
+}
+
+// What host look-ups found, per name, until it expires: answers and failures alike, so that a
+// resolver that never answers costs each name one deadline per memory span, not one per
+// deployment. Changing the name servers forgets everything.
+struct Remembered {
+  Result<std::vector<std::string>> addrs;
+  std::chrono::steady_clock::time_point expires;
+};
+std::map<std::string, Remembered, std::less<>>& remembered() {  // guarded by ServersMu()
+  static std::map<std::string, Remembered, std::less<>> m;
+  return m;
 }
 
 void InitLibrary() {
@@ -143,57 +157,85 @@ bool IsIPLiteral(std::string_view host) {
 void SetResolverServers(std::string servers) {
   std::lock_guard g(ServersMu());
   serversCSV() = std::move(servers);
+  remembered().clear();
 }
 
-Result<std::vector<std::string>> LookupHostAddrs(std::string_view host,
-                                                 std::chrono::milliseconds deadline) {
-  if (IsIPLiteral(host)) {
-    return std::vector<std::string>{std::string(host)};
+std::vector<Result<std::vector<std::string>>> LookupHostAddrs(const std::vector<std::string>& hosts,
+                                                              std::chrono::milliseconds deadline) {
+  std::vector<Result<std::vector<std::string>>> out;
+  out.reserve(hosts.size());
+  std::vector<std::size_t> asked;  // the entries that are names
+  for (std::size_t i = 0; i < hosts.size(); i++) {
+    if (IsIPLiteral(hosts[i])) {
+      out.emplace_back(std::vector<std::string>{hosts[i]});
+    } else {
+      out.emplace_back(std::vector<std::string>{});
+      asked.push_back(i);
+    }
+  }
+  if (asked.empty()) {
+    return out;
   }
   auto until = std::chrono::steady_clock::now() + deadline;
   Channel ch;
   if (!ch.ok()) {
-    return ch.error();
+    for (std::size_t i : asked) {
+      out[i] = ch.error();
+    }
+    return out;
   }
   struct State {
-    int pending = 1;
-    int status = ARES_SUCCESS;
+    int* pending = nullptr;
+    int status = ARES_ECANCELLED;
     std::vector<std::string> addrs;
-  } st;
+  };
+  int pending = static_cast<int>(asked.size());
+  std::vector<State> states(asked.size());
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_flags = ARES_AI_NOSORT;
-  std::string name(host);
-  ares_getaddrinfo(
-      ch.get(), name.c_str(), nullptr, &hints,
-      [](void* arg, int status, int, ares_addrinfo* res) {
-        auto* s = static_cast<State*>(arg);
-        s->pending = 0;
-        s->status = status;
-        if (res == nullptr) {
-          return;
-        }
-        for (ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
-          char buf[INET6_ADDRSTRLEN] = {};
-          if (n->ai_family == AF_INET) {
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr, buf,
-                      sizeof buf);
-          } else if (n->ai_family == AF_INET6) {
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr, buf,
-                      sizeof buf);
-          } else {
-            continue;
+  for (std::size_t k = 0; k < asked.size(); k++) {
+    states[k].pending = &pending;
+    ares_getaddrinfo(
+        ch.get(), hosts[asked[k]].c_str(), nullptr, &hints,
+        [](void* arg, int status, int, ares_addrinfo* res) {
+          auto* s = static_cast<State*>(arg);
+          --*s->pending;
+          s->status = status;
+          if (res == nullptr) {
+            return;
           }
-          s->addrs.emplace_back(buf);
-        }
-        ares_freeaddrinfo(res);
-      },
-      &st);
-  ch.Run(st.pending, until);
-  if (st.status != ARES_SUCCESS) {
-    return Error(StatusText(st.status));
+          for (ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
+            char buf[INET6_ADDRSTRLEN] = {};
+            if (n->ai_family == AF_INET) {
+              inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr, buf,
+                        sizeof buf);
+            } else if (n->ai_family == AF_INET6) {
+              inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr, buf,
+                        sizeof buf);
+            } else {
+              continue;
+            }
+            s->addrs.emplace_back(buf);
+          }
+          ares_freeaddrinfo(res);
+        },
+        &states[k]);
   }
-  return std::move(st.addrs);
+  ch.Run(pending, until);
+  for (std::size_t k = 0; k < asked.size(); k++) {
+    if (states[k].status == ARES_SUCCESS) {
+      out[asked[k]] = std::move(states[k].addrs);
+    } else {
+      out[asked[k]] = Error(StatusText(states[k].status));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> LookupHostAddrs(std::string_view host,
+                                                 std::chrono::milliseconds deadline) {
+  return std::move(LookupHostAddrs(std::vector<std::string>{std::string(host)}, deadline)[0]);
 }
 
 std::vector<Result<std::vector<std::string>>> LookupTXT(const std::vector<std::string>& names,
@@ -299,25 +341,69 @@ Result<std::string> URLHostname(std::string_view url) {
   return std::string(host);
 }
 
-Result<HostAddrs> HostLookup(std::string_view base_url) {
-  Result<std::string> host = URLHostname(base_url);
-  if (!host.ok()) {
-    return Errorf("failed to parse baseURL(%s), %w", base_url, host.error());
+std::vector<Result<HostAddrs>> HostLookups(const std::vector<std::string>& base_urls) {
+  std::vector<Result<std::string>> hosts;
+  hosts.reserve(base_urls.size());
+  for (const std::string& url : base_urls) {
+    hosts.push_back(URLHostname(url));
   }
-  auto addrs = LookupHostAddrs(*host, std::chrono::seconds(1));
-  if (!addrs.ok()) {
-    return Errorf("failed to perform host lookup for %s, %w", *host, addrs.error());
+  // The names without a remembered finding, each asked once.
+  std::map<std::string, Result<std::vector<std::string>>, std::less<>> found;
+  std::vector<std::string> ask;
+  {
+    std::lock_guard g(ServersMu());
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(remembered(), [&](const auto& e) { return e.second.expires <= now; });
+    for (const auto& h : hosts) {
+      if (!h.ok() || found.count(*h) != 0) {
+        continue;
+      }
+      if (auto it = remembered().find(*h); it != remembered().end()) {
+        found.emplace(*h, it->second.addrs);
+      } else {
+        found.emplace(*h, std::vector<std::string>{});
+        ask.push_back(*h);
+      }
+    }
   }
-  HostAddrs out;
-  for (const std::string& a : *addrs) {
-    if (a.find('.') != std::string::npos) {
-      out.ipv4 = a;
+  if (!ask.empty()) {
+    auto answers = LookupHostAddrs(ask, kHostLookupDeadline);
+    std::lock_guard g(ServersMu());
+    const auto expires = std::chrono::steady_clock::now() + kHostLookupMemory;
+    for (std::size_t i = 0; i < ask.size(); i++) {
+      found.find(ask[i])->second = answers[i];
+      remembered().insert_or_assign(ask[i], Remembered{std::move(answers[i]), expires});
     }
-    if (a.find(':') != std::string::npos) {
-      out.ipv6 = a;
+  }
+  std::vector<Result<HostAddrs>> out;
+  out.reserve(base_urls.size());
+  for (std::size_t i = 0; i < base_urls.size(); i++) {
+    if (!hosts[i].ok()) {
+      out.emplace_back(Errorf("failed to parse baseURL(%s), %w", base_urls[i], hosts[i].error()));
+      continue;
     }
+    const Result<std::vector<std::string>>& addrs = found.find(*hosts[i])->second;
+    if (!addrs.ok()) {
+      out.emplace_back(
+          Errorf("failed to perform host lookup for %s, %w", *hosts[i], addrs.error()));
+      continue;
+    }
+    HostAddrs a;
+    for (const std::string& text : *addrs) {
+      if (text.find('.') != std::string::npos) {
+        a.ipv4 = text;
+      }
+      if (text.find(':') != std::string::npos) {
+        a.ipv6 = text;
+      }
+    }
+    out.emplace_back(std::move(a));
   }
   return out;
+}
+
+Result<HostAddrs> HostLookup(std::string_view base_url) {
+  return std::move(HostLookups({std::string(base_url)})[0]);
 }
 
 }  // namespace helmix::reqrouter

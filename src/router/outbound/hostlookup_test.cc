@@ -117,5 +117,78 @@ TEST_F(HostLookupTest, DeadlineAgainstASilentServer) {
   SetResolverServers("127.0.0.1:" + std::to_string(dns_->Port()));
 }
 
+// A UDP socket on loopback that reads nothing unless the test drains it: every query to it
+// times out, and the test can count what was asked.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentServer() { close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The queries received since the last call, each as its bytes.
+  std::vector<std::string> Drain() {
+    std::vector<std::string> out;
+    char buf[1500];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) {
+      out.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Against a server that never answers, all hosts are asked at once and each failure is
+// remembered: the next look-ups of those hosts ask nothing, until the servers change.
+TEST_F(HostLookupTest, SilentServerIsAskedOncePerName) {
+  SilentServer silent;
+  SetResolverServers(silent.Address());
+  const std::vector<std::string> urls = {"http://alpha.up.test:8080/", "http://beta.up.test/",
+                                         "http://alpha.up.test/x", "http://192.0.2.5/",
+                                         "http://gamma.up.test"};
+  auto expect_failures = [&](const std::vector<Result<HostAddrs>>& got) {
+    ASSERT_EQ(got.size(), urls.size());
+    const char* hosts[] = {"alpha", "beta", "alpha", nullptr, "gamma"};
+    for (size_t i = 0; i < urls.size(); i++) {
+      if (hosts[i] == nullptr) {
+        ASSERT_TRUE(got[i].ok());
+        EXPECT_EQ(got[i]->ipv4, "192.0.2.5");
+        continue;
+      }
+      ASSERT_FALSE(got[i].ok()) << urls[i];
+      EXPECT_EQ(got[i].error().Text(), "failed to perform host lookup for " +
+                                           std::string(hosts[i]) + ".up.test, i/o timeout");
+    }
+  };
+  expect_failures(HostLookups(urls));
+  std::string asked;
+  for (const std::string& q : silent.Drain()) {
+    asked += q;
+  }
+  for (const char* label : {"\5alpha", "\4beta", "\5gamma"}) {  // length-prefixed labels
+    EXPECT_NE(asked.find(label), std::string::npos) << label;
+  }
+  expect_failures(HostLookups(urls));
+  auto single = HostLookup("http://beta.up.test:9/");
+  ASSERT_FALSE(single.ok());
+  EXPECT_EQ(single.error().Text(), "failed to perform host lookup for beta.up.test, i/o timeout");
+  EXPECT_TRUE(silent.Drain().empty());
+  SetResolverServers(silent.Address());
+  expect_failures(HostLookups(urls));
+  EXPECT_FALSE(silent.Drain().empty());
+  SetResolverServers("127.0.0.1:" + std::to_string(dns_->Port()));
+}
+
 }  // namespace
 }  // namespace helmix::reqrouter
