@@ -202,7 +202,7 @@ TEST_F(ControlPlane, HandshakeGatesSubscriptionsAndReports) {
 }
 
 TEST_F(ControlPlane, NoResponderIsTheNotRunningFailure) {
-  quorvex_->SetPingSilent(true);
+  ASSERT_TRUE(quorvex_->StopListeningForPings().ok());
   StartRouter();
   EXPECT_TRUE(
       LogCapture::Get().WaitFor("version check failed (quorvex not updated or not running?)"));

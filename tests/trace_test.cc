@@ -128,7 +128,8 @@ TEST_F(BusRequests, TraceValidateAndDebugOverRequestReply) {
   never.hang = true;
   hang.SetAnswer(never);
   ds::RoutingSet slow = c.RoutingSets[0];
-  slow.Rule.HealthCheck.HealthCheckTimeout = ds::Duration{8'000'000'000};
+  // Long enough that the trace (milliseconds) is answered well before it; the test waits it out.
+  slow.Rule.HealthCheck.HealthCheckTimeout = ds::Duration{3'000'000'000};
   ds::Agent h;
   h.ID = 20;
   h.Name = "hangs";

@@ -147,6 +147,14 @@ void FakeQuorvex::SetPingSilent(bool silent) {
   silent_ = silent;
 }
 
+Status FakeQuorvex::StopListeningForPings() {
+  // The ping subscription is the first one Connect makes.
+  if (Status s = subs_.front()->Unsubscribe(); !s.ok()) {
+    return s;
+  }
+  return nc_->Flush();
+}
+
 int FakeQuorvex::Pings() const {
   std::lock_guard l(mu_);
   return pings_;

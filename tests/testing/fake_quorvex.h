@@ -37,6 +37,8 @@ class FakeQuorvex {
   // How the version ping is answered: valid or not, or not at all.
   void SetPingAnswer(bool valid, std::string version = "9.9.9");
   void SetPingSilent(bool silent);
+  // Stops listening for pings: the server then answers a ping with "no responders".
+  Status StopListeningForPings();
   int Pings() const;
 
   // Tokens the signatures are checked against, by the router's bus name ("<id>-<name>").
