@@ -8,17 +8,15 @@
 #include <deque>
 #include <mutex>
 
+#include "pkg/cnats/common_test.h"
 #include "pkg/cnats/subject.h"
 #include "pkg/ds/reports.h"
-#include "tests/testing/log_capture.h"
 #include "tests/testing/nats_server.h"
 
 namespace helmix::cnats {
 namespace {
 
 using testing::NatsServer;
-
-constexpr std::chrono::nanoseconds kSecond = std::chrono::seconds(1);
 
 // A small record of the test's own with its JSON form.
 struct TestRec {
@@ -46,8 +44,6 @@ struct TestRec {
   }
   bool operator==(const TestRec&) const = default;
 };
-
-testing::LogCapture& Log() { return testing::LogCapture::Get(); }
 
 // Values handed to a handler, in arrival order.
 template <typename T>

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "pkg/cnats/cnats.h"
-#include "tests/testing/log_capture.h"
+#include "pkg/cnats/common_test.h"
 #include "tests/testing/nats_server.h"
 
 namespace helmix::cnats {
@@ -53,10 +53,6 @@ namespace helmix::cnats {
 namespace {
 
 using testing::NatsServer;
-
-constexpr std::chrono::nanoseconds kSecond = std::chrono::seconds(1);
-
-testing::LogCapture& Log() { return testing::LogCapture::Get(); }
 
 Result<ConnectOptions> Opts(const std::string& ca = "", const std::string& cert = "",
                             const std::string& key = "", const std::string& token = "",

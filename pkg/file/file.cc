@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 
+#include "pkg/helpers/random.h"
 #include "pkg/helpers/rwlock.h"
 #include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
@@ -89,7 +90,7 @@ Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
 // Opens a new temporary file next to `path`; returns its descriptor and name.
 Result<std::pair<int, std::string>> OpenTemp(const std::string& path, mode_t mode) {
   static std::atomic<uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::mt19937_64& rng = ThreadRng();
   std::string prefix = DirOf(path) + "/." + BaseOf(path) + ".tmp";
   for (int attempt = 0; attempt < 100; attempt++) {
     uint64_t salt = rng() ^ counter.fetch_add(1, std::memory_order_relaxed);

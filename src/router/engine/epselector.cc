@@ -6,6 +6,7 @@
 #include <random>
 
 #include "pkg/helpers/pools.h"
+#include "pkg/helpers/random.h"
 #include "pkg/helpers/strings.h"
 #include "pkg/rcu/rcu.h"
 #include "src/router/endpoint/endpoint.h"
@@ -22,11 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using routerstats::Counter;
-
-std::mt19937_64& Rng() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng;
-}
 
 // Holds the rule's endpoint lock shared for a selection's walk.
 using SharedHold = Rule::EndpointsReadLock;
@@ -79,7 +75,7 @@ EndpointList ResolveEndpointBySubdecision(ds::Subdecision sd, const std::string&
     for (std::size_t i = 0; i < size; ++i) {
       order[i] = static_cast<uint32_t>(i);
     }
-    auto& rng = Rng();
+    auto& rng = ThreadRng();
     std::vector<uint32_t> accepted;
     for (std::size_t i = 0; i < size && accepted.size() <= want; ++i) {
       std::uniform_int_distribution<std::size_t> pick(i, size - 1);
@@ -271,7 +267,7 @@ void RuleExternal(std::string_view req_type, MetaEndpoint& ep, Rule& rule, Route
     return;
   }
   std::uniform_int_distribution<std::size_t> pick(0, top.size() - 1);
-  const ds::ExternalRoute& route = *top[pick(Rng())];
+  const ds::ExternalRoute& route = *top[pick(ThreadRng())];
   CountDomain(r, rule, routerstats::Router_ExternalHit, trace);
   std::shared_ptr<const URLTemplate> tmpl;
   if (auto it = rule.ExtTemplates.find(route.ID); it != rule.ExtTemplates.end()) {

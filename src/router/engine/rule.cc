@@ -12,6 +12,7 @@
 #include "pkg/headersan/headersan.h"
 #include "pkg/helpers/check.h"
 #include "pkg/helpers/patterns.h"
+#include "pkg/helpers/random.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
 #include "src/router/endpoint/endpoint.h"
@@ -24,11 +25,6 @@
 namespace helmix::reqrouter {
 
 namespace {
-
-std::mt19937_64& Rng() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng;
-}
 
 // Parses a decimal 64-bit integer with an optional sign, the whole text.
 bool ParseID(std::string_view s, int64_t* out) {
@@ -265,7 +261,7 @@ void doSort(EndpointList& list, ds::Subdecision kind) {
   std::sort(keyed.begin(), keyed.end(),
             [&](const Keyed& a, const Keyed& b) { return nan_last(a.key, b.key, score); });
   if (score) {
-    auto& rng = Rng();
+    auto& rng = ThreadRng();
     for (std::size_t i = 0; i < keyed.size();) {
       std::size_t j = i + 1;
       while (j < keyed.size() && (keyed[j].key == keyed[i].key ||
