@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s < 0 || s > INT32_MAX) {
     std::abort();
   }
-  (void)SOAAnswer(p.Qname, p.ZoneID);
+  static const DNSOptions kOptions = DNSOptions::FromArgs();
+  (void)SOAAnswer(p.Qname, p.ZoneID, kOptions);
   std::vector<DNSRecord> records;
   records.push_back({"A", p.Qname, p.Remote, 20, 0});
   records.push_back({"CNAME", p.Qname, p.Local, 0, ScopeMask(p.RealRemote, 24, 56)});
