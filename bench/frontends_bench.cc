@@ -13,10 +13,12 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "src/router/frontend/dnsrouter.h"
 #include "src/router/frontend/httprouter.h"
 #include "src/router/listen/tlscontainer.h"
+#include "tests/testing/dns_options.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_frontend_host.h"
 
@@ -76,22 +78,6 @@ Result<std::unique_ptr<httpserver::Server>> Listen(httpserver::Loops& loops, int
   return s;
 }
 
-// The router's own name server and the soa-* options at their defaults.
-DNSOptions BenchDNSOptions() {
-  using std::chrono::hours;
-  using std::chrono::minutes;
-  DNSOptions o;
-  o.ns = "router.example.net.";
-  o.soaMasterNS = "router.example.net.";
-  o.soaContact = "hostmaster.example.net.";
-  o.soaTTL = minutes(1);
-  o.soaRefresh = hours(4);
-  o.soaRetry = hours(1);
-  o.soaExpire = hours(168);
-  o.soaMinimum = minutes(5);
-  return o;
-}
-
 bool Build(Fixture& f) {
   constexpr int64_t kSec = 1000000000;
   testing::FakeCacheNode& node = f.node;
@@ -125,7 +111,9 @@ int Serve(int dns_port, int http_port, int threads) {
     return 1;
   }
   httpserver::Loops loops(static_cast<std::size_t>(threads));
-  DNSRouter dns(f.host, BenchDNSOptions());
+  DNSOptions dns_opts = testing::DefaultDNSOptions();
+  dns_opts.soaContact = "hostmaster.example.net.";  // the SOA that dns_bench.sh's nginx serves
+  DNSRouter dns(f.host, std::move(dns_opts));
   HTTPRouter http(f.host, HTTPOptions{});
   auto ds = Listen(
       loops, dns_port, [&dns](httpserver::Exchange& ex) { dns.Handle(ex); }, 64 << 10, nullptr);

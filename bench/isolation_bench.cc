@@ -43,6 +43,7 @@
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_frontend_host.h"
 #include "tests/testing/fake_plugin.h"
+#include "tests/testing/silent_node.h"
 
 namespace helmix::reqrouter {
 namespace {
@@ -362,28 +363,11 @@ int Trace() {
   for (int i = 0; i < 50; i++) {
     alone.ms.push_back(TraceOnce(r));
   }
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(silent, 128) ||
-      ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  testing::SilentNode silent;
+  if (!silent.ok()) {
     return 1;
   }
-  ds::RoutingSet set;
-  set.Rule.HealthCheck.HealthCheckPath = "/hc";
-  set.Rule.HealthCheck.HealthCheckStatus = 200;
-  set.Rule.HealthCheck.HealthCheckTimeout = 60'000'000'000;
-  ds::Agent agent;
-  agent.ID = 1;
-  agent.Name = "silent";
-  agent.Config.BaseURL = Sprintf("http://127.0.0.1:%d", ntohs(a.sin_port));
-  set.ValidateAgents.push_back(agent);
-  ds::Domain dom;
-  dom.ID = 1;
-  dom.FQDN = "d1.example.com";
-  set.Domains.push_back(dom);
+  const ds::RoutingSet set = testing::ValidationSetFor(silent.BaseURL(), std::chrono::seconds(60));
   for (int i = 0; i < 16; i++) {
     HandleValidateRequest(r, "_INBOX.validate." + std::to_string(i), set);
   }
@@ -392,7 +376,7 @@ int Trace() {
   for (int i = 0; i < 50; i++) {
     pending.ms.push_back(TraceOnce(r));
   }
-  ::close(silent);  // the validations end
+  silent.Close();  // the validations end
   std::this_thread::sleep_for(500ms);
   std::printf("| trace, median ms | %.3f | %.3f |\n", alone.Pct(0.5), pending.Pct(0.5));
   std::printf("| trace, max ms | %.3f | %.3f |\n", alone.Max(), pending.Max());

@@ -10,6 +10,7 @@
 #include "pkg/cidr/cidr.h"
 #include "src/router/engine/rule.h"
 #include "src/router/outbound/hostlookup.h"
+#include "tests/testing/dns_options.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_frontend_host.h"
 #include "tests/testing/pdns.h"
@@ -72,22 +73,6 @@ std::shared_ptr<Rule> MakeRule(const std::string& fqdn, int64_t id, bool dns,
   r->RoutingRules.DNSRecordTTL = ds::Duration(90900000000LL);  // 90.9 s
   r->NameServers = {"ns1.example.net."};
   return r;
-}
-
-// The router's own name server, and the soa-* options at their defaults.
-DNSOptions TestOptions() {
-  using std::chrono::hours;
-  using std::chrono::minutes;
-  DNSOptions o;
-  o.ns = "router.example.net.";
-  o.soaMasterNS = "router.example.net.";
-  o.soaContact = "hostmaster.corvane-helmix.invalid";
-  o.soaTTL = minutes(1);
-  o.soaRefresh = hours(4);
-  o.soaRetry = hours(1);
-  o.soaExpire = hours(168);
-  o.soaMinimum = minutes(5);
-  return o;
 }
 
 class DNSRouterTest : public ::testing::Test {
@@ -176,7 +161,7 @@ _acme-challenge.v IN TXT "with=sign"
     SetResolverServers("127.0.0.1:" + std::to_string(upstream_->Port()));
 
     loops_ = new httpserver::Loops(2);
-    router_ = new DNSRouter(*host_, TestOptions());
+    router_ = new DNSRouter(*host_, testing::DefaultDNSOptions());
     httpserver::Options o;
     o.address = "127.0.0.1:0";
     o.body_limit = 64 << 10;
@@ -442,7 +427,7 @@ TEST(DNSEmptyResultTest, NullAndEmptyListThroughPowerDNS) {
       ASSERT_TRUE(FromJSON(ex.Req().Body(), req).ok());
       if (req.Method == "lookup" && req.Parameters.Qname == "empty.test.") {
         if (req.Parameters.Qtype == "SOA") {
-          ex.Res().SetBody(SOAAnswer(req.Parameters.Qname, 1, TestOptions()));
+          ex.Res().SetBody(SOAAnswer(req.Parameters.Qname, 1, testing::DefaultDNSOptions()));
         } else {
           ex.Res().SetBody(empty);
         }

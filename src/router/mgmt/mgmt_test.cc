@@ -2,11 +2,7 @@
 // line, and the debug report's keys.
 #include "src/router/mgmt/mgmt.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <future>
@@ -20,6 +16,7 @@
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/log_capture.h"
 #include "tests/testing/raw_http.h"
+#include "tests/testing/silent_node.h"
 
 namespace helmix::reqrouter {
 namespace {
@@ -255,30 +252,10 @@ TEST(MgmtTest, ValidationProbesEveryAgentForEveryDomain) {
 TEST(MgmtTest, PendingValidationsHoldNoThread) {
   auto& logs = testing::LogCapture::Get();
   logs.Take();
-  // A node whose connections complete in the kernel's backlog and are never answered.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 128), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  testing::SilentNode silent;
+  ASSERT_TRUE(silent.ok());
   Router r(nullptr);
-  ds::RoutingSet set;
-  set.Rule.HealthCheck.HealthCheckPath = "/hc";
-  set.Rule.HealthCheck.HealthCheckStatus = 200;
-  set.Rule.HealthCheck.HealthCheckTimeout = 120'000'000'000;
-  ds::Agent agent;
-  agent.ID = 1;
-  agent.Name = "silent";
-  agent.Config.BaseURL = Sprintf("http://127.0.0.1:%d", ntohs(a.sin_port));
-  set.ValidateAgents.push_back(agent);
-  ds::Domain dom;
-  dom.ID = 1;
-  dom.FQDN = "d1.example.com";
-  set.Domains.push_back(dom);
+  const ds::RoutingSet set = testing::ValidationSetFor(silent.BaseURL(), std::chrono::seconds(120));
   const int pending = static_cast<int>(SharedWorkerPool().Size()) + 4;
   for (int i = 0; i < pending; i++) {
     HandleValidateRequest(r, "_INBOX.validate." + std::to_string(i), set);
@@ -293,7 +270,7 @@ TEST(MgmtTest, PendingValidationsHoldNoThread) {
   HandleTraceRequest(r, "_INBOX.trace", t);
   // Answered: without a bus its publication is refused with a warning.
   EXPECT_TRUE(logs.WaitFor("RouterTrace", std::chrono::seconds(20)).has_value());
-  close(silent);  // the waiting connections are reset: every probe ends
+  silent.Close();  // the waiting connections are reset: every probe ends
   int answered = 0;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        answered < pending && std::chrono::steady_clock::now() < end;) {
