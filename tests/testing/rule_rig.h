@@ -84,6 +84,11 @@ class RuleRig {
     for (auto& ep : all_) {
       ep->Stop();
     }
+    // The io threads first: a probe's completion posts to the workers, which must not be
+    // torn down under it; the contexts stay until the pool goes, so a worker's late post to
+    // them is dropped.
+    io_.Stop();
+    workers_.Stop();
   }
 
   reqrouter::EndpointPtr Add(const EndpointSpec& s) {

@@ -52,7 +52,14 @@ struct Rig {
     cfg.BaseURL = base_url;
     ep->Start("7-node", 7, cfg, {}, {}, false, &owner);
   }
-  ~Rig() { ep->Stop(); }
+  ~Rig() {
+    ep->Stop();
+    // The io threads first: a probe's completion posts to the workers, which must not be
+    // torn down under it; the contexts stay until the pool goes, so a worker's late post to
+    // them is dropped.
+    io.Stop();
+    workers.Stop();
+  }
   FakeOwner owner;
   IoPool io{2};
   WorkerPool workers{2};

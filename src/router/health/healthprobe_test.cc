@@ -61,6 +61,11 @@ struct Rig {
       p->Stop();
     }
     ep->Stop();
+    // The io threads first: a probe's completion posts to the workers, which must not be
+    // torn down under it; the contexts stay until the pool goes, so a worker's late post to
+    // them is dropped.
+    io.Stop();
+    workers.Stop();
   }
   std::shared_ptr<HealthProbe> Probe(const std::string& url, const ProbeDomain* dom,
                                      std::shared_ptr<ds::HealthCheck> hc) {
