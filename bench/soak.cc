@@ -40,17 +40,6 @@ struct Counts {
   std::atomic<int64_t> digErrors{0};
 };
 
-// A /proc/<pid>/status value in its own unit ("VmRSS" in kB, "Threads").
-int64_t ProcStatus(pid_t pid, const std::string& key) {
-  std::ifstream f(Sprintf("/proc/%d/status", pid));
-  for (std::string line; std::getline(f, line);) {
-    if (line.starts_with(key + ":")) {
-      return std::atoll(line.c_str() + key.size() + 1);
-    }
-  }
-  return -1;
-}
-
 int64_t OpenFDs(pid_t pid) {
   std::error_code ec;
   std::filesystem::directory_iterator it(Sprintf("/proc/%d/fd", pid), ec);

@@ -56,6 +56,8 @@ Result<std::unique_ptr<FakeQuorvex>> FakeQuorvex::Connect(const std::string& url
   q->subs_.push_back(ping.value());
   auto hb = q->nc_->Subscribe("v1.router.*.router.hbupdate", [self](const cnats::Msg& m) {
     Heartbeat h;
+    h.received = std::chrono::steady_clock::now();
+    h.bytes = m.Data.size();
     h.subject = m.Subject;
     // As Quorvex reads every payload: a body that starts with 1f 8b is inflated first.
     h.gzipped = cnats::IsGzip(m.Data);

@@ -28,6 +28,8 @@ class FakeQuorvex {
     ds::Heartbeat hb;
     bool signatureValid = false;  // signed with the key of the token the subject names
     bool gzipped = false;         // it came gzip-compressed
+    size_t bytes = 0;             // the body as it came (compressed when gzipped)
+    std::chrono::steady_clock::time_point received;  // when it reached the fake
   };
 
   // Connects to the server (e.g. NatsServer::URL()).

@@ -1,7 +1,9 @@
 #include "tests/testing/system_rig.h"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -32,7 +34,39 @@ std::vector<std::string> StringValues(std::string_view text, std::string_view ke
   return out;
 }
 
+// The router started with the calling thread's CPU set narrowed to `cpus` (the child inherits
+// it), the thread's own set restored afterwards.
+std::unique_ptr<RouterProcess> StartRouter(const std::vector<std::string>& args,
+                                           const std::vector<int>& cpus) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  const bool pin = !cpus.empty() && sched_getaffinity(0, sizeof(saved), &saved) == 0;
+  if (pin) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) {
+      CPU_SET(c, &set);
+    }
+    (void)sched_setaffinity(0, sizeof(set), &set);
+  }
+  auto router = std::make_unique<RouterProcess>(args);
+  if (pin) {
+    (void)sched_setaffinity(0, sizeof(saved), &saved);
+  }
+  return router;
+}
+
 }  // namespace
+
+int64_t ProcStatus(pid_t pid, const std::string& key) {
+  std::ifstream f(Sprintf("/proc/%d/status", pid));
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with(key + ":")) {
+      return std::atoll(line.c_str() + key.size() + 1);
+    }
+  }
+  return -1;
+}
 
 std::string SystemRig::AgentBusName(int i) { return Sprintf("%d-node%d", 100 + i, i); }
 std::string SystemRig::NodeAddress(int i) { return Sprintf("192.0.2.%d", 10 + i); }
@@ -64,8 +98,6 @@ std::vector<std::string> SystemRig::RouterArgs(const Options& opts) const {
                                    nats_->URL(),
                                    "-private-token",
                                    token_,
-                                   "-hb-rate",
-                                   "200ms",
                                    "-ns",
                                    "ns1.system.test",
                                    "-dns-routing",
@@ -85,6 +117,9 @@ std::vector<std::string> SystemRig::RouterArgs(const Options& opts) const {
                                    std::to_string(mgmtPort_),
                                    "-log",
                                    opts.logLevel};
+  if (!opts.hbRate.empty()) {
+    args.insert(args.end(), {"-hb-rate", opts.hbRate});
+  }
   AppendUnprivileged(args);
   args.insert(args.end(), opts.extraArgs.begin(), opts.extraArgs.end());
   return args;
@@ -153,7 +188,7 @@ Result<std::unique_ptr<SystemRig>> SystemRig::Start(const Options& opts) {
     rig->dnsPort_ = FreePort();
     rig->httpPort_ = FreePort();
     rig->mgmtPort_ = FreePort();
-    rig->router_ = std::make_unique<RouterProcess>(rig->RouterArgs(opts));
+    rig->router_ = StartRouter(rig->RouterArgs(opts), opts.routerCPUs);
     bool up = false;
     bool exited = false;
     for (int i = 0; i < 40 && !up && !exited; ++i) {

@@ -27,6 +27,9 @@
 
 namespace helmix::testing {
 
+// A /proc/<pid>/status value in its own unit ("VmRSS" in kB, "Threads"); -1 when absent.
+int64_t ProcStatus(pid_t pid, const std::string& key);
+
 // How a fake node answers its health probe.
 enum class NodeHealth { Healthy, Failing, Garbage };
 
@@ -53,6 +56,11 @@ class SystemRig {
     int nodes = 3;
     bool powerDNS = true;
     std::string logLevel = "debug";
+    // The router's heartbeat rate; empty leaves the router's default.
+    std::string hbRate = "200ms";
+    // When not empty, the router process runs on these CPUs only (set before it starts, so it
+    // sizes its pools by them); the other processes keep the caller's.
+    std::vector<int> routerCPUs;
     std::vector<std::string> extraArgs;
   };
 
