@@ -52,6 +52,8 @@ struct Args {
   int diffs = 5;
   int settleSeconds = 20;
   int restSeconds = 60;
+  std::string heapProfile;  // when set, a heap profile of the router after the window goes here
+  int pprofPort = 0;
 };
 
 std::vector<int> CPUList(const std::string& text) {
@@ -82,6 +84,8 @@ bool ParseArgs(int argc, char** argv, Args& a) {
       *it->second = std::atoi(v.c_str());
     } else if (k == "--health") {
       a.health = v;
+    } else if (k == "--heap-profile") {
+      a.heapProfile = v;
     } else if (k == "--router-cpus") {
       a.routerCPUs = CPUList(v);
     } else {
@@ -385,6 +389,14 @@ class Driver {
                                               static_cast<double>(sysconf(_SC_CLK_TCK)) / secs,
                                           secs));
     Figure("RSS every 10 s of the window, MiB", rss_samples);
+    Heap();
+    if (!a_.heapProfile.empty()) {
+      auto prof = HttpGet(a_.pprofPort, "/debug/pprof/heap");
+      if (prof.ok()) {
+        std::ofstream(a_.heapProfile) << *prof;
+      }
+      Figure("heap profile", prof.ok() ? a_.heapProfile : "failed: " + prof.error().Text());
+    }
     const int64_t rss = ProcStatus(pid, "VmRSS");
     Figure("RSS", Sprintf("%.1f MiB, threads %d; %.2f KiB per probe pair over the RSS before "
                           "the deployment",
@@ -431,6 +443,26 @@ class Driver {
   }
 
  private:
+  // The allocator's figures from the router's debug report: what is in use against what it
+  // holds (a growing in-use figure is the program's; a growing rest is the allocator's).
+  void Heap() {
+    auto& nc = rig_.Quorvex().Nats();
+    ds::RouterDebug d;
+    Status st = nc.Request(cnats::New("router", rig_.BusName())->RouterDebug(),
+                           std::string("fleet"), &d, nc.NewRespInbox(), std::chrono::seconds(60));
+    if (!st.ok()) {
+      Figure("heap (debug report)", "no answer: " + st.error().Text());
+      return;
+    }
+    const auto& m = d.Debug.Memory;
+    auto mib = [](uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); };
+    Figure("heap (debug report)",
+           Sprintf("%.1f MiB in use, %.1f MiB from the system, %.1f MiB idle (%.1f MiB of it "
+                   "released), RSS %.1f MiB",
+                   mib(m.HeapAlloc), mib(m.HeapSys), mib(m.HeapIdle), mib(m.HeapReleased),
+                   mib(m.RSS)));
+  }
+
   // Probes that run: one per pair, or one per endpoint once health-JSON nodes answered.
   double ProbesDue() const {
     return a_.health == "json" ? a_.agents : static_cast<double>(fleet_.Pairs());
@@ -497,6 +529,11 @@ int Main(int argc, char** argv) {
   o.logLevel = "info";
   o.hbRate = "";
   o.routerCPUs = a.routerCPUs;
+  if (!a.heapProfile.empty()) {
+    a.pprofPort = FreePort();
+    o.routerEnv["TCMALLOC_SAMPLE_PARAMETER"] = "524288";
+    o.extraArgs = {"-pprof", Sprintf("127.0.0.1:%d", a.pprofPort)};
+  }
   auto started = SystemRig::Start(o);
   if (!started.ok()) {
     std::fprintf(stderr, "fleet: %s\n", started.error().Text().c_str());

@@ -7,7 +7,8 @@
 #   bench/fleet/run.sh [build dir]
 # Environment: CASES (json-10k json-100k plain-10k plain-100k), ROUTER_CPUS (2,3,4,5),
 # OTHER_CPUS (6,7: nginx, nats-server, the driver), REST (60: seconds of the measured window),
-# SETTLE (20), DIFFS (5), OUT (/tmp/fleet.md).
+# SETTLE (20), DIFFS (5), OUT (/tmp/fleet.md), HEAP_PROFILE (a path: each case's heap profile of
+# the router after its window goes to <path>.<case>, sampled by tcmalloc every 512 KiB).
 set -euo pipefail
 BUILD=${1:-build}
 CASES=${CASES:-json-10k json-100k plain-10k plain-100k}
@@ -70,6 +71,7 @@ for c in $CASES; do
   echo "## $c (start $(date -u +%T), load $(cut -d' ' -f1-3 /proc/loadavg))" | tee -a "$OUT"
   taskset -c "$OTHER_CPUS" "$BUILD/bench/fleet_driver" --nginx-port "$port" --agents "$AGENTS" \
     --sets 1000 --domains-per-set 10 "${args[@]}" --router-cpus "$ROUTER_CPUS" --diffs "$DIFFS" \
-    --settle-seconds "$SETTLE" --rest-seconds "$REST" | tee -a "$OUT"
+    --settle-seconds "$SETTLE" --rest-seconds "$REST" ${HEAP_PROFILE:+--heap-profile "$HEAP_PROFILE.$c"} |
+    tee -a "$OUT"
   echo "(end $(date -u +%T), load $(cut -d' ' -f1-3 /proc/loadavg))" | tee -a "$OUT"
 done

@@ -37,6 +37,7 @@ std::vector<std::string> StringValues(std::string_view text, std::string_view ke
 // The router started with the calling thread's CPU set narrowed to `cpus` (the child inherits
 // it), the thread's own set restored afterwards.
 std::unique_ptr<RouterProcess> StartRouter(const std::vector<std::string>& args,
+                                           const std::map<std::string, std::string>& env,
                                            const std::vector<int>& cpus) {
   cpu_set_t saved;
   CPU_ZERO(&saved);
@@ -49,7 +50,7 @@ std::unique_ptr<RouterProcess> StartRouter(const std::vector<std::string>& args,
     }
     (void)sched_setaffinity(0, sizeof(set), &set);
   }
-  auto router = std::make_unique<RouterProcess>(args);
+  auto router = std::make_unique<RouterProcess>(args, env);
   if (pin) {
     (void)sched_setaffinity(0, sizeof(saved), &saved);
   }
@@ -188,7 +189,7 @@ Result<std::unique_ptr<SystemRig>> SystemRig::Start(const Options& opts) {
     rig->dnsPort_ = FreePort();
     rig->httpPort_ = FreePort();
     rig->mgmtPort_ = FreePort();
-    rig->router_ = StartRouter(rig->RouterArgs(opts), opts.routerCPUs);
+    rig->router_ = StartRouter(rig->RouterArgs(opts), opts.routerEnv, opts.routerCPUs);
     bool up = false;
     bool exited = false;
     for (int i = 0; i < 40 && !up && !exited; ++i) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,8 @@ class SystemRig {
     // When not empty, the router process runs on these CPUs only (set before it starts, so it
     // sizes its pools by them); the other processes keep the caller's.
     std::vector<int> routerCPUs;
+    // The router's environment (besides PATH).
+    std::map<std::string, std::string> routerEnv;
     std::vector<std::string> extraArgs;
   };
 
