@@ -383,20 +383,13 @@ class Driver {
     const int64_t cpu1 = ProcCPUTicks(pid);
     const auto t1 = Clock::now();
     auto m1 = Metrics(rig_.MgmtPort());
+    const size_t hb1 = rig_.Quorvex().Heartbeats().size();
     const double secs = std::chrono::duration<double>(t1 - t0).count();
     Figure("CPU over the window", Sprintf("%.3f cores (%.0f s)",
                                           static_cast<double>(cpu1 - cpu0) /
                                               static_cast<double>(sysconf(_SC_CLK_TCK)) / secs,
                                           secs));
     Figure("RSS every 10 s of the window, MiB", rss_samples);
-    Heap();
-    if (!a_.heapProfile.empty()) {
-      auto prof = HttpGet(a_.pprofPort, "/debug/pprof/heap");
-      if (prof.ok()) {
-        std::ofstream(a_.heapProfile) << *prof;
-      }
-      Figure("heap profile", prof.ok() ? a_.heapProfile : "failed: " + prof.error().Text());
-    }
     const int64_t rss = ProcStatus(pid, "VmRSS");
     Figure("RSS", Sprintf("%.1f MiB, threads %d; %.2f KiB per probe pair over the RSS before "
                           "the deployment",
@@ -438,7 +431,16 @@ class Driver {
     Figure("reports gzipped / too large (heartbeat, whole run)",
            Sprintf("%.0f / %.0f", Sample(m1, "router_reports_gzipped", "report=\"heartbeat\""),
                    Sample(m1, "router_reports_too_large", "report=\"heartbeat\"")));
-    Heartbeats(hb0);
+    Heartbeats(hb0, hb1);
+    // Last: a debug report of a large router is itself a load (it is built whole).
+    Heap();
+    if (!a_.heapProfile.empty()) {
+      auto prof = HttpGet(a_.pprofPort, "/debug/pprof/heap");
+      if (prof.ok()) {
+        std::ofstream(a_.heapProfile) << *prof;
+      }
+      Figure("heap profile", prof.ok() ? a_.heapProfile : "failed: " + prof.error().Text());
+    }
     return 0;
   }
 
@@ -449,7 +451,7 @@ class Driver {
     auto& nc = rig_.Quorvex().Nats();
     ds::RouterDebug d;
     Status st = nc.Request(cnats::New("router", rig_.BusName())->RouterDebug(),
-                           std::string("fleet"), &d, nc.NewRespInbox(), std::chrono::seconds(60));
+                           std::string("fleet"), &d, nc.NewRespInbox(), std::chrono::seconds(20));
     if (!st.ok()) {
       Figure("heap (debug report)", "no answer: " + st.error().Text());
       return;
@@ -468,13 +470,13 @@ class Driver {
     return a_.health == "json" ? a_.agents : static_cast<double>(fleet_.Pairs());
   }
 
-  // The heartbeats of the whole run, and those of the window from `window`.
-  void Heartbeats(size_t window) {
+  // The heartbeats of the whole run, and those of the window [window, window_end).
+  void Heartbeats(size_t window, size_t window_end) {
     auto all = rig_.Quorvex().Heartbeats();
-    auto describe = [&](size_t from, const std::string& what) {
+    auto describe = [&](size_t from, size_t to, const std::string& what) {
       size_t n = 0, full = 0, deltas = 0, gz = 0, maxBytes = 0, sumBytes = 0, maxFull = 0;
       int64_t entries = 0;
-      for (size_t i = from; i < all.size(); ++i) {
+      for (size_t i = from; i < to; ++i) {
         const auto& h = all[i];
         ++n;
         gz += h.gzipped ? 1 : 0;
@@ -495,8 +497,8 @@ class Driver {
                            static_cast<int64_t>(n ? sumBytes / n : 0), static_cast<int64_t>(full),
                            static_cast<int64_t>(maxFull), static_cast<int64_t>(deltas), entries));
     };
-    describe(0, "heartbeats, whole run");
-    describe(window, "heartbeats, window");
+    describe(0, all.size(), "heartbeats, whole run");
+    describe(window, std::min(window_end, all.size()), "heartbeats, window");
     for (const auto& h : all) {
       if (h.hb.HealthFull && !h.hb.RoutingHealth.empty()) {
         Figure("largest full report received",
