@@ -59,6 +59,23 @@ for _ in $(seq 100); do
 done
 curl -sf "http://127.10.0.1:$port/plain" >/dev/null
 
+# Busy share of each of CPUs 2-7 between two snapshots of /proc/stat, and nginx's workers' CPU.
+cpu_snap() { grep -E '^cpu[2-7] ' /proc/stat; }
+nginx_ticks() {
+  local t=0 p
+  for p in $(cat "/proc/$nginx_pid/task/$nginx_pid/children"); do
+    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$t"
+}
+cpu_busy() {  # before-snapshot after-snapshot seconds nginx-ticks-before nginx-ticks-after
+  paste <(echo "$1") <(echo "$2") | awk -v secs="$3" -v n0="$4" -v n1="$5" -v hz="$(getconf CLK_TCK)" '
+    { idle0 = $5 + $6; idle1 = $16 + $17; tot0 = 0; tot1 = 0
+      for (i = 2; i <= 11; i++) tot0 += $i; for (i = 13; i <= 22; i++) tot1 += $i
+      printf "%s %.0f%%  ", $1, 100 * (1 - (idle1 - idle0) / (tot1 - tot0)) }
+    END { printf "; nginx workers %.2f cores\n", (n1 - n0) / hz / secs }'
+}
+
 echo "fleet: $(nproc) CPUs, router on $ROUTER_CPUS, the rest on $OTHER_CPUS, load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u +%FT%TZ), $(git -C "$(dirname "$0")" rev-parse --short HEAD)" | tee "$OUT"
 for c in $CASES; do
   case $c in
@@ -69,9 +86,11 @@ for c in $CASES; do
     *) echo "unknown case $c" >&2; exit 2 ;;
   esac
   echo "## $c (start $(date -u +%T), load $(cut -d' ' -f1-3 /proc/loadavg))" | tee -a "$OUT"
+  before=$(cpu_snap); n0=$(nginx_ticks); t0=$(date +%s)
   taskset -c "$OTHER_CPUS" "$BUILD/bench/fleet_driver" --nginx-port "$port" --agents "$AGENTS" \
     --sets 1000 --domains-per-set 10 "${args[@]}" --router-cpus "$ROUTER_CPUS" --diffs "$DIFFS" \
     --settle-seconds "$SETTLE" --rest-seconds "$REST" ${HEAP_PROFILE:+--heap-profile "$HEAP_PROFILE.$c"} |
     tee -a "$OUT"
+  echo "busy over the case: $(cpu_busy "$before" "$(cpu_snap)" $(($(date +%s) - t0)) "$n0" "$(nginx_ticks)")" | tee -a "$OUT"
   echo "(end $(date -u +%T), load $(cut -d' ' -f1-3 /proc/loadavg))" | tee -a "$OUT"
 done
