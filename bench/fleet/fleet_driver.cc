@@ -10,11 +10,12 @@
 // the publication to the first redirect of a domain it adds (the live table, seen through the
 // HTTP front end) and to the first heartbeat with its SHA; then, after a settling time, over a
 // window of `rest-seconds`: the router's CPU (/proc/<pid>/stat), RSS, the probes' attempts and
-// tick lateness (/metrics), and the heartbeats Quorvex received (sizes, full reports, deltas).
+// tick lateness (/metrics), the heartbeats Quorvex received (sizes, full reports, deltas); last,
+// the allocator's figures from the debug report (and a heap profile when asked).
 //
 //   build/bench/fleet_driver --nginx-port P [--agents 1000] [--sets 1000] [--domains-per-set 10]
 //     [--agents-per-set 1] [--health plain|json] [--interval-ms 2000] [--router-cpus 2,3,4,5]
-//     [--diffs 5] [--settle-seconds 20] [--rest-seconds 60]
+//     [--diffs 5] [--settle-seconds 20] [--rest-seconds 60] [--heap-profile FILE]
 #include <unistd.h>
 
 #include <algorithm>
