@@ -15,7 +15,7 @@
 //
 //   build/bench/fleet_driver --nginx-port P [--agents 1000] [--sets 1000] [--domains-per-set 10]
 //     [--agents-per-set 1] [--health plain|json] [--interval-ms 2000] [--router-cpus 2,3,4,5]
-//     [--diffs 5] [--settle-seconds 20] [--rest-seconds 60] [--heap-profile FILE]
+//     [--diffs 5] [--diff-sets N] [--settle-seconds 20] [--rest-seconds 60] [--heap-profile FILE]
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +53,7 @@ struct Args {
   int diffs = 5;
   int settleSeconds = 20;
   int restSeconds = 60;
+  int diffSets = 1 << 30;   // how many different sets the diffs go round
   std::string heapProfile;  // when set, a heap profile of the router after the window goes here
   int pprofPort = 0;
 };
@@ -77,6 +78,7 @@ bool ParseArgs(int argc, char** argv, Args& a) {
       {"--diffs", &a.diffs},
       {"--settle-seconds", &a.settleSeconds},
       {"--rest-seconds", &a.restSeconds},
+      {"--diff-sets", &a.diffSets},
   };
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
@@ -94,8 +96,8 @@ bool ParseArgs(int argc, char** argv, Args& a) {
       return false;
     }
   }
-  return a.nginxPort > 0 && a.agents > 0 && a.sets > 0 && a.agentsPerSet <= a.agents &&
-         (a.health == "plain" || a.health == "json");
+  return a.nginxPort > 0 && a.agents > 0 && a.sets > 0 && a.diffSets > 0 &&
+         a.agentsPerSet <= a.agents && (a.health == "plain" || a.health == "json");
 }
 
 std::string NodeAddress(int i) { return Sprintf("127.10.%d.%d", i / 250, i % 250 + 1); }
@@ -349,7 +351,8 @@ class Driver {
     Figure("RSS after the first deployment settled",
            Sprintf("%.1f MiB", ProcStatus(pid, "VmRSS") / 1024.0));
     for (int k = 0; k < a_.diffs; ++k) {
-      int s = (k * 397 + 11) % a_.sets;
+      // Each diff changes another set, or always the same one (--diff-sets 1).
+      int s = (k % a_.diffSets * 397 + 11) % a_.sets;
       auto [host, diff] = fleet_.AddDomain(s, Sprintf("fleet-diff-%d", k));
       if (!Deploy(Sprintf("one-set diff %d", k), diff, host)) {
         return 1;

@@ -7,7 +7,8 @@
 #   bench/fleet/run.sh [build dir]
 # Environment: CASES (json-10k json-100k plain-10k plain-100k), ROUTER_CPUS (2,3,4,5),
 # OTHER_CPUS (6,7: nginx, nats-server, the driver), REST (60: seconds of the measured window),
-# SETTLE (20), DIFFS (5), OUT (/tmp/fleet.md), HEAP_PROFILE (a path: each case's heap profile of
+# SETTLE (20), DIFFS (5), DIFF_SETS (how many different sets the diffs go round; default: a new
+# one each), OUT (/tmp/fleet.md), HEAP_PROFILE (a path: each case's heap profile of
 # the router after its window goes to <path>.<case>, sampled by tcmalloc every 512 KiB).
 set -euo pipefail
 BUILD=${1:-build}
@@ -89,7 +90,8 @@ for c in $CASES; do
   before=$(cpu_snap); n0=$(nginx_ticks); t0=$(date +%s)
   taskset -c "$OTHER_CPUS" "$BUILD/bench/fleet_driver" --nginx-port "$port" --agents "$AGENTS" \
     --sets 1000 --domains-per-set 10 "${args[@]}" --router-cpus "$ROUTER_CPUS" --diffs "$DIFFS" \
-    --settle-seconds "$SETTLE" --rest-seconds "$REST" ${HEAP_PROFILE:+--heap-profile "$HEAP_PROFILE.$c"} |
+    --settle-seconds "$SETTLE" --rest-seconds "$REST" ${HEAP_PROFILE:+--heap-profile "$HEAP_PROFILE.$c"} \
+    ${DIFF_SETS:+--diff-sets "$DIFF_SETS"} |
     tee -a "$OUT"
   echo "busy over the case: $(cpu_busy "$before" "$(cpu_snap)" $(($(date +%s) - t0)) "$n0" "$(nginx_ticks)")" | tee -a "$OUT"
   echo "(end $(date -u +%T), load $(cut -d' ' -f1-3 /proc/loadavg))" | tee -a "$OUT"
