@@ -3,7 +3,10 @@
 // BM_ProbeFleet: 10,000 per-domain probes (1,000 endpoints x 10 domains) at a 1 s interval, and
 // 100,000 (1,000 x 100) at 10 s, against fake cache nodes that run in a child process (so the
 // figures below are the router side's alone): attempts per second and against the schedule, how
-// evenly they spread over the interval, tick lateness, CPU, threads and memory per probe.
+// evenly they spread over the interval, tick lateness, CPU, threads and memory per probe. The
+// probes are built as a deployment builds them: one list of routing sets read by every
+// endpoint, each set routed to 10 agents (each domain probed by 10 endpoints), staged in one
+// start batch and committed.
 // In the same run, a bare C client (blocking socket, connect, the probe's request bytes, read
 // to the end, close) makes the same exchanges against the same nodes: its CPU per attempt is
 // the floor the probes are compared with (bare_ratio = probe CPU per attempt / bare client's).
@@ -51,6 +54,17 @@ uint16_t& FlipPort() {
 
 double HeapKiB() { return static_cast<double>(mallinfo2().uordblks) / 1024.0; }
 
+double RSSKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stod(line.substr(6));
+    }
+  }
+  return 0;
+}
+
 long Threads() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -69,6 +83,10 @@ double CPUSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// The name of domain `i`: of a length deployments have (longer than a short string holds in
+// place), so that every copy of a name per probe shows on the heap.
+std::string FQDN(int64_t i) { return "d" + std::to_string(i) + ".video.customer-example.net"; }
+
 helmix::ds::RoutingSet Set(std::vector<int64_t> agents, int domains, helmix::ds::Duration interval,
                            int window, int threshold, int first_domain) {
   helmix::ds::RoutingSet rs;
@@ -76,7 +94,7 @@ helmix::ds::RoutingSet Set(std::vector<int64_t> agents, int domains, helmix::ds:
   for (int d = 0; d < domains; ++d) {
     helmix::ds::Domain dom;
     dom.ID = first_domain + d;
-    dom.FQDN = "d" + std::to_string(first_domain + d) + ".example";
+    dom.FQDN = FQDN(first_domain + d);
     rs.Domains.push_back(dom);
   }
   rs.Rule.HealthCheck.HealthCheckInterval = interval;
@@ -84,6 +102,43 @@ helmix::ds::RoutingSet Set(std::vector<int64_t> agents, int domains, helmix::ds:
   rs.Rule.HealthCheck.HealthCheckThreshold = threshold;
   rs.Rule.HealthCheck.HealthCheckTimeout = 2000 * kMs;
   return rs;
+}
+
+// The routing sets of a fleet as a deployment hands them to its endpoints: one list, each set
+// routed to `agents_per` consecutive agents (IDs from 1) with `domains_per` domains of its own.
+Endpoint::RoutingSets FleetSets(int endpoints, int agents_per, int domains_per,
+                                helmix::ds::Duration interval) {
+  auto sets = std::make_shared<std::vector<helmix::ds::RoutingSet>>();
+  for (int first = 0; first < endpoints; first += agents_per) {
+    std::vector<int64_t> agents;
+    for (int a = first; a < std::min(endpoints, first + agents_per); ++a) {
+      agents.push_back(a + 1);
+    }
+    const int set = first / agents_per;
+    sets->push_back(Set(agents, domains_per, interval, 6, 3, set * domains_per));
+  }
+  return sets;
+}
+
+// The first domain that agent `id` serves in FleetSets.
+std::string FirstFQDN(int64_t id, int agents_per, int domains_per) {
+  return FQDN((id - 1) / agents_per * domains_per);
+}
+
+// Builds the probes of `sets` on `eps` as a deployment does: staged in one start batch (with
+// the router's re-sort callback), then committed.
+void DeployProbes(const std::vector<std::shared_ptr<Endpoint>>& eps,
+                  const Endpoint::RoutingSets& sets) {
+  {
+    helmix::reqrouter::ProbeStartBatch batch;
+    for (const auto& ep : eps) {
+      ep->StageProbes(sets);
+      ep->SetProbeSortFn([](int64_t id) { benchmark::DoNotOptimize(id); });
+    }
+  }
+  for (const auto& ep : eps) {
+    ep->CommitProbes();
+  }
 }
 
 std::shared_ptr<Endpoint> MakeEndpoint(int64_t id, uint16_t port) {
@@ -146,7 +201,7 @@ double BareClientUsPerAttempt(int total) {
 }
 
 void BM_ProbeFleet(benchmark::State& state) {
-  const int endpoints = 1000;
+  const int endpoints = 1000, agents_per = 10;
   const int domains_per = static_cast<int>(state.range(0));
   const int64_t interval_ms = state.range(1);
   for (auto _ : state) {
@@ -155,13 +210,17 @@ void BM_ProbeFleet(benchmark::State& state) {
     helmix::SharedWorkerPool();
     long threads0 = Threads();
     double heap0 = HeapKiB();
+    double rss0 = RSSKiB();
+    // The routing sets are counted: a deployment holds them for its probes.
+    auto sets = FleetSets(endpoints, agents_per, domains_per, interval_ms * kMs);
+    double heap_sets = HeapKiB() - heap0;
     std::vector<std::shared_ptr<Endpoint>> eps;
     eps.reserve(endpoints);
     for (int i = 0; i < endpoints; ++i) {
-      auto ep = MakeEndpoint(i + 1, NodePorts()[static_cast<std::size_t>(i) % NodePorts().size()]);
-      ep->InitProbes({Set({i + 1}, domains_per, interval_ms * kMs, 6, 3, i * domains_per)});
-      eps.push_back(std::move(ep));
+      eps.push_back(
+          MakeEndpoint(i + 1, NodePorts()[static_cast<std::size_t>(i) % NodePorts().size()]));
     }
+    DeployProbes(eps, sets);
     double heap1 = HeapKiB();
     // Let the first ticks come (one to two intervals after the start), then measure two
     // intervals, at least 10 s, in slices of a tenth of the interval: the busiest slice against
@@ -203,10 +262,11 @@ void BM_ProbeFleet(benchmark::State& state) {
       return 0.0;
     };
     double heap2 = HeapKiB();
+    double rss2 = RSSKiB();
     long threads1 = Threads();
     int healthy = 0;
     for (auto& ep : eps) {
-      healthy += ep->Healthy("d" + std::to_string((ep->ID - 1) * domains_per) + ".example");
+      healthy += ep->Healthy(FirstFQDN(ep->ID, agents_per, domains_per));
     }
     for (auto& ep : eps) {
       ep->Stop();
@@ -232,8 +292,13 @@ void BM_ProbeFleet(benchmark::State& state) {
     state.counters["cpu_pct_of_one_core"] = 100.0 * cpu / secs;
     state.counters["threads_before"] = static_cast<double>(threads0);
     state.counters["threads_with_probes"] = static_cast<double>(threads1);
-    state.counters["heap_KiB_per_probe_built"] = (heap1 - heap0) / (endpoints * domains_per);
-    state.counters["heap_KiB_per_probe_running"] = (heap2 - heap0) / (endpoints * domains_per);
+    const double probes = static_cast<double>(endpoints) * domains_per;
+    state.counters["heap_KiB_per_probe_built"] = (heap1 - heap0) / probes;
+    state.counters["heap_KiB_per_probe_running"] = (heap2 - heap0) / probes;
+    // The routing sets' share of those (each domain's record serves 10 probes).
+    state.counters["heap_KiB_per_probe_sets"] = heap_sets / probes;
+    // The resident set on glibc's allocator, for the allocator's own overhead against the heap.
+    state.counters["rss_KiB_per_probe_running"] = (rss2 - rss0) / probes;
     state.counters["healthy_endpoints"] = healthy;
   }
 }
@@ -258,19 +323,17 @@ void BM_EndpointMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_EndpointMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Memory of 10,000 per-domain probes at rest: built, started and armed, with no attempt due
-// (a one-hour interval), so the figure holds no buffers of attempts in flight. The routing
-// sets are one shared list, as the deployment hands it to every endpoint.
+// Memory of 10,000 and 100,000 per-domain probes (1,000 endpoints x 10 or 100 domains) at
+// rest: built as a deployment builds them, started and armed, with no attempt due (a one-hour
+// interval), so the figure holds no buffers of attempts in flight. The routing sets (built
+// before the count starts, as in BM_ProbeFleet) and the endpoints themselves are not counted.
 void BM_ProbeMemoryAtRest(benchmark::State& state) {
-  const int endpoints = 1000, domains_per = 10;
+  const int endpoints = 1000, agents_per = 10;
+  const int domains_per = static_cast<int>(state.range(0));
   for (auto _ : state) {
     helmix::SharedIoPool();
     helmix::SharedWorkerPool();
-    auto sets = std::make_shared<std::vector<helmix::ds::RoutingSet>>();
-    for (int i = 0; i < endpoints; ++i) {
-      sets->push_back(Set({i + 1}, domains_per, 3600000 * kMs, 6, 3, i * domains_per));
-    }
-    Endpoint::RoutingSets shared = std::move(sets);
+    auto shared = FleetSets(endpoints, agents_per, domains_per, 3600000 * kMs);
     double heap0 = HeapKiB();
     std::vector<std::shared_ptr<Endpoint>> eps;
     eps.reserve(endpoints);
@@ -278,9 +341,7 @@ void BM_ProbeMemoryAtRest(benchmark::State& state) {
       eps.push_back(MakeEndpoint(i + 1, 1));
     }
     double heap1 = HeapKiB();
-    for (auto& ep : eps) {
-      ep->InitProbes(shared);
-    }
+    DeployProbes(eps, shared);
     // Let the io threads arm every probe's timer.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double heap2 = HeapKiB();
@@ -291,7 +352,7 @@ void BM_ProbeMemoryAtRest(benchmark::State& state) {
     state.counters["heap_KiB_per_probe"] = (heap2 - heap1) / (endpoints * domains_per);
   }
 }
-BENCHMARK(BM_ProbeMemoryAtRest)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProbeMemoryAtRest)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 100 endpoints whose single-domain probes flip between 200 and 503 at every attempt (window 1,
 // threshold 1), so health is republished about 10,000 times a second while readers read.
@@ -301,7 +362,7 @@ struct Readers {
       auto ep = MakeEndpoint(i + 1, FlipPort());
       ep->InitProbes({Set({i + 1}, 1, 10 * kMs, 1, 1, i)});
       eps.push_back(std::move(ep));
-      fqdns.push_back("d" + std::to_string(i) + ".example");
+      fqdns.push_back(FQDN(i));
     }
   }
   ~Readers() {
