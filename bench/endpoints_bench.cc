@@ -54,27 +54,21 @@ uint16_t& FlipPort() {
 
 double HeapKiB() { return static_cast<double>(mallinfo2().uordblks) / 1024.0; }
 
-double RSSKiB() {
+// A number field of /proc/self/status ("Threads:", "VmRSS:" in KiB); 0 when absent.
+double StatusField(const std::string& name) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stod(line.substr(6));
+    if (line.rfind(name, 0) == 0) {
+      return std::stod(line.substr(name.size()));
     }
   }
   return 0;
 }
 
-long Threads() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) {
-      return std::stol(line.substr(8));
-    }
-  }
-  return 0;
-}
+double RSSKiB() { return StatusField("VmRSS:"); }
+
+long Threads() { return static_cast<long>(StatusField("Threads:")); }
 
 double CPUSeconds() {
   rusage ru{};

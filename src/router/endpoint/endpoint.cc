@@ -298,10 +298,7 @@ void Endpoint::PublishDomainsLocked(std::unique_ptr<DomainView> v) {
 }
 
 void Endpoint::SetProbeSortFn(SortFn fn) {
-  WriteGuard g(probeMutex_);
-  for (auto& slot : probes_) {
-    slot.probe->SetSortFn(fn);
-  }
+  MutexLock g(sortMu_);
   sortFn_ = std::move(fn);
 }
 
@@ -329,12 +326,10 @@ bool Endpoint::AnyProbeHealthy() const {
 
 // ---- probe set ----
 
-std::shared_ptr<HealthProbe> Endpoint::MakeProbe(const std::string& base_url,
+std::shared_ptr<HealthProbe> Endpoint::MakeProbe(std::shared_ptr<const ProbeSettings> settings,
                                                  const ProbeDomain* domain,
-                                                 std::shared_ptr<ds::HealthCheck> hc,
                                                  const std::shared_ptr<HealthProbe>& donor) {
   auto p = HealthProbe::Make(io_, workers_, out_);
-  p->SetSortFn(sortFn_);
   HealthProbe::ActiveDomains copied;
   if (donor) {
     if (auto w = donor->Window()) {
@@ -342,7 +337,7 @@ std::shared_ptr<HealthProbe> Endpoint::MakeProbe(const std::string& base_url,
     }
     copied = donor->GetActiveDomains();
   }
-  p->Init(base_url, domain, std::move(hc), rh_, shared_from_this());
+  p->Init(std::move(settings), domain, rh_, shared_from_this());
   p->SetStatusChanges(changes_);
   if (copied) {
     p->SetActiveDomains(std::move(copied));
@@ -359,6 +354,7 @@ Endpoint::ProbeSetPlan Endpoint::PlanProbesLocked(RoutingSets sets_ptr) {
   ProbeSetPlan plan;
   plan.view = std::make_unique<DomainView>();
   DomainView& view = *plan.view;
+  view.names.push_back(lastRS_);
   std::vector<ProbeSlot>& next = plan.next;
   // Where each hash of the new set stands in it while it is built.
   std::unordered_multimap<uint64_t, std::size_t> next_at;
@@ -401,16 +397,17 @@ Endpoint::ProbeSetPlan Endpoint::PlanProbesLocked(RoutingSets sets_ptr) {
     if (std::find(rs.Agents.begin(), rs.Agents.end(), ID) == rs.Agents.end()) {
       continue;
     }
-    // One copy of the health check per routing set, shared by the probes made from it.
-    auto hc = std::make_shared<ds::HealthCheck>(rs.Rule.HealthCheck);
-    ApplyDefaults(*hc);
+    // One copy of the base URL and health check per routing set, shared by the probes made
+    // from it.
+    auto conf = MakeProbeSettings(base, rs.Rule.HealthCheck);
+    const ds::HealthCheck& hc = conf->hc;
     if (singleProbe_.load()) {
-      uint64_t hash = ProbeKeyHash(base, "", *hc);
-      auto p = find(hash, "", *hc);
+      uint64_t hash = ProbeKeyHash(base, "", hc);
+      auto p = find(hash, "", hc);
       if (!p) {
         log::Debug("creating NEW endpoint probe on EP %s, key %s", snap->Name,
-                   ProbeKeyForLog(ProbeKey(base, "", *hc)));
-        p = add(hash, MakeProbe(base, nullptr, hc, SingleProbeDonor(old_view, rs.Domains)));
+                   ProbeKeyForLog(ProbeKey(base, "", hc)));
+        p = add(hash, MakeProbe(conf, nullptr, SingleProbeDonor(old_view, rs.Domains)));
       }
       p->Start();
       for (const auto& d : rs.Domains) {
@@ -419,15 +416,15 @@ Endpoint::ProbeSetPlan Endpoint::PlanProbesLocked(RoutingSets sets_ptr) {
     } else {
       for (const auto& d : rs.Domains) {
         std::string host = HostForDomain(d.FQDN);
-        uint64_t hash = ProbeKeyHash(base, host, *hc);
-        auto p = find(hash, host, *hc);
+        uint64_t hash = ProbeKeyHash(base, host, hc);
+        auto p = find(hash, host, hc);
         if (!p) {
           log::Debug("creating NEW probe for %s on EP %s", host, snap->Name);
           auto it = old_view.domains.find(d.FQDN);
           std::shared_ptr<HealthProbe> donor =
               it == old_view.domains.end() ? nullptr : it->second.probe;
           ProbeDomain pd{host, d.ID};
-          p = add(hash, MakeProbe(base, &pd, hc, donor));
+          p = add(hash, MakeProbe(conf, &pd, donor));
         }
         p->Start();
         view.domains[d.FQDN] = DomainEntry{p, d.ID};
@@ -485,6 +482,11 @@ void Endpoint::StageProbesLocked(ProbeSetPlan plan) {
   auto view = std::make_unique<DomainView>(ViewLocked());
   for (const auto& [fqdn, e] : plan.view->domains) {
     view->domains.try_emplace(fqdn, e);
+  }
+  for (const auto& list : plan.view->names) {
+    if (std::find(view->names.begin(), view->names.end(), list) == view->names.end()) {
+      view->names.push_back(list);
+    }
   }
   PublishDomainsLocked(std::move(view));
   staged_ = std::move(plan);
@@ -570,7 +572,7 @@ void Endpoint::SetGrace(bool grace, const std::set<std::string>& deployed_fqdns)
   std::string name = State()->Name;
   ReadGuard pg(probeMutex_);
   for (const auto& [fqdn, e] : ViewLocked().domains) {
-    if (deployed_fqdns.count(fqdn) > 0) {
+    if (deployed_fqdns.count(std::string(fqdn)) > 0) {
       log::Info("setting %s in grace mode on endpoint %s", fqdn, name);
       e.probe->SetGrace(true);
     }
@@ -619,7 +621,7 @@ void Endpoint::VerifyGrace() {
       if (e.probe->HealthyForDomain(fqdn)) {
         any_healthy = true;
       } else {
-        unhealthy.push_back(fqdn);
+        unhealthy.emplace_back(fqdn);
       }
     }
     for (const auto& slot : probes_) {
@@ -702,11 +704,11 @@ void Endpoint::SetUtilizationLimit(double limit) {
 
 // ---- reports ----
 
-ds::RoutingHealth Endpoint::EntryFor(const std::string& fqdn, int64_t domain_id,
-                                     const HealthProbe& p, const std::string& agent_name,
-                                     int64_t agent_id, double mbps, double score) {
+ds::RoutingHealth Endpoint::EntryFor(std::string_view fqdn, int64_t domain_id, const HealthProbe& p,
+                                     const std::string& agent_name, int64_t agent_id, double mbps,
+                                     double score) {
   ds::RoutingHealth h = p.Status();
-  h.DomainName = fqdn;
+  h.DomainName = std::string(fqdn);
   h.DomainID = domain_id;
   h.AgentName = agent_name;
   h.AgentID = agent_id;
@@ -943,13 +945,20 @@ void Endpoint::QueueRemoval() {
   });
 }
 
-void Endpoint::QueueSort(SortFn fn) {
+void Endpoint::QueueSort() {
   if (sortQueued_.exchange(true)) {
     return;
   }
-  workers_.Post([self = shared_from_this(), fn = std::move(fn)] {
+  workers_.Post([self = shared_from_this()] {
     self->sortQueued_.store(false);
-    fn(self->ID);
+    SortFn fn;
+    {
+      MutexLock g(self->sortMu_);
+      fn = self->sortFn_;
+    }
+    if (fn) {
+      fn(self->ID);
+    }
   });
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,7 @@ class URLTemplate;
 // outbound client's headers stay out of the endpoint's users.
 class HealthProbe;
 struct ProbeDomain;
+struct ProbeSettings;
 class Outbound;
 Outbound& SharedOutbound();
 
@@ -167,7 +169,8 @@ class Endpoint final : public ProbedEndpoint, public std::enable_shared_from_thi
   // ---- work queued by probe attempts onto the worker pool (repeats coalesce) ----
   void QueueReshape(bool single) override;
   void QueueRemoval() override;
-  void QueueSort(SortFn fn) override;
+  // Runs the callback of SetProbeSortFn on the worker pool (none set: nothing).
+  void QueueSort() override;
   void QueueVerifyGrace() override;
 
   // For tests and reports: copies of the maps under the probe lock.
@@ -190,8 +193,11 @@ class Endpoint final : public ProbedEndpoint, public std::enable_shared_from_thi
     std::shared_ptr<HealthProbe> probe;
     int64_t id = 0;
   };
+  // The names are those of the routing sets' domain records, which the view keeps alive
+  // (no copy of each name per endpoint).
   struct DomainView {
-    std::unordered_map<std::string, DomainEntry> domains;
+    std::unordered_map<std::string_view, DomainEntry> domains;
+    std::vector<RoutingSets> names;  // the lists the names lie in
   };
   // The probes by the hash of their key, in ascending hash order (equal hashes side by side).
   struct ProbeSlot {
@@ -218,11 +224,11 @@ class Endpoint final : public ProbedEndpoint, public std::enable_shared_from_thi
   std::vector<std::shared_ptr<HealthProbe>> InitProbesLocked(RoutingSets sets)
       REQUIRES(probeMutex_);
   // One health entry of a domain of the view.
-  static ds::RoutingHealth EntryFor(const std::string& fqdn, int64_t domain_id,
-                                    const HealthProbe& p, const std::string& agent_name,
-                                    int64_t agent_id, double mbps, double score);
-  std::shared_ptr<HealthProbe> MakeProbe(const std::string& base_url, const ProbeDomain* domain,
-                                         std::shared_ptr<ds::HealthCheck> hc,
+  static ds::RoutingHealth EntryFor(std::string_view fqdn, int64_t domain_id, const HealthProbe& p,
+                                    const std::string& agent_name, int64_t agent_id, double mbps,
+                                    double score);
+  std::shared_ptr<HealthProbe> MakeProbe(std::shared_ptr<const ProbeSettings> settings,
+                                         const ProbeDomain* domain,
                                          const std::shared_ptr<HealthProbe>& donor)
       REQUIRES(probeMutex_);
   // The current domain view; stays valid while probeMutex_ is held.
@@ -249,7 +255,10 @@ class Endpoint final : public ProbedEndpoint, public std::enable_shared_from_thi
   RoutingSets lastRS_ GUARDED_BY(probeMutex_);
   // The set StageProbes built, installed by CommitProbes; probes_ holds its probes meanwhile.
   std::optional<ProbeSetPlan> staged_ GUARDED_BY(probeMutex_);
-  SortFn sortFn_ GUARDED_BY(probeMutex_);
+  // The router's re-sort, one for all the endpoint's probes; read by the queued re-sorts
+  // without the probe lock, which a deployment may hold for long.
+  Mutex sortMu_;
+  SortFn sortFn_ GUARDED_BY(sortMu_);
   // The one domain-to-probe map: request threads read it lock-free, the endpoint's own
   // methods under probeMutex_ (it is replaced only with probeMutex_ held exclusively).
   rcu::Published<DomainView> domainView_;

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "pkg/rcu/rcu.h"
 #include "src/router/health/healthprobe.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_endpoint_owner.h"
@@ -332,12 +333,16 @@ TEST(EndpointTest, RoutingSetsSharedAcrossEndpoints) {
       std::vector<ds::RoutingSet>{Set({7}, {Dom(1, "a.example"), Dom(2, "b.example")})});
   r1.ep->InitProbes(sets);
   r2.ep->InitProbes(sets);
-  EXPECT_EQ(sets.use_count(), 3);
+  // Each endpoint holds the one list twice, never a copy: as the list it keeps for re-shaping
+  // and as where its domain view's names lie (retired views are freed first).
+  rcu::Synchronize();
+  EXPECT_EQ(sets.use_count(), 5);
   // A re-shape rebuilds from the kept list.
   r1.ep->ReshapeProbes(true);
   EXPECT_EQ(r1.ep->ProbesCopy().size(), 1u);
   EXPECT_EQ(r1.ep->DomainProbesCopy().size(), 2u);
-  EXPECT_EQ(sets.use_count(), 3);
+  rcu::Synchronize();
+  EXPECT_EQ(sets.use_count(), 5);
 }
 
 TEST(EndpointTest, GracedProbesSurviveRebuilds) {

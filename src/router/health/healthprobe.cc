@@ -3,8 +3,9 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -475,11 +476,17 @@ struct HealthProbe::Decoded {
   ActiveDomains domains;  // null: the document had no list
 };
 
+// A steady timer bound to its io_context's own executor: a third smaller than the type-erased
+// asio::steady_timer, and so is each armed wait (every probe has one armed at all times).
+using ProbeTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                              asio::wait_traits<std::chrono::steady_clock>,
+                                              asio::io_context::executor_type>;
+
 struct HealthProbe::Run : std::enable_shared_from_this<Run> {
   Run(asio::io_context& c, std::weak_ptr<HealthProbe> p, std::chrono::nanoseconds period,
       uint64_t key_hash)
       : ioc(c),
-        timer(c),
+        timer(c.get_executor()),
         probe(std::move(p)),
         interval(period),
         phase(ProbePhase(key_hash, period)) {}
@@ -606,7 +613,7 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
   }
 
   asio::io_context& ioc;
-  asio::steady_timer timer;
+  ProbeTimer timer;
   std::weak_ptr<HealthProbe> probe;
   std::chrono::nanoseconds interval;
   std::atomic<bool> stopped{false};
@@ -630,11 +637,16 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
   std::unique_ptr<Memo> memo;
 };
 
-std::shared_ptr<HealthProbe> HealthProbe::Make(IoPool& io, WorkerPool& workers, Outbound& out) {
-  return std::shared_ptr<HealthProbe>(new HealthProbe(io, workers, out));
+std::shared_ptr<const ProbeSettings> MakeProbeSettings(std::string base_url, ds::HealthCheck hc) {
+  ApplyDefaults(hc);
+  return std::make_shared<const ProbeSettings>(ProbeSettings{std::move(base_url), std::move(hc)});
 }
 
-HealthProbe::HealthProbe(IoPool& io, WorkerPool& workers, Outbound& out)
+std::shared_ptr<HealthProbe> HealthProbe::Make(IoPool& io, WorkerPool& workers, Outbound& out) {
+  return std::make_shared<HealthProbe>(MakeKey{}, io, workers, out);
+}
+
+HealthProbe::HealthProbe(MakeKey, IoPool& io, WorkerPool& workers, Outbound& out)
     : io_(io), workers_(workers), out_(out) {
   published_.Store(std::make_unique<Published>());
 }
@@ -705,19 +717,23 @@ void HealthProbe::PublishLocked() {
 }
 
 void HealthProbe::Init(const std::string& base_url, const ProbeDomain* domain,
-                       std::shared_ptr<ds::HealthCheck> hc, EndpointOwner* rh,
+                       const std::shared_ptr<ds::HealthCheck>& hc, EndpointOwner* rh,
                        const std::shared_ptr<ProbedEndpoint>& ep) {
-  Stop();
   ApplyDefaults(*hc);
+  Init(std::make_shared<const ProbeSettings>(ProbeSettings{base_url, *hc}), domain, rh, ep);
+}
+
+void HealthProbe::Init(std::shared_ptr<const ProbeSettings> settings, const ProbeDomain* domain,
+                       EndpointOwner* rh, const std::shared_ptr<ProbedEndpoint>& ep) {
+  Stop();
   rh_.store(rh);
+  const std::string& base_url = settings->baseURL;
   {
     MutexLock t(mu_);
-    baseURL_ = base_url;
     if (domain != nullptr) {
       dom_ = domain->FQDN;
-      domID_ = domain->ID;
     }
-    hconf_ = std::move(hc);
+    conf_ = std::move(settings);
     ep_ = ep;
     hasEndpoint_ = ep != nullptr;
     stopDone_ = false;
@@ -730,12 +746,13 @@ void HealthProbe::Init(const std::string& base_url, const ProbeDomain* domain,
   }
   MutexLock g(mu_);
   activeDomains_ = nullptr;
-  int size = static_cast<int>(hconf_->HealthCheckWindowSize);
-  int threshold = static_cast<int>(hconf_->HealthCheckThreshold);
+  const ds::HealthCheck& hc = conf_->hc;
+  int size = static_cast<int>(hc.HealthCheckWindowSize);
+  int threshold = static_cast<int>(hc.HealthCheckThreshold);
   if (window_) {
     window_ = ProbeWindow::Resize(window_, size, threshold);
   } else {
-    window_ = std::make_shared<ProbeWindow>(size, threshold, hconf_->HealthCheckStartHealthy);
+    window_ = std::make_shared<ProbeWindow>(size, threshold, hc.HealthCheckStartHealthy);
   }
   AttachWindowLocked();
   PublishLocked();
@@ -748,17 +765,17 @@ void HealthProbe::Start() {
     return;
   }
   started_.store(NowUnixNano());
-  if (stopDone_ || !hconf_) {
+  if (stopDone_ || !conf_) {
     // A stopped probe is not re-armed until the next Init.
     return;
   }
-  if (hconf_->HealthCheckInterval.ns <= 0) {
+  if (conf_->hc.HealthCheckInterval.ns <= 0) {
     log::Warning("Health probe interval <= 0, not starting probe.");
     return;
   }
   auto run = std::make_shared<Run>(io_.Next(), weak_from_this(),
-                                   std::chrono::nanoseconds(hconf_->HealthCheckInterval.ns),
-                                   ProbeKeyHash(baseURL_, dom_, *hconf_));
+                                   std::chrono::nanoseconds(conf_->hc.HealthCheckInterval.ns),
+                                   ProbeKeyHash(conf_->baseURL, dom_, conf_->hc));
   run_ = run;
   if (ProbeStartBatch* batch = ProbeStartBatch::Current()) {
     batch->runs_.push_back(std::move(run));
@@ -832,23 +849,24 @@ bool HealthProbe::Stopped() const {
 void HealthProbe::Attempt(const std::shared_ptr<Run>& run) {
   // Runs on the loop's io thread.
   HTTPRequest req;
-  std::string base;
-  std::string path;
+  std::shared_ptr<const ProbeSettings> conf;
   {
     MutexLock t(mu_);
     if (run_ != run) {
       req.timeout = {};  // a newer initialisation took over; fails at once, taken in by none
     } else {
-      const ds::HealthCheck& hc = *hconf_;
+      conf = conf_;
+      const ds::HealthCheck& hc = conf->hc;
       req.tlsCheck = hc.HealthCheckVerifyTLS;
       req.method = hc.HealthCheckMethod;
       req.timeout = std::chrono::nanoseconds(hc.HealthCheckTimeout.ns);
       req.host = dom_;
       req.headers.assign(hc.HealthCheckHeaders.begin(), hc.HealthCheckHeaders.end());
-      base = baseURL_;
-      path = hc.HealthCheckPath;
     }
   }
+  static const std::string kNone;
+  const std::string& base = conf ? conf->baseURL : kNone;
+  const std::string& path = conf ? conf->hc.HealthCheckPath : kNone;
   auto url = JoinURLPath(base, path);
   if (!url.ok()) {
     log::Error("cannot join health check base url and path: %v", url.error());
@@ -869,7 +887,7 @@ void HealthProbe::Intake(const std::shared_ptr<Run>& run, HTTPResult r,
       done();
       return;
     }
-    expected = hconf_->HealthCheckStatus;
+    expected = conf_->hc.HealthCheckStatus;
   }
   if (r.error || r.status != expected) {
     Apply(run, r, nullptr);
@@ -974,7 +992,7 @@ bool HealthProbe::ApplyLocked(const std::shared_ptr<Run>& run, const HTTPResult&
   if (hasEndpoint_ && !ep) {
     return false;  // the endpoint is gone
   }
-  const ds::HealthCheck& hc = *hconf_;
+  const ds::HealthCheck& hc = conf_->hc;
   bool healthy = false;
   bool is_json = false;
   bool maintenance = false;
@@ -1012,7 +1030,7 @@ bool HealthProbe::ApplyLocked(const std::shared_ptr<Run>& run, const HTTPResult&
     log::Info("state changed from %s to %s for %s",
               ds::NodeStateText(static_cast<ds::NodeState>(rec.oldState)),
               ds::NodeStateText(static_cast<ds::NodeState>(rec.newState)),
-              ep ? ep->ProbeName() : baseURL_);
+              ep ? ep->ProbeName() : conf_->baseURL);
   }
   bool active_changed = !SameDomains(old_active, activeDomains_);
   if (rec.oldState != rec.newState || active_changed) {
@@ -1032,8 +1050,8 @@ bool HealthProbe::ApplyLocked(const std::shared_ptr<Run>& run, const HTTPResult&
     log::Info("maintenance detected for %s, removing endpoint", ep->ProbeName());
     ep->QueueRemoval();
   }
-  if (resort && sortFn_) {
-    ep->QueueSort(sortFn_);
+  if (resort) {
+    ep->QueueSort();
   }
   return true;
 }
@@ -1064,7 +1082,7 @@ void HealthProbe::SetActiveDomains(ActiveDomains d) {
   MarkStatusChanged();
 }
 
-bool HealthProbe::HealthyForDomain(const std::string& fqdn) const {
+bool HealthProbe::HealthyForDomain(std::string_view fqdn) const {
   rcu::ReadSection s;
   const Published* p = published_.Load();
   if (!p->running) {
@@ -1082,12 +1100,12 @@ ds::RoutingHealth HealthProbe::Status() const {
   ds::RoutingHealth h;
   h.Grace = GetGrace();
   MutexLock t(mu_);
-  h.URL = baseURL_;
-  if (hconf_) {
-    h.Method = hconf_->HealthCheckMethod;
-    h.ExpectedStatus = hconf_->HealthCheckStatus;
-    h.WindowSize = hconf_->HealthCheckWindowSize;
-    h.Threshold = hconf_->HealthCheckThreshold;
+  if (conf_) {
+    h.URL = conf_->baseURL;
+    h.Method = conf_->hc.HealthCheckMethod;
+    h.ExpectedStatus = conf_->hc.HealthCheckStatus;
+    h.WindowSize = conf_->hc.HealthCheckWindowSize;
+    h.Threshold = conf_->hc.HealthCheckThreshold;
   }
   if (window_) {
     h.Healthy = window_->HealthyCount();
@@ -1102,17 +1120,12 @@ ds::RoutingHealth HealthProbe::Status() const {
 
 std::string HealthProbe::Key() const {
   MutexLock t(mu_);
-  return hconf_ ? ProbeKey(baseURL_, dom_, *hconf_) : std::string();
+  return conf_ ? ProbeKey(conf_->baseURL, dom_, conf_->hc) : std::string();
 }
 
 std::string HealthProbe::Domain() const {
   MutexLock t(mu_);
   return dom_;
-}
-
-void HealthProbe::SetSortFn(SortFn fn) {
-  MutexLock g(mu_);
-  sortFn_ = std::move(fn);
 }
 
 ds::NodeState HealthProbe::GetState() const {

@@ -114,6 +114,16 @@ struct ProbeDomain {
   int64_t ID = 0;
 };
 
+// What the probes of one node and health check share: the node's base URL and the check with
+// its defaults filled in (an endpoint makes one per routing set, not one per probe).
+// Immutable once made.
+struct ProbeSettings {
+  std::string baseURL;
+  ds::HealthCheck hc;
+};
+// Fills the defaults of `hc` and makes the settings of the probes of `base_url`.
+std::shared_ptr<const ProbeSettings> MakeProbeSettings(std::string base_url, ds::HealthCheck hc);
+
 // Counters of every probe loop in the process, for benchmarks and the debug view.
 struct ProbeLoopStats {
   std::atomic<uint64_t> attempts{0};
@@ -153,20 +163,29 @@ class ProbeStartBatch {
 };
 
 class HealthProbe : public std::enable_shared_from_this<HealthProbe>, public WindowObserver {
+  // Only Make constructs a probe (in one allocation with its reference counts).
+  struct MakeKey {
+    explicit MakeKey() = default;
+  };
+
  public:
   using ActiveDomains = std::shared_ptr<const DomainSet>;
 
   static std::shared_ptr<HealthProbe> Make(IoPool& io = SharedIoPool(),
                                            WorkerPool& workers = SharedWorkerPool(),
                                            Outbound& out = SharedOutbound());
+  HealthProbe(MakeKey, IoPool& io, WorkerPool& workers, Outbound& out);
   ~HealthProbe() override;
   HealthProbe(const HealthProbe&) = delete;
   HealthProbe& operator=(const HealthProbe&) = delete;
 
-  // (Re)initialises the probe; a running probe is stopped first. `hc` may be shared by the
-  // probes made from one routing set; defaults are filled into it here.
+  // (Re)initialises the probe; a running probe is stopped first. `settings` may be shared by
+  // the probes of one node and routing set.
+  void Init(std::shared_ptr<const ProbeSettings> settings, const ProbeDomain* domain,
+            EndpointOwner* rh, const std::shared_ptr<ProbedEndpoint>& ep);
+  // The same with settings of this probe's own; defaults are filled into `hc` here.
   void Init(const std::string& base_url, const ProbeDomain* domain,
-            std::shared_ptr<ds::HealthCheck> hc, EndpointOwner* rh,
+            const std::shared_ptr<ds::HealthCheck>& hc, EndpointOwner* rh,
             const std::shared_ptr<ProbedEndpoint>& ep);
   // Starts the loop when the probe is not marked started (at the flush of the thread's
   // ProbeStartBatch, when one lives).
@@ -182,7 +201,7 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe>, public Win
   ActiveDomains GetActiveDomains() const;
   void SetActiveDomains(ActiveDomains d);
   // The window is Running and the node lists the FQDN, or lists no domains. Lock-free.
-  bool HealthyForDomain(const std::string& fqdn) const;
+  bool HealthyForDomain(std::string_view fqdn) const;
   // The window is Running, whatever the active domains. Lock-free.
   bool Healthy() const;
   ds::RoutingHealth Status() const;
@@ -192,7 +211,6 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe>, public Win
   std::string Key() const;
   // The Host a per-domain probe sends; empty for an endpoint probe.
   std::string Domain() const;
-  void SetSortFn(SortFn fn);
   ds::NodeState GetState() const;
   void SetState(ds::NodeState s);
 
@@ -215,7 +233,6 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe>, public Win
     ActiveDomains active;
   };
 
-  HealthProbe(IoPool& io, WorkerPool& workers, Outbound& out);
   void PublishLocked() REQUIRES(mu_);
   // What Status shows may have changed: queued on the endpoint's change list once per
   // collection. Takes no lock of the probe's.
@@ -243,10 +260,8 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe>, public Win
   // lock, before the endpoint's configuration and utilization locks.
   mutable Mutex mu_;
   // Set by Init, read by the loop; Init runs only while the probe is stopped.
-  std::string baseURL_ GUARDED_BY(mu_);
+  std::shared_ptr<const ProbeSettings> conf_ GUARDED_BY(mu_);
   std::string dom_ GUARDED_BY(mu_);
-  int64_t domID_ GUARDED_BY(mu_) = 0;
-  std::shared_ptr<ds::HealthCheck> hconf_ GUARDED_BY(mu_);
   std::atomic<EndpointOwner*> rh_{nullptr};  // set by Init
   std::weak_ptr<ProbedEndpoint> ep_ GUARDED_BY(mu_);
   bool hasEndpoint_ GUARDED_BY(mu_) = false;
@@ -258,7 +273,6 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe>, public Win
 
   std::string lastError_ GUARDED_BY(mu_);
   ActiveDomains activeDomains_ GUARDED_BY(mu_);  // null: every domain
-  SortFn sortFn_ GUARDED_BY(mu_);
   std::shared_ptr<ProbeWindow> window_ GUARDED_BY(mu_);
   rcu::Published<Published> published_;  // written under mu_
   std::atomic<bool> marked_{false};

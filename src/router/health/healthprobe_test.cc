@@ -465,7 +465,7 @@ TEST(HealthProbeTest, UtilizationFromHealthJSONAndMaintenance) {
   a.body = R"({"version":1,"status":"healthy","mbps":12.5,"max_mbps":100,"score":0.5})";
   node.SetAnswer(a);
   auto p = rig.Probe(node.BaseURL(), nullptr, Check(1, 1, 20 * kMs));
-  p->SetSortFn([&](int64_t id) {
+  rig.ep->SetProbeSortFn([&](int64_t id) {
     std::lock_guard<std::mutex> l(mu);
     sorted.push_back(id);
     cv.notify_all();

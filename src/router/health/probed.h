@@ -69,7 +69,8 @@ class ProbedEndpoint {
   virtual void SetUtilizationLimit(double limit) = 0;
   virtual void QueueReshape(bool single) = 0;
   virtual void QueueRemoval() = 0;
-  virtual void QueueSort(SortFn fn) = 0;
+  // The router's re-sort of this endpoint (the endpoint holds the callback).
+  virtual void QueueSort() = 0;
   virtual void QueueVerifyGrace() = 0;
 };
 
