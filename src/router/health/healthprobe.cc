@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "pkg/ds/codec.h"
@@ -477,39 +478,48 @@ struct HealthProbe::Decoded {
 };
 
 // A steady timer bound to its io_context's own executor: a third smaller than the type-erased
-// asio::steady_timer, and so is each armed wait (every probe has one armed at all times).
+// asio::steady_timer, and so is each armed wait.
 using ProbeTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                               asio::wait_traits<std::chrono::steady_clock>,
                                               asio::io_context::executor_type>;
 
-struct HealthProbe::Run : std::enable_shared_from_this<Run> {
-  Run(asio::io_context& c, std::weak_ptr<HealthProbe> p, std::chrono::nanoseconds period,
-      uint64_t key_hash)
-      : ioc(c),
-        timer(c.get_executor()),
-        probe(std::move(p)),
-        interval(period),
-        phase(ProbePhase(key_hash, period)) {}
+// The loops of one io context whose ticks fall on the same moments (one interval, one phase)
+// share one timer: they fire together anyway, and a timer with its armed wait would be a fifth
+// of each probe's memory. A place is used on its context's thread only (each context of an
+// IoPool runs on one thread). Its armed wait owns it, and it owns its loops until they are
+// cancelled; a place without loops ends at its next tick.
+struct HealthProbe::TickPlace : std::enable_shared_from_this<TickPlace> {
+  using Clock = std::chrono::steady_clock;
 
-  void Begin() {
-    if (stopped.load()) {
-      return;  // stopped before its batch was flushed
-    }
-    // The first tick is the first of the probe's phase that lies at least one interval ahead.
-    auto now = std::chrono::steady_clock::now();
-    phase0 = std::chrono::steady_clock::time_point{} + phase;
+  TickPlace(asio::io_context& c, std::chrono::nanoseconds period, std::chrono::nanoseconds phase)
+      : timer(c.get_executor()), interval(period) {
+    auto now = Clock::now();
+    phase0 = Clock::time_point{} + phase;
     while (phase0 > now) {
       phase0 -= interval;  // a clock younger than the phase
     }
-    auto first = now + interval;
-    k = static_cast<uint64_t>((first - phase0 + interval - std::chrono::nanoseconds(1)) /
-                              interval) -
-        1;
-    Arm();
   }
 
+  // The place of (interval, phase) on the calling thread's context; made when there is none.
+  static std::shared_ptr<TickPlace> For(asio::io_context& c, std::chrono::nanoseconds interval,
+                                        std::chrono::nanoseconds phase) {
+    thread_local std::map<std::tuple<asio::io_context*, int64_t, int64_t>, std::weak_ptr<TickPlace>>
+        places;
+    std::weak_ptr<TickPlace>& w = places[{&c, interval.count(), phase.count()}];
+    std::shared_ptr<TickPlace> p = w.lock();
+    if (!p) {
+      p = std::make_shared<TickPlace>(c, interval, phase);
+      w = p;
+    }
+    return p;
+  }
+
+  // The loop's first tick is the first of the place that lies at least one interval ahead.
+  void Add(const std::shared_ptr<Run>& run);
+  void Remove(Run& run);
+
   void Arm() {
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     // Fixed phase: the next tick lies on phase0 + k * interval; missed ticks are skipped.
     uint64_t next = k + 1;
     if (now > phase0) {
@@ -518,15 +528,41 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
     }
     k = next;
     due = phase0 + interval * static_cast<int64_t>(k);
+    armed = true;
     timer.expires_at(due);
     timer.async_wait(
         [self = shared_from_this()](const boost::system::error_code& ec) { self->OnTick(ec); });
   }
 
-  void OnTick(const boost::system::error_code& ec) {
-    if (ec || stopped.load()) {
+  void OnTick(const boost::system::error_code& ec);
+
+  ProbeTimer timer;
+  std::chrono::nanoseconds interval;
+  Clock::time_point phase0;
+  Clock::time_point due;
+  uint64_t k = 0;
+  bool armed = false;
+  std::vector<std::shared_ptr<Run>> runs;
+};
+
+struct HealthProbe::Run : std::enable_shared_from_this<Run> {
+  Run(asio::io_context& c, std::weak_ptr<HealthProbe> p, std::chrono::nanoseconds period,
+      uint64_t key_hash)
+      : ioc(c), probe(std::move(p)), interval(period), phase(ProbePhase(key_hash, period)) {}
+
+  void Begin() {
+    if (stopped.load()) {
+      return;  // stopped before its batch was flushed
+    }
+    TickPlace::For(ioc, interval, phase)->Add(shared_from_this());
+  }
+
+  // One tick of the loop's place, due at `tick`.
+  void OnTick(std::chrono::steady_clock::time_point tick) {
+    if (stopped.load()) {
       return;
     }
+    due = tick;
     const int64_t late_us = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now() - due)
                                 .count();
@@ -549,7 +585,6 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
     } else {
       TryStart();
     }
-    Arm();
   }
 
   // Starts an attempt when the process's cap allows; otherwise this tick waits for a place.
@@ -608,20 +643,24 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
   }
 
   void Cancel() {
-    timer.cancel();
+    if (place != nullptr) {
+      place->Remove(*this);
+    }
     inflight.Cancel();
   }
 
   asio::io_context& ioc;
-  ProbeTimer timer;
   std::weak_ptr<HealthProbe> probe;
   std::chrono::nanoseconds interval;
   std::atomic<bool> stopped{false};
   // io thread only:
   std::chrono::nanoseconds phase;
-  std::chrono::steady_clock::time_point phase0;
+  // The place that ticks the loop (it owns the loop meanwhile) and the loop's index in it.
+  TickPlace* place = nullptr;
+  std::size_t placeAt = 0;
+  // The tick being handled, or before the first one that tick: earlier ticks of the place
+  // pass the loop by.
   std::chrono::steady_clock::time_point due;
-  uint64_t k = 0;
   bool busy = false;  // an attempt runs, waits for a place, or its answer is being taken in
   bool pending = false;
   bool waitingGate = false;
@@ -636,6 +675,48 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
   };
   std::unique_ptr<Memo> memo;
 };
+
+void HealthProbe::TickPlace::Add(const std::shared_ptr<Run>& run) {
+  const auto first = Clock::now() + interval;
+  const auto ticks = (first - phase0 + interval - std::chrono::nanoseconds(1)) / interval;
+  run->due = phase0 + interval * ticks;
+  run->place = this;
+  run->placeAt = runs.size();
+  runs.push_back(run);
+  if (!armed) {
+    Arm();
+  }
+}
+
+void HealthProbe::TickPlace::Remove(Run& run) {
+  if (run.place != this) {
+    return;
+  }
+  const std::size_t at = run.placeAt;
+  run.place = nullptr;
+  if (at + 1 != runs.size()) {
+    runs[at] = std::move(runs.back());
+    runs[at]->placeAt = at;
+  }
+  runs.pop_back();
+}
+
+void HealthProbe::TickPlace::OnTick(const boost::system::error_code& ec) {
+  armed = false;
+  if (ec) {
+    return;
+  }
+  // A loop removes itself only from a handler of its own (Cancel), never during this walk.
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    Run& run = *runs[i];
+    if (run.due <= due) {
+      run.OnTick(due);
+    }
+  }
+  if (!runs.empty()) {
+    Arm();
+  }
+}
 
 std::shared_ptr<const ProbeSettings> MakeProbeSettings(std::string base_url, ds::HealthCheck hc) {
   ApplyDefaults(hc);

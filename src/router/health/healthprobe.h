@@ -1,8 +1,9 @@
 // One health probe: an HTTP request to a target at a fixed interval, each answer judged and
 // kept in a ProbeWindow that decides Running or Down. Endpoint probes also take in the node's
 // health JSON (bandwidth, active domains, maintenance). Probes are tasks on an io_context
-// (a steady_timer and asynchronous requests), never threads of their own; work that waits for
-// other tasks (re-shaping, removals, grace checks, re-sorts) goes to the worker pool.
+// (a timer shared by the probes that tick together, and asynchronous requests), never threads
+// of their own; work that waits for other tasks (re-shaping, removals, grace checks, re-sorts)
+// goes to the worker pool.
 #pragma once
 
 #include <atomic>
@@ -228,6 +229,7 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe>, public Win
  private:
   friend class ProbeStartBatch;
   struct Run;
+  struct TickPlace;
   struct Published {
     bool running = false;
     ActiveDomains active;

@@ -557,6 +557,39 @@ TEST(HealthProbeTest, StopReturnsWithARequestInFlightAndTakesNothingIn) {
   EXPECT_EQ(node.Count(), 1u);
 }
 
+// Probes of one io context whose ticks fall on the same moments share one timer (an interval of
+// 1 ms has a single place): each makes its own attempts, and a stopped one leaves the place
+// while the others go on, whatever the order they leave in.
+TEST(HealthProbeTest, ProbesSharingTheirTicksLeaveOneByOne) {
+  Rig rig;
+  IoPool one{1};
+  std::vector<std::unique_ptr<FakeCacheNode>> nodes;
+  std::vector<std::shared_ptr<HealthProbe>> probes;
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(std::make_unique<FakeCacheNode>());
+    auto p = HealthProbe::Make(one, rig.workers);
+    p->Init(nodes.back()->BaseURL(), nullptr, Check(1, 1, 1 * kMs), &rig.owner, rig.ep);
+    p->Start();
+    probes.push_back(p);
+  }
+  for (auto& n : nodes) {
+    ASSERT_TRUE(n->WaitForRequests(3));
+  }
+  // The first leaves (the last takes its slot), then that last one.
+  probes[0]->Stop();
+  probes[2]->Stop();
+  Drain(one);
+  // Requests already on their way when the probes stopped have arrived by the time the probe
+  // left running has made five more.
+  ASSERT_TRUE(nodes[1]->WaitForRequests(nodes[1]->Count() + 5));
+  const std::size_t first = nodes[0]->Count(), last = nodes[2]->Count();
+  ASSERT_TRUE(nodes[1]->WaitForRequests(nodes[1]->Count() + 10));
+  EXPECT_EQ(nodes[0]->Count(), first);
+  EXPECT_EQ(nodes[2]->Count(), last);
+  probes[1]->Stop();
+  Drain(one);
+}
+
 TEST(HealthProbeTest, LoopsStartedInABatchBeginAtItsFlush) {
   Rig rig;
   FakeCacheNode batched;
