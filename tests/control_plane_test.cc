@@ -360,6 +360,28 @@ TEST_F(ControlPlane, ProbesUseTheRoutersOutboundAndRetiredTablesAreFreed) {
   EXPECT_TRUE(WaitFor([&] { return old_table.expired() && removed.expired(); }));
 }
 
+TEST_F(ControlPlane, EndpointsLeftAloneLetGoOfEarlierRoutingSetLists) {
+  Nodes nodes(3);
+  StartVerified();
+  // Three deployments that change only the set of nodes 1 and 2. The first deployment after
+  // the start compares against nothing and updates every node; node 3 is left alone by the
+  // third.
+  auto push = [&](const std::string& sha, std::vector<std::string> first_set) {
+    Push(Served(Config(sha, {1, 2, 3}, {{71, first_set, {1, 2}}, {72, {"p.example.com"}, {3}}}),
+                nodes));
+  };
+  push("k1", {"o.example.com"});
+  push("k2", {"o.example.com", "q.example.com"});
+  const std::shared_ptr<Endpoint> alone = router_->EndpointsCopy().at(3);
+  std::weak_ptr<const std::vector<ds::RoutingSet>> before = alone->KeptRoutingSets();
+  ASSERT_FALSE(before.expired());
+  push("k3", {"q.example.com"});
+  EXPECT_EQ(router_->EndpointsCopy().at(3), alone);
+  // It plans from the latest list, and the list of the deployment before is not kept for it.
+  EXPECT_TRUE(WaitFor([&] { return before.expired(); }));
+  EXPECT_EQ(alone->KeptRoutingSets()->size(), 2u);
+}
+
 TEST_F(ControlPlane, PushesAreAnsweredByTheRedirectorAndPowerDNS) {
   Nodes nodes(2);
   StartVerified({"-dns-routing", "-ns", "router.test."});

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pkg/args/args.h"
 #include "pkg/ds/hashes.h"
@@ -107,6 +108,7 @@ struct Router::Deployment {
   std::map<int64_t, std::shared_ptr<Endpoint>> next;
   std::set<int64_t> seen;
   std::vector<std::shared_ptr<Endpoint>> staged;
+  std::vector<std::shared_ptr<Endpoint>> leftAlone;
   std::vector<std::shared_ptr<Endpoint>> removals;
   std::map<std::string, int64_t> gracedDomains;
   std::set<int64_t> gracedIDs;
@@ -257,8 +259,9 @@ void Router::EndpointsStep(Deployment& d) {
     std::shared_ptr<Endpoint> ep;
     auto old = d.oldEndpoints.find(agent.ID);
     if (old != d.oldEndpoints.end() && d.plan.Untouched(agent.ID) && !old->second->GetGrace()) {
-      // Same configuration, same routing sets: nothing to update.
+      // Same configuration, same routing sets: nothing to update before the swap.
       d.next[agent.ID] = old->second;
+      d.leftAlone.push_back(old->second);
       SubscribeAgent(old->second);
       continue;
     }
@@ -509,6 +512,20 @@ void Router::RetireStep(Deployment& d) {
     ep->CommitProbes();
   }
   d.staged.clear();
+  // The endpoints left alone move to the new list as well, so that no earlier list (every
+  // set's domains) stays alive for them; after the swap, since readers see no change.
+  if (!d.leftAlone.empty()) {
+    std::unordered_set<std::string_view> names;
+    for (const auto& rs : *d.sets) {
+      for (const auto& dom : rs.Domains) {
+        names.insert(dom.FQDN);
+      }
+    }
+    for (const auto& ep : d.leftAlone) {
+      ep->KeepRoutingSets(d.sets, names);
+    }
+    d.leftAlone.clear();
+  }
   {
     MutexLock g(retireMu);
     ++retiring;

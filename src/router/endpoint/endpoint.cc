@@ -516,6 +516,32 @@ void Endpoint::StageProbes(RoutingSets sets) {
   StageProbesLocked(PlanProbesLocked(std::move(sets)));
 }
 
+void Endpoint::KeepRoutingSets(RoutingSets sets,
+                               const std::unordered_set<std::string_view>& names) {
+  WriteGuard g(probeMutex_);
+  if (staged_.has_value() || !sets || sets == lastRS_) {
+    return;
+  }
+  const DomainView& current = ViewLocked();
+  auto view = std::make_unique<DomainView>();
+  view->domains.reserve(current.domains.size());
+  for (const auto& [fqdn, e] : current.domains) {
+    auto it = names.find(fqdn);
+    if (it == names.end()) {
+      return;  // not the sets it was built from: keep what holds its names
+    }
+    view->domains.emplace(*it, e);
+  }
+  view->names.push_back(sets);
+  lastRS_ = std::move(sets);
+  PublishDomainsLocked(std::move(view));
+}
+
+Endpoint::RoutingSets Endpoint::KeptRoutingSets() const {
+  ReadGuard g(probeMutex_);
+  return lastRS_;
+}
+
 void Endpoint::CommitProbes() {
   std::vector<std::shared_ptr<HealthProbe>> to_stop;
   {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/ds/records.h"
@@ -134,6 +135,15 @@ class Endpoint final : public ProbedEndpoint, public std::enable_shared_from_thi
   // probes it dropped are stopped. A second StageProbes before the commit replaces the first.
   void StageProbes(RoutingSets sets);
   void CommitProbes();
+  // For an endpoint a deployment leaves alone: `sets` is the deployment's list, whose sets of
+  // this endpoint are those its probes were built from, and `names` the domain names lying in
+  // it. The list replaces the one kept for re-shaping and the domain view's names move into it.
+  // Without it every such endpoint kept the whole list of the deployment that last changed it,
+  // one more list alive per deployment. Nothing moves while a probe set is staged, or when a
+  // name of the view is not in `names`.
+  void KeepRoutingSets(RoutingSets sets, const std::unordered_set<std::string_view>& names);
+  // The list the probes were planned from (for tests).
+  RoutingSets KeptRoutingSets() const;
   bool ProbesStaged() const;
   void ReshapeProbes(bool single);
   void SetGrace(bool grace, const std::set<std::string>& deployed_fqdns);
