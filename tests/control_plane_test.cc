@@ -916,6 +916,226 @@ TEST_F(ControlPlane, DeploymentsSwapWhileRequestsRead) {
   EXPECT_TRUE(bad.empty()) << bad.size() << " bad answers, first: " << bad.front();
 }
 
+}  // namespace
+
+// What a test sees of the router's private deployment state (the router's friend).
+class RouterTestPeer {
+ public:
+  explicit RouterTestPeer(Router& r) : r_(r) {}
+  void SetBaseDir(std::string d) { r_.baseDir = std::move(d); }
+  // Every deployment builds set by set, re-initialises the counters and encodes every set.
+  void SetBySet() { r_.proportional = false; }
+  // The endpoint-to-rules index: agent ID to the domain names of its rules.
+  std::map<int64_t, std::set<std::string>> Index() {
+    ReadGuard g(r_.confMutex);
+    std::map<int64_t, std::set<std::string>> out;
+    for (const auto& [id, rules] : r_.endpointToRules) {
+      for (const Rule* rule : rules) {
+        out[id].insert(rule->FQDN);
+      }
+    }
+    return out;
+  }
+
+ private:
+  Router& r_;
+};
+
+namespace {
+
+// A rule as text: its settings, endpoints and tables, endpoint lists as ID sets (their order
+// depends on sorts).
+std::string RuleShape(const Rule& r) {
+  std::string out = r.FQDN + " id=" + std::to_string(r.DomainID);
+  auto ids = [](const EndpointList& l) {
+    std::set<int64_t> s;
+    for (const auto& ep : l) {
+      s.insert(ep->ID);
+    }
+    std::string t = "{";
+    for (int64_t id : s) {
+      t += std::to_string(id) + ",";
+    }
+    return t + "}";
+  };
+  Rule::EndpointsReadLock held(r);
+  out += " eps=" + ids(r.Endpoints) + " score=" + ids(r.ScoreEndpoints);
+  auto rr = ds::ToJSON(r.RoutingRules);
+  out += " rules=" + (rr.ok() ? *rr : "?");
+  for (const auto& [id, name] : r.Tags) {
+    out += " tag" + std::to_string(id) + "=" + name;
+  }
+  for (const auto& ns : r.NameServers) {
+    out += " ns=" + ns;
+  }
+  for (const auto& [route, m] : r.ASN.ASNToEndpoints) {
+    for (const auto& [asn, l] : m) {
+      out += " asn" + std::to_string(route) + "/" + std::to_string(asn) + "=" + ids(l);
+    }
+  }
+  for (const auto& [route, m] : r.CIDR.CIDRToEndpoints) {
+    for (const auto& [cidr, l] : m) {
+      out += " cidr" + std::to_string(route) + "/" + cidr + "=" + ids(l);
+    }
+  }
+  for (const auto& [id, t] : r.ExtTemplates) {
+    out += " ext" + std::to_string(id);
+  }
+  out += r.History ? " history" : " no-history";
+  return out;
+}
+
+std::map<std::string, std::string> TableShape(const Routing& t) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, r] : t.rules) {
+    out[k] = RuleShape(*r);
+  }
+  for (const auto& [k, r] : t.wildcardRules) {
+    out["wildcard " + k] = RuleShape(*r);
+  }
+  return out;
+}
+
+// Deployments that change a few sets patch the live table: the table, the rules, the
+// endpoint-to-rules index, the counters and the manifest are those of a router that deploys
+// the same configurations set by set. The steps: a one-set change, a domain moving between
+// sets, a domain in a new set and in an unchanged one, sets that go and come back.
+TEST(Deployment, ChangedSetsGiveWhatASetBySetBuildGives) {
+  char tmpl[] = "/tmp/helmix-patch-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_TRUE(
+      args::Global()
+          .ParseFlags("router", {"-base-dir", dir, "-router-name", "r1", "-load-from-disk=false",
+                                 "-log", "debug", "-nats-server", "nats://127.0.0.1:1"})
+          .ok());
+  auto make_router = [&](const std::string& sub) {
+    auto r = std::make_unique<Router>(std::make_shared<TLSContainer>());
+    r->KeepLoggerForTests();
+    EXPECT_TRUE(r->Setup().ok());
+    std::filesystem::create_directories(dir + "/" + sub);
+    RouterTestPeer(*r).SetBaseDir(dir + "/" + sub);
+    return r;
+  };
+  // Agents 1..4 with a tag each; every set routes by ASN and CIDR over its agents' tags; set
+  // 12 has an external route whose base URL loses its "/".
+  auto config = [](const std::string& sha, const std::vector<Set>& sets) {
+    ds::RoutingConfig c = Config(sha, {1, 2, 3, 4}, sets);
+    for (auto& a : c.Agents) {
+      ds::Tag t;
+      t.ID = a.ID;
+      t.Name = "t" + std::to_string(a.ID);
+      a.Tags.push_back(t);
+    }
+    for (auto& rs : c.RoutingSets) {
+      rs.Rule.LookupOrder = {"asn", "cidr", "history", "leastutilized"};
+      ds::ASNRoute asn;
+      asn.ID = rs.CCLGroupID;
+      ds::CIDRRoute cidr;
+      cidr.ID = rs.CCLGroupID;
+      for (int64_t a : rs.Agents) {
+        ds::ASNTag at;
+        at.ASN = 64500 + a;
+        at.Tag.ID = a;
+        asn.ASNToTags.push_back(at);
+        ds::CIDRTag ct;
+        ct.CIDR = "10.0." + std::to_string(a) + ".0/24";
+        ct.Tag.ID = a;
+        cidr.CIDRToTags.push_back(ct);
+      }
+      rs.ASNs.push_back(asn);
+      rs.CIDRs.push_back(cidr);
+      if (rs.CCLGroupID == 12) {
+        ds::ExternalRoute er;
+        er.ID = 5;
+        er.BaseURL = "http://127.0.0.1:9/ext/";
+        rs.Rule.ExternalRoutes.push_back(er);
+      }
+    }
+    return c;
+  };
+  const Set s11{11, {"a1.example.com", "a2.example.com", "*.w.example.com"}, {1, 2}};
+  const Set s12{12, {"b1.example.com", "b2.example.com"}, {2, 3}};
+  const Set s13{13, {"c1.example.com"}, {3}};
+  const Set s14{14, {"d1.example.com"}, {1, 4}};
+  const Set s12b{12, {"b1.example.com"}, {1, 2}};
+  const Set s13b{13, {"c1.example.com", "b2.example.com"}, {3}};
+  struct Step {
+    const char* what;
+    std::vector<Set> sets;
+    std::vector<int64_t> kept;  // groups whose rules stay the same objects
+  };
+  const std::vector<Step> steps = {
+      {"one set changed", {s11, {12, s12.domains, {1, 2}}, s13, s14}, {11, 13, 14}},
+      {"a domain moves", {s11, s12b, s13b, s14}, {11, 14}},
+      {"a domain in a new and an unchanged set",
+       {s11, s12b, s13b, s14, {15, {"e1.example.com", "a2.example.com"}, {4}}},
+       {12, 13, 14}},
+      {"sets go", {s11, s12b}, {11, 12}},
+      {"sets come back", {s11, s12b, s13, s14}, {11, 12}},
+      {"nothing changed", {s11, s12b, s13, s14}, {11, 12, 13, 14}},
+  };
+  auto live = make_router("live");
+  auto by_set = make_router("byset");
+  RouterTestPeer(*by_set).SetBySet();
+  for (Router* r : {live.get(), by_set.get()}) {
+    // Twice with the same agents, so that the set hashes are recorded.
+    r->DoDeployment(config("base0", {s11, s12, s13, s14}), true);
+    r->DoDeployment(config("base1", {s11, s12, s13, s14}), true);
+  }
+  std::set<int64_t> domain_ids;
+  for (size_t n = 0; n < steps.size(); ++n) {
+    const Step& step = steps[n];
+    SCOPED_TRACE(step.what);
+    const ds::RoutingConfig c = config("step" + std::to_string(n), step.sets);
+    // The rules before (the table itself is let go, so that its retirement need not wait).
+    const RuleMap before = live->current()->rules;
+    live->DoDeployment(c, true);
+    by_set->DoDeployment(c, true);
+    auto after = live->current();
+    ASSERT_EQ(live->DeployedSHA(), c.SHA);
+    for (const auto& rs : c.RoutingSets) {
+      const bool kept =
+          std::find(step.kept.begin(), step.kept.end(), rs.CCLGroupID) != step.kept.end();
+      for (const auto& dom : rs.Domains) {
+        domain_ids.insert(dom.ID);
+        if (!kept || dom.FQDN[0] == '*') {
+          continue;
+        }
+        ASSERT_EQ(before.count(dom.FQDN), 1u) << dom.FQDN;
+        EXPECT_EQ(after->rules.at(dom.FQDN), before.at(dom.FQDN)) << dom.FQDN;
+      }
+    }
+    // A rebuilt rule carries on the history of the rule it replaced, wherever that was.
+    for (const auto& [k, r] : after->rules) {
+      if (auto old = before.find(k); old != before.end() && old->second != r) {
+        EXPECT_EQ(r->History, old->second->History) << k;
+      }
+    }
+    EXPECT_EQ(TableShape(*after), TableShape(*by_set->current()));
+    EXPECT_EQ(RouterTestPeer(*live).Index(), RouterTestPeer(*by_set).Index());
+    EXPECT_EQ(live->Counters().DomainIDs(), by_set->Counters().DomainIDs());
+    EXPECT_EQ(live->Counters().EndpointIDs(), by_set->Counters().EndpointIDs());
+    for (int64_t id : domain_ids) {
+      EXPECT_EQ(live->Counters().Domain(id).has_value(), by_set->Counters().Domain(id).has_value())
+          << id;
+    }
+    // The manifest is the full encoding of the deployed configuration, byte for byte (a kept
+    // set stands in it as it came, a built one with its base URLs cut).
+    EXPECT_EQ(live->GetDeployedRConf(), by_set->GetDeployedRConf());
+    auto saved = file::ReadAll(dir + "/live/routing_manifest.json", 1 << 24);
+    auto by_set_saved = file::ReadAll(dir + "/byset/routing_manifest.json", 1 << 24);
+    auto full = ds::ToJSON(live->GetDeployedRConf());
+    ASSERT_TRUE(saved.ok() && by_set_saved.ok() && full.ok());
+    EXPECT_EQ(*saved, *full);
+    EXPECT_EQ(*saved, *by_set_saved);
+    EXPECT_NE(saved->find("\"sha\":\"" + c.SHA + "\""), std::string::npos);
+  }
+  live.reset();
+  by_set.reset();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(DeployQueue, MergeDiffTable) {
   Router r(nullptr);
   auto full = Config("f", {1}, {{1, {"a.x"}, {1}}, {2, {"b.x"}, {1}}, {3, {"c.x"}, {1}}});

@@ -262,6 +262,23 @@ Status WriteValue(std::string& out, const T& v) {
   return OkStatus();
 }
 
+// Writes the key of a field that is not embedded, unless the field is left out: false then.
+template <typename T, typename FieldT>
+bool WriteFieldKey(std::string& out, const T& rec, const FieldT& f, bool& first) {
+  if ((f.flags & kNoJSON) || ((f.flags & kOmitEmpty) && IsEmpty(rec.*(f.ptr))) ||
+      (f.omitted_when != nullptr && f.omitted_when(rec))) {
+    return false;
+  }
+  if (!first) {
+    out.push_back(',');
+  }
+  first = false;
+  out.push_back('"');
+  out.append(f.key);
+  out.append("\":");
+  return true;
+}
+
 template <typename T, typename FieldT>
 Status WriteField(std::string& out, const T& rec, const FieldT& f, bool& first) {
   using M = typename FieldT::Member;
@@ -274,17 +291,9 @@ Status WriteField(std::string& out, const T& rec, const FieldT& f, bool& first) 
       return WriteFields(out, m, first);
     }
   }
-  if (((f.flags & kOmitEmpty) && IsEmpty(m)) ||
-      (f.omitted_when != nullptr && f.omitted_when(rec))) {
+  if (!WriteFieldKey(out, rec, f, first)) {
     return OkStatus();
   }
-  if (!first) {
-    out.push_back(',');
-  }
-  first = false;
-  out.push_back('"');
-  out.append(f.key);
-  out.append("\":");
   return WriteValue(out, m);
 }
 

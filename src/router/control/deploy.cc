@@ -9,6 +9,7 @@
 
 #include "pkg/args/args.h"
 #include "pkg/ds/hashes.h"
+#include "pkg/ds/listsplice.h"
 #include "pkg/helpers/duration.h"
 #include "pkg/helpers/patterns.h"
 #include "pkg/helpers/pools.h"
@@ -41,6 +42,26 @@ void CutSlash(std::string& s) {
 std::string_view RuleKey(const std::string& fqdn, bool* wildcard) {
   *wildcard = IsWildcardFQDN(fqdn);
   return *wildcard ? std::string_view(fqdn).substr(2) : std::string_view(fqdn);
+}
+
+// Every domain key (plain and wildcard apart) and every CCL group stands in one set only.
+bool KeysUnique(const std::vector<ds::RoutingSet>& sets) {
+  std::unordered_set<int64_t> groups;
+  std::unordered_set<std::string_view> plain;
+  std::unordered_set<std::string_view> wild;
+  for (const auto& rs : sets) {
+    if (!groups.insert(rs.CCLGroupID).second) {
+      return false;
+    }
+    for (const auto& dom : rs.Domains) {
+      bool wildcard = false;
+      const std::string_view k = RuleKey(dom.FQDN, &wildcard);
+      if (!(wildcard ? wild : plain).insert(k).second) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -119,7 +140,20 @@ struct Router::Deployment {
   std::vector<std::shared_ptr<Rule>> built;
   std::vector<std::shared_ptr<Rule>> replaced;
   std::vector<std::optional<ds::RoutingSet>> cutSets;
+  std::vector<bool> cutChanged;  // cutting the external routes changed the set
   std::unordered_map<int64_t, std::vector<Rule*>> e2r;
+  // The routing sets of the old table, and whether their keys and groups stood once each.
+  std::shared_ptr<const std::vector<ds::RoutingSet>> oldSets;
+  bool oldSetsUnique = false;
+  bool setsUnique = false;  // the same of the new sets
+  // The table was patched (PatchRules): the keys it took out of the old maps, with their rules.
+  bool patched = false;
+  struct TakenOut {
+    bool wildcard;
+    std::string key;
+    std::shared_ptr<Rule> rule;
+  };
+  std::vector<TakenOut> takenOut;
 };
 
 bool Router::DeploymentGates(const ds::RoutingConfig& c, bool force) {
@@ -209,7 +243,9 @@ void Router::PlanStep(Deployment& d) {
     live.setKeys = prevRSSHAs;
     live.routerTags = tags;
     live.sets = liveSets;
+    d.oldSetsUnique = liveSetsUnique;
   }
+  d.oldSets = live.sets;
   // Every endpoint's probes read the one list of routing sets: C's own, moved into it as they
   // came (the set digests refer into it too). The rules are built from copies whose external
   // routes are cut; C gets its sets back after the swap.
@@ -223,23 +259,39 @@ void Router::PlanStep(Deployment& d) {
   SetSHAFn setSHA = [&](size_t i) -> std::optional<std::string> {
     const ds::RoutingSet& rs = sets[i];
     std::optional<std::string> sha;
+    std::shared_ptr<const std::string> json;
     if (auto it = setDigests.find(rs.CCLGroupID); it != setDigests.end() && *it->second.set == rs) {
       sha = it->second.sha;
+      json = it->second.json;
     } else if (auto h = ds::RoutingSetSHA(rs); h.ok()) {
       sha = std::move(h.value());
     }
     if (sha.has_value()) {
       digests[rs.CCLGroupID] =
-          SetDigest{std::shared_ptr<const ds::RoutingSet>(d.sets, &sets[i]), *sha};
+          SetDigest{std::shared_ptr<const ds::RoutingSet>(d.sets, &sets[i]), *sha, std::move(json)};
     }
     return sha;
   };
-  d.plan = PlanDeployment(live, d.c, sets, d.routerName, token_id, setSHA);
+  // An agent list equal to the one last hashed has its digest.
+  AgentsSHAFn agentsSHA = [&]() -> std::string {
+    if (agentsDigest.has_value() && agentsDigest->agents == d.c.Agents) {
+      return agentsDigest->sha;
+    }
+    agentsDigest.reset();
+    auto a = ds::AgentsSHA(d.c.Agents);
+    if (!a.ok()) {
+      return "";
+    }
+    agentsDigest = AgentsDigest{d.c.Agents, a.value()};
+    return std::move(a.value());
+  };
+  d.plan = PlanDeployment(live, d.c, sets, d.routerName, token_id, setSHA, agentsSHA);
   // With changed agents nothing is hashed; digests of older sets would only hold their lists
   // alive.
   setDigests = std::move(digests);
   log::Debug("Tags from quorvex for this router: %v", d.plan.routerTags);
   d.cutSets.resize(sets.size());
+  d.cutChanged.assign(sets.size(), false);
 }
 
 void Router::EndpointsStep(Deployment& d) {
@@ -288,13 +340,21 @@ void Router::EndpointsStep(Deployment& d) {
 }
 
 void Router::VanishedEndpointsStep(Deployment& d) {
-  // Vanished endpoints: graced for one deployment at most, else removed.
+  // Vanished endpoints: graced for one deployment at most, else removed. The deployed domain
+  // names are gathered for the first endpoint that may be graced.
   std::set<std::string> deployed;
-  for (const auto& rs : *d.sets) {
-    for (const auto& dom : rs.Domains) {
-      deployed.insert(dom.FQDN);
+  bool gathered = false;
+  auto deployed_names = [&]() -> const std::set<std::string>& {
+    if (!gathered) {
+      for (const auto& rs : *d.sets) {
+        for (const auto& dom : rs.Domains) {
+          deployed.insert(dom.FQDN);
+        }
+      }
+      gathered = true;
     }
-  }
+    return deployed;
+  };
   std::set<int64_t> excluded;
   for (const auto& dom : d.c.ExcludeDomains) {
     excluded.insert(dom.ID);
@@ -316,6 +376,7 @@ void Router::VanishedEndpointsStep(Deployment& d) {
       continue;
     }
     if (stop_routing.count(id) == 0 && grace) {
+      const std::set<std::string>& deployed = deployed_names();
       int kept = 0;
       auto probes = ep->DomainProbesCopy();
       for (const auto& [fqdn, domainID] : ep->DomainIDsCopy()) {
@@ -344,40 +405,155 @@ void Router::VanishedEndpointsStep(Deployment& d) {
 
 void Router::RulesStep(Deployment& d) {
   PatternCache patterns;
-  const RuleMap& old_rules = d.oldTable->rules;
-  const RuleMap& old_wildcards = d.oldTable->wildcardRules;
-  for (size_t i = 0; i < d.sets->size(); ++i) {
-    const ds::RoutingSet& in = (*d.sets)[i];
-    const std::optional<std::string>& key = d.plan.keys[i];
-    if (d.plan.reuse[i] &&
-        ReuseSet(in, old_rules, old_wildcards, d.nextTable->rules, d.nextTable->wildcardRules)) {
-      d.h2[in.CCLGroupID] = *key;
+  if (!PatchRules(d, patterns)) {
+    const RuleMap& old_rules = d.oldTable->rules;
+    const RuleMap& old_wildcards = d.oldTable->wildcardRules;
+    for (size_t i = 0; i < d.sets->size(); ++i) {
+      const ds::RoutingSet& in = (*d.sets)[i];
+      if (d.plan.reuse[i] &&
+          ReuseSet(in, old_rules, old_wildcards, d.nextTable->rules, d.nextTable->wildcardRules)) {
+        d.h2[in.CCLGroupID] = *d.plan.keys[i];
+        log::Debug("reusing cached rules for RoutingSet cg=%d rule=%d (%s)", in.CCLGroupID,
+                   in.Rule.ID, in.Rule.Name);
+        continue;
+      }
+      BuildSet(d, i, patterns);
+    }
+    for (const RuleMap* m : {&d.nextTable->rules, &d.nextTable->wildcardRules}) {
+      for (const auto& [k, rule] : *m) {
+        Rule::EndpointsReadLock held(*rule);
+        for (const auto& ep : rule->Endpoints) {
+          d.e2r[ep->ID].push_back(rule.get());
+        }
+      }
+    }
+    d.setsUnique = KeysUnique(*d.sets);
+  }
+  for (const auto& [k, v] : d.c.UpstreamValidations) {
+    d.nextTable->upstream[k] = std::vector<std::string>(v.begin(), v.end());
+  }
+}
+
+bool Router::PatchRules(Deployment& d, PatternCache& patterns) {
+  // The old table holds exactly the keys of the old sets. With every key and group in one set
+  // only, old and new, a kept set (equal to the old set of its group) finds under its keys the
+  // rules the set-by-set path would reuse, and the keys of the other old sets are free once
+  // taken out.
+  if (!proportional || !d.plan.agentsUnchanged || !d.oldSets || !d.oldSetsUnique) {
+    return false;
+  }
+  const std::vector<ds::RoutingSet>& sets = *d.sets;
+  std::unordered_set<int64_t> groups;
+  std::unordered_set<int64_t> kept;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    if (!groups.insert(sets[i].CCLGroupID).second) {
+      return false;
+    }
+    if (d.plan.reuse[i]) {
+      kept.insert(sets[i].CCLGroupID);
+    }
+  }
+  if (kept.empty()) {
+    return false;
+  }
+  auto next = std::make_shared<Routing>();
+  next->rules = d.oldTable->rules;
+  next->wildcardRules = d.oldTable->wildcardRules;
+  std::vector<Deployment::TakenOut> taken;
+  size_t kept_found = 0;
+  for (const auto& old : *d.oldSets) {
+    if (kept.count(old.CCLGroupID) != 0) {
+      ++kept_found;
+      continue;
+    }
+    for (const auto& dom : old.Domains) {
+      bool wildcard = false;
+      const std::string_view k = RuleKey(dom.FQDN, &wildcard);
+      RuleMap& m = wildcard ? next->wildcardRules : next->rules;
+      if (auto it = m.find(k); it != m.end()) {
+        taken.push_back(Deployment::TakenOut{wildcard, it->first, std::move(it->second)});
+        m.erase(it);
+      }
+    }
+  }
+  if (kept_found != kept.size()) {
+    return false;
+  }
+  // Each key of a set to build must be free: held neither by a kept set nor by another set.
+  std::set<std::pair<bool, std::string_view>> building;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    if (d.plan.reuse[i]) {
+      continue;
+    }
+    for (const auto& dom : sets[i].Domains) {
+      bool wildcard = false;
+      const std::string_view k = RuleKey(dom.FQDN, &wildcard);
+      const RuleMap& m = wildcard ? next->wildcardRules : next->rules;
+      if (m.find(k) != m.end() || !building.emplace(wildcard, k).second) {
+        return false;
+      }
+    }
+  }
+  d.nextTable = std::move(next);
+  d.takenOut = std::move(taken);
+  d.patched = true;
+  d.setsUnique = true;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    const ds::RoutingSet& in = sets[i];
+    if (d.plan.reuse[i]) {
+      d.h2[in.CCLGroupID] = *d.plan.keys[i];
       log::Debug("reusing cached rules for RoutingSet cg=%d rule=%d (%s)", in.CCLGroupID,
                  in.Rule.ID, in.Rule.Name);
       continue;
     }
-    ds::RoutingSet& rs = d.cutSets[i].emplace(in);
-    for (auto& er : rs.Rule.ExternalRoutes) {
-      CutSlash(er.BaseURL);
-    }
-    const std::vector<std::string> name_servers = NameServersOf(rs, d.c);
-    for (const auto& dom : rs.Domains) {
-      BuildRule(d, rs, dom, name_servers, patterns);
-    }
-    if (key.has_value()) {
-      d.h2[rs.CCLGroupID] = *key;
-    }
+    BuildSet(d, i, patterns);
   }
-  for (const RuleMap* m : {&d.nextTable->rules, &d.nextTable->wildcardRules}) {
-    for (const auto& [k, rule] : *m) {
-      Rule::EndpointsReadLock held(*rule);
-      for (const auto& ep : rule->Endpoints) {
-        d.e2r[ep->ID].push_back(rule.get());
+  // The index: the old one without the rules taken out, with the rules built.
+  std::vector<const Rule*> gone;
+  gone.reserve(d.takenOut.size());
+  for (const auto& t : d.takenOut) {
+    gone.push_back(t.rule.get());
+  }
+  std::sort(gone.begin(), gone.end());
+  {
+    ReadGuard g(confMutex);
+    d.e2r.reserve(endpointToRules.size());
+    for (const auto& [id, rules] : endpointToRules) {
+      std::vector<Rule*> keep;
+      keep.reserve(rules.size());
+      for (Rule* r : rules) {
+        if (!std::binary_search(gone.begin(), gone.end(), r)) {
+          keep.push_back(r);
+        }
+      }
+      if (!keep.empty()) {
+        d.e2r.emplace(id, std::move(keep));
       }
     }
   }
-  for (const auto& [k, v] : d.c.UpstreamValidations) {
-    d.nextTable->upstream[k] = std::vector<std::string>(v.begin(), v.end());
+  for (const auto& rule : d.built) {
+    Rule::EndpointsReadLock held(*rule);
+    for (const auto& ep : rule->Endpoints) {
+      d.e2r[ep->ID].push_back(rule.get());
+    }
+  }
+  return true;
+}
+
+void Router::BuildSet(Deployment& d, size_t index, PatternCache& patterns) {
+  ds::RoutingSet& rs = d.cutSets[index].emplace((*d.sets)[index]);
+  for (auto& er : rs.Rule.ExternalRoutes) {
+    if (!er.BaseURL.empty() && er.BaseURL.back() == '/') {
+      d.cutChanged[index] = true;
+    }
+    CutSlash(er.BaseURL);
+  }
+  const std::vector<std::string> name_servers = NameServersOf(rs, d.c);
+  for (const auto& dom : rs.Domains) {
+    BuildRule(d, rs, dom, name_servers, patterns);
+  }
+  if (const std::optional<std::string>& key = d.plan.keys[index]; key.has_value()) {
+    d.h2[rs.CCLGroupID] = *key;
   }
 }
 
@@ -469,6 +645,7 @@ void Router::SwapStep(Deployment& d) {
     prevRSSHAs = std::move(d.h2);
     prevAgentsSHA = d.plan.agentsSHA;
     formerSets = std::exchange(liveSets, d.sets);
+    liveSetsUnique = d.setsUnique;
   }
   for (size_t i = 0; i < d.sets->size(); ++i) {
     if (d.cutSets[i].has_value()) {
@@ -479,7 +656,7 @@ void Router::SwapStep(Deployment& d) {
   }
   {
     WriteGuard g(lastRConfMutex);
-    deployedRConf = d.c;
+    deployedRConf = std::move(d.c);
   }
   EndBuilding();
 }
@@ -498,8 +675,17 @@ void Router::RetireStep(Deployment& d) {
       }
     }
   };
-  retire(d.oldTable->rules, d.nextTable->rules);
-  retire(d.oldTable->wildcardRules, d.nextTable->wildcardRules);
+  if (d.patched) {
+    // Only the keys taken out changed.
+    for (auto& t : d.takenOut) {
+      const RuleMap& now = t.wildcard ? d.nextTable->wildcardRules : d.nextTable->rules;
+      (now.count(t.key) != 0 ? d.replaced : removed_rules).push_back(std::move(t.rule));
+    }
+    d.takenOut.clear();
+  } else {
+    retire(d.oldTable->rules, d.nextTable->rules);
+    retire(d.oldTable->wildcardRules, d.nextTable->wildcardRules);
+  }
   std::vector<std::shared_ptr<Stopper>> components;
   for (const auto& rule : d.built) {
     auto r = rule->TakeRetired();
@@ -568,17 +754,69 @@ void Router::WaitReleased(std::shared_ptr<const Routing> former) {
 }
 
 void Router::SaveStep(Deployment& d) {
+  InitCounters(d);
+  // The manifest is the deployed configuration; a set equal to one written before is written
+  // with the text it had.
+  const std::vector<ds::RoutingSet>& sets = *d.sets;
+  auto element = [&](size_t i, const ds::RoutingSet& deployed, std::string& out) -> Status {
+    // The deployed set is set i itself unless cutting its external routes changed it.
+    const bool as_is = !d.cutSets[i].has_value() || !d.cutChanged[i];
+    SetDigest* digest = nullptr;
+    if (auto it = setDigests.find(sets[i].CCLGroupID);
+        as_is && it != setDigests.end() && it->second.set.get() == &sets[i]) {
+      digest = &it->second;
+    }
+    if (digest != nullptr && digest->json && proportional) {
+      out += *digest->json;
+      return OkStatus();
+    }
+    const size_t at = out.size();
+    Status st = ds::AppendJSON(out, deployed);
+    if (st.ok() && digest != nullptr) {
+      digest->json = std::make_shared<const std::string>(out, at);
+    }
+    return st;
+  };
+  Result<std::string> body = [&] {
+    ReadGuard g(lastRConfMutex);
+    return ds::ToJSONSplicingSets(deployedRConf, element);
+  }();
+  SaveManifestText(std::move(body));
+  AskFullStatus();
+}
+
+void Router::InitCounters(Deployment& d) {
+  std::set<int64_t> endpoint_ids = d.seen;
+  endpoint_ids.insert(d.gracedIDs.begin(), d.gracedIDs.end());
+  // With every domain name once and none graced, the counters' domains are the sets' domain
+  // IDs: the same IDs, endpoints and name as last time leave the counters as they are.
+  std::optional<std::vector<int64_t>> ids;
+  if (d.setsUnique && d.gracedDomains.empty()) {
+    ids.emplace();
+    for (const auto& rs : *d.sets) {
+      for (const auto& dom : rs.Domains) {
+        ids->push_back(dom.ID);
+      }
+    }
+    std::sort(ids->begin(), ids->end());
+    ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    if (proportional && counted.has_value() && counted->name == d.routerName &&
+        counted->domainIDs == *ids && counted->endpointIDs == endpoint_ids) {
+      return;
+    }
+  }
   std::map<std::string, int64_t> domain_ids = std::move(d.gracedDomains);
   for (const auto& rs : *d.sets) {
     for (const auto& dom : rs.Domains) {
       domain_ids[dom.FQDN] = dom.ID;
     }
   }
-  std::set<int64_t> counted = d.seen;
-  counted.insert(d.gracedIDs.begin(), d.gracedIDs.end());
-  stats.Init(d.routerName, domain_ids, counted);
-  SaveManifests(d.c);
-  AskFullStatus();
+  stats.Init(d.routerName, domain_ids, endpoint_ids);
+  if (ids.has_value()) {
+    counted = CountedState{d.routerName, std::move(*ids), std::move(endpoint_ids)};
+  } else {
+    counted.reset();
+  }
 }
 
 bool Router::ReuseSet(const ds::RoutingSet& rs, const RuleMap& old_rules,

@@ -51,10 +51,12 @@ std::vector<std::string> NameServersOf(const ds::RoutingSet& rs, const ds::Routi
 
 DeployPlan PlanDeployment(const LiveDeployment& live, const ds::RoutingConfig& c,
                           const std::vector<ds::RoutingSet>& sets, const std::string& routerName,
-                          int64_t tokenID, const SetSHAFn& setSHA) {
+                          int64_t tokenID, const SetSHAFn& setSHA, const AgentsSHAFn& agentsSHA) {
   DeployPlan plan;
   plan.routerTags = RouterTagsOf(c, routerName, tokenID);
-  if (auto a = ds::AgentsSHA(c.Agents); a.ok()) {
+  if (agentsSHA) {
+    plan.agentsSHA = agentsSHA();
+  } else if (auto a = ds::AgentsSHA(c.Agents); a.ok()) {
     plan.agentsSHA = std::move(a.value());
   }
   plan.agentsUnchanged = !plan.agentsSHA.empty() && plan.agentsSHA == live.agentsSHA;

@@ -46,6 +46,8 @@ struct DeployPlan {
 
 // The digest of the new configuration's routing set at `index` (none when it cannot be made).
 using SetSHAFn = std::function<std::optional<std::string>(size_t index)>;
+// The digest of the new configuration's agent list (empty when it cannot be made).
+using AgentsSHAFn = std::function<std::string()>;
 
 // The tags of this router from the configuration's router records (name and token ID match):
 // their tags, then their static tags.
@@ -56,9 +58,11 @@ std::map<int64_t, std::string> RouterTagsOf(const ds::RoutingConfig& c,
 std::vector<std::string> NameServersOf(const ds::RoutingSet& rs, const ds::RoutingConfig& c);
 
 // The plan for configuration `c`, whose routing sets are `sets` (the deployment keeps them
-// apart from `c`). Sets are hashed through `setSHA` only while the agents are unchanged.
+// apart from `c`). Sets are hashed through `setSHA` only while the agents are unchanged; the
+// agent list through `agentsSHA` when given, else with AgentsSHA.
 DeployPlan PlanDeployment(const LiveDeployment& live, const ds::RoutingConfig& c,
                           const std::vector<ds::RoutingSet>& sets, const std::string& routerName,
-                          int64_t tokenID, const SetSHAFn& setSHA);
+                          int64_t tokenID, const SetSHAFn& setSHA,
+                          const AgentsSHAFn& agentsSHA = nullptr);
 
 }  // namespace helmix::reqrouter

@@ -214,6 +214,8 @@ class Router : public EndpointOwner, public RouterIface {
   // directory (called by Setup).
   void RemoveWriteLeftovers();
   void SaveManifests(const ds::RoutingConfig& c);
+  // Writes a manifest's JSON text (the encoding of the deployed configuration).
+  void SaveManifestText(Result<std::string> body);
   // A manifest whose save failed is written again, with a back-off (called by the pump).
   void RetryManifestSave();
   void CPUHandler(const std::string& subject, const std::string& reply, const std::string& payload);
@@ -302,6 +304,12 @@ class Router : public EndpointOwner, public RouterIface {
   void VanishedEndpointsStep(Deployment& d);
   // The rules of the new table: reused per routing set, or built per domain.
   void RulesStep(Deployment& d);
+  // The rules of a few changed sets: the new table starts as a copy of the old one, the rules
+  // of the sets that changed or went are taken out and the changed and new sets are built.
+  // False (and nothing done) when the set-by-set path is needed for the same result.
+  bool PatchRules(Deployment& d, PatternCache& patterns);
+  // The rules of one routing set that is built (not reused).
+  void BuildSet(Deployment& d, size_t index, PatternCache& patterns);
   void BuildRule(Deployment& d, const ds::RoutingSet& rs, const ds::Domain& dom,
                  const std::vector<std::string>& name_servers, PatternCache& patterns);
   // The new table and endpoints become live together.
@@ -312,6 +320,8 @@ class Router : public EndpointOwner, public RouterIface {
   void WaitReleased(std::shared_ptr<const Routing> former);
   // Request counters, the manifest and the next full report.
   void SaveStep(Deployment& d);
+  // The request counters, re-initialised when their domains or endpoints changed.
+  void InitCounters(Deployment& d);
 
   template <typename T>
   static std::string SignWith(const RouterIdentity& id, const T& record) {
@@ -386,6 +396,8 @@ class Router : public EndpointOwner, public RouterIface {
   std::shared_ptr<const Routing> table GUARDED_BY(confMutex) = std::make_shared<const Routing>();
   // The routing sets of the table last swapped in (what its endpoints' probes were built from).
   std::shared_ptr<const std::vector<ds::RoutingSet>> liveSets GUARDED_BY(confMutex);
+  // Every domain key and CCL group of liveSets stands in one set only.
+  bool liveSetsUnique GUARDED_BY(confMutex) = false;
   // The rules of the table that list each endpoint (by agent ID); they live as long as the
   // table, which is replaced together with this map.
   std::unordered_map<int64_t, std::vector<Rule*>> endpointToRules GUARDED_BY(confMutex);
@@ -396,8 +408,28 @@ class Router : public EndpointOwner, public RouterIface {
   struct SetDigest {
     std::shared_ptr<const ds::RoutingSet> set;
     std::string sha;
+    // The set's JSON text once a manifest wrote it: an equal set is written with it.
+    std::shared_ptr<const std::string> json;
   };
   std::map<int64_t, SetDigest> setDigests;
+  // The agent list last hashed and its digest: an equal list has that digest. Deployment
+  // thread only.
+  struct AgentsDigest {
+    ds::List<ds::Agent> agents;
+    std::string sha;
+  };
+  std::optional<AgentsDigest> agentsDigest;
+  // What the request counters were last initialised with: the router name, the domain IDs
+  // (ascending, once each) and the endpoint IDs. Deployment thread only.
+  struct CountedState {
+    std::string name;
+    std::vector<int64_t> domainIDs;
+    std::set<int64_t> endpointIDs;
+  };
+  std::optional<CountedState> counted;
+  // Off only in tests (RouterTestPeer): every deployment then takes the set-by-set path,
+  // re-initialises the counters and encodes every set of the manifest.
+  bool proportional = true;
   struct LiveHolder {
     std::shared_ptr<const Routing> table;
   };

@@ -176,8 +176,9 @@ void Router::LoadManifests() {
   log::Info("Loaded routing rules from manifest: %d", sets);
 }
 
-void Router::SaveManifests(const ds::RoutingConfig& c) {
-  Result<std::string> body = ds::ToJSON(c);
+void Router::SaveManifests(const ds::RoutingConfig& c) { SaveManifestText(ds::ToJSON(c)); }
+
+void Router::SaveManifestText(Result<std::string> body) {
   if (!body.ok()) {
     log::Warning("failed to save marshal deployments");
     return;
