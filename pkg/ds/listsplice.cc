@@ -39,8 +39,10 @@ Status WriteSplicedField(std::string& out, const T& rec, const FieldT& f, List<E
 }
 
 template <typename T, typename E, typename Fn>
-Result<std::string> ToJSONSplicing(const T& rec, List<E> T::*list, const Fn& element) {
+Result<std::string> ToJSONSplicing(const T& rec, List<E> T::*list, const Fn& element,
+                                   std::size_t size_hint) {
   std::string out;
+  out.reserve(size_hint);
   out.push_back('{');
   bool first = true;
   Status st;
@@ -59,8 +61,9 @@ Result<std::string> ToJSONSplicing(const T& rec, List<E> T::*list, const Fn& ele
 
 }  // namespace
 
-Result<std::string> ToJSONSplicingSets(const RoutingConfig& c, const SetJSONFn& element) {
-  return ToJSONSplicing(c, &RoutingConfig::RoutingSets, element);
+Result<std::string> ToJSONSplicingSets(const RoutingConfig& c, const SetJSONFn& element,
+                                       std::size_t size_hint) {
+  return ToJSONSplicing(c, &RoutingConfig::RoutingSets, element, size_hint);
 }
 
 }  // namespace helmix::ds

@@ -17,7 +17,9 @@ namespace helmix::ds {
 // AppendJSON gives for it.
 using SetJSONFn = std::function<Status(std::size_t index, const RoutingSet& e, std::string& out)>;
 
-// ToJSON(c), with the elements of c.RoutingSets written by `element`.
-Result<std::string> ToJSONSplicingSets(const RoutingConfig& c, const SetJSONFn& element);
+// ToJSON(c), with the elements of c.RoutingSets written by `element`; `size_hint` is the
+// length the text is expected to have (room is made for it at once).
+Result<std::string> ToJSONSplicingSets(const RoutingConfig& c, const SetJSONFn& element,
+                                       std::size_t size_hint = 0);
 
 }  // namespace helmix::ds

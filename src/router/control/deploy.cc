@@ -2,6 +2,8 @@
 // with its lookup tables, the certificates and the live routing table, which is swapped whole.
 // Rules of unchanged routing sets are reused; what was replaced is stopped after the swap.
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -11,6 +13,7 @@
 #include "pkg/ds/hashes.h"
 #include "pkg/ds/listsplice.h"
 #include "pkg/helpers/duration.h"
+#include "pkg/helpers/mutex.h"
 #include "pkg/helpers/patterns.h"
 #include "pkg/helpers/pools.h"
 #include "pkg/helpers/textfmt.h"
@@ -62,6 +65,50 @@ bool KeysUnique(const std::vector<ds::RoutingSet>& sets) {
     }
   }
   return true;
+}
+
+// Calls f(i) for every i below n, in chunks, on this thread and on up to `helpers` threads of
+// the worker pool, and returns once every call has returned. A helper that starts late finds
+// the work done: a busy pool only leaves more of it to this thread.
+void ParallelFor(size_t n, size_t helpers, const std::function<void(size_t)>& f) {
+  constexpr size_t kChunk = 32;
+  struct Shared {
+    std::atomic<size_t> next{0};
+    Mutex mu;
+    CondVar idle;
+    bool closed GUARDED_BY(mu) = false;
+    int running GUARDED_BY(mu) = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto work = [&f, n](Shared& sh) {
+    for (size_t from = sh.next.fetch_add(kChunk); from < n; from = sh.next.fetch_add(kChunk)) {
+      for (size_t i = from; i < std::min(n, from + kChunk); ++i) {
+        f(i);
+      }
+    }
+  };
+  for (size_t h = 0; h < helpers && h * kChunk < n; ++h) {
+    SharedWorkerPool().Post([shared, work] {
+      {
+        MutexLock g(shared->mu);
+        if (shared->closed) {
+          return;
+        }
+        ++shared->running;
+      }
+      work(*shared);
+      MutexLock g(shared->mu);
+      if (--shared->running == 0) {
+        shared->idle.SignalAll();
+      }
+    });
+  }
+  work(*shared);
+  MutexLock g(shared->mu);
+  shared->closed = true;
+  while (shared->running != 0) {
+    shared->idle.Wait(shared->mu);
+  }
 }
 
 }  // namespace
@@ -255,14 +302,25 @@ void Router::PlanStep(Deployment& d) {
   d.c.RoutingSets.clear();
   const auto& sets = *d.sets;
   // A set equal to the one last hashed under its group has that digest: compared, not hashed.
+  // The sets are compared all at once, on a few threads, when the first digest is asked for.
   std::map<int64_t, SetDigest> digests;
+  std::vector<const SetDigest*> same;
   SetSHAFn setSHA = [&](size_t i) -> std::optional<std::string> {
+    if (same.empty()) {
+      same.assign(sets.size(), nullptr);
+      ParallelFor(sets.size(), 3, [&](size_t k) {
+        auto it = setDigests.find(sets[k].CCLGroupID);
+        if (it != setDigests.end() && *it->second.set == sets[k]) {
+          same[k] = &it->second;
+        }
+      });
+    }
     const ds::RoutingSet& rs = sets[i];
     std::optional<std::string> sha;
     std::shared_ptr<const std::string> json;
-    if (auto it = setDigests.find(rs.CCLGroupID); it != setDigests.end() && *it->second.set == rs) {
-      sha = it->second.sha;
-      json = it->second.json;
+    if (const SetDigest* prev = same[i]; prev != nullptr) {
+      sha = prev->sha;
+      json = prev->json;
     } else if (auto h = ds::RoutingSetSHA(rs); h.ok()) {
       sha = std::move(h.value());
     }
@@ -297,17 +355,16 @@ void Router::PlanStep(Deployment& d) {
 void Router::EndpointsStep(Deployment& d) {
   const bool dns_routing = args::GetRouterUseDNSRouting();
   for (auto& agent : d.c.Agents) {
-    const std::string name = DisplayName(agent);
     if (dns_routing && agent.Config.IPv4.empty() && agent.Config.IPv6.empty()) {
-      log::Warning("%s has no IPv4 and IPv6 configured, cannot be used for DNS routing", name);
+      log::Warning("%s has no IPv4 and IPv6 configured, cannot be used for DNS routing",
+                   DisplayName(agent));
     }
     if (agent.Config.BaseURL.empty()) {
-      log::Warning("%s has no BaseURL configured, cannot be used for routing", name);
+      log::Warning("%s has no BaseURL configured, cannot be used for routing", DisplayName(agent));
       continue;
     }
     CutSlash(agent.Config.BaseURL);
     d.seen.insert(agent.ID);
-    std::vector<ds::Tag> agent_tags(agent.Tags.begin(), agent.Tags.end());
     std::shared_ptr<Endpoint> ep;
     auto old = d.oldEndpoints.find(agent.ID);
     if (old != d.oldEndpoints.end() && d.plan.Untouched(agent.ID) && !old->second->GetGrace()) {
@@ -317,6 +374,8 @@ void Router::EndpointsStep(Deployment& d) {
       SubscribeAgent(old->second);
       continue;
     }
+    const std::string name = DisplayName(agent);
+    std::vector<ds::Tag> agent_tags(agent.Tags.begin(), agent.Tags.end());
     if (old != d.oldEndpoints.end()) {
       ep = old->second;
       ep->SetGrace(false, {});
@@ -779,8 +838,10 @@ void Router::SaveStep(Deployment& d) {
   };
   Result<std::string> body = [&] {
     ReadGuard g(lastRConfMutex);
-    return ds::ToJSONSplicingSets(deployedRConf, element);
+    // About the size of the last one.
+    return ds::ToJSONSplicingSets(deployedRConf, element, manifestSize + manifestSize / 8);
   }();
+  manifestSize = body.ok() ? body->size() : 0;
   SaveManifestText(std::move(body));
   AskFullStatus();
 }

@@ -427,6 +427,7 @@ class Router : public EndpointOwner, public RouterIface {
     std::set<int64_t> endpointIDs;
   };
   std::optional<CountedState> counted;
+  size_t manifestSize = 0;  // of the last manifest; deployment thread only
   // Off only in tests (RouterTestPeer): every deployment then takes the set-by-set path,
   // re-initialises the counters and encodes every set of the manifest.
   bool proportional = true;
