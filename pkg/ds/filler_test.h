@@ -205,7 +205,7 @@ void Mangle(std::string& out, simdjson::dom::element el) {
   }
 }
 
-std::string MangleKeys(const std::string& json) {
+[[maybe_unused]] std::string MangleKeys(const std::string& json) {
   simdjson::dom::parser parser;
   simdjson::dom::element root = parser.parse(json);
   std::string out;
