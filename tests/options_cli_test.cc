@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -39,6 +41,22 @@ bool ReachableByOthers(const std::string& path) {
 }
 
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// A TCP socket bound to a free loopback port (written to `port`), or -1.
+int BoundLoopbackSocket(std::string& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = std::to_string(ntohs(sa.sin_port));
+  return fd;
+}
 
 TEST(RouterCommandLine, ExitStatusAndOutputs) {
   struct Row {
@@ -178,15 +196,10 @@ TEST(RouterCommandLine, RootDropsToTheConfiguredUser) {
   }
   // The child runs as nobody with the same arguments and goes on as the router: the HTTP port,
   // held here, ends it at its listener with status 1, which the parent passes on.
-  int held = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string port;
+  int held = BoundLoopbackSocket(port);
+  ASSERT_GE(held, 0);
   ASSERT_EQ(listen(held, 1), 0);
-  socklen_t len = sizeof sa;
-  getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::string port = std::to_string(ntohs(sa.sin_port));
   // The router's directory must be the dropped user's to write.
   std::string base = ::testing::TempDir() + "/cli-base.XXXXXX";
   ASSERT_NE(mkdtemp(base.data()), nullptr);
@@ -201,6 +214,48 @@ TEST(RouterCommandLine, RootDropsToTheConfiguredUser) {
                           ": bind: Address already in use"),
             std::string::npos)
       << drop.out;
+}
+
+// A root start as the service unit makes it: the INI file only root may read (it holds the
+// private token) is served by the unprivileged child; the serving process carries the program's
+// name; and a stop signal to the parent is a normal stop, not a failed privilege drop.
+TEST(RouterCommandLine, RootStartServesItsConfigAndStopsAsStopped) {
+  if (getuid() != 0) {
+    GTEST_SKIP() << "needs root";
+  }
+  if (!ReachableByOthers(Binary())) {
+    GTEST_SKIP() << "the router binary is not reachable for other users";
+  }
+  std::string port;
+  int probe = BoundLoopbackSocket(port);  // a free port for the router to take
+  ASSERT_GE(probe, 0);
+  close(probe);
+  std::string base = ::testing::TempDir() + "/cli-root.XXXXXX";
+  ASSERT_NE(mkdtemp(base.data()), nullptr);
+  chmod(base.c_str(), 0777);
+  std::string ini = base + "/router.ini";
+  std::ofstream(ini) << "[router]\nlog = info\nhttp-port = " << port << "\nbase-dir = " << base
+                     << "\nrouter-name = root-start\n";
+  ASSERT_EQ(chmod(ini.c_str(), 0600), 0);
+  {
+    helmix::testing::RouterProcess router({"-config", ini, "-user=nobody", "-group=nogroup"});
+    ASSERT_TRUE(router.WaitFor("Starting request router (HTTP): localhost " + port,
+                               std::chrono::seconds(30)))
+        << router.Output();
+    std::string children;
+    std::string pid = std::to_string(router.Pid());
+    std::ifstream("/proc/" + pid + "/task/" + pid + "/children") >> children;
+    ASSERT_FALSE(children.empty());
+    std::string comm;
+    std::ifstream("/proc/" + children + "/comm") >> comm;
+    EXPECT_EQ(comm, "corvane-router");
+    ASSERT_EQ(kill(router.Pid(), SIGTERM), 0);
+    router.Wait();
+    EXPECT_EQ(router.TermSignal(), SIGTERM) << router.Output();
+    EXPECT_EQ(router.Output().find("failed to drop privileges"), std::string::npos)
+        << router.Output();
+  }
+  std::system(("rm -rf " + base).c_str());
 }
 
 }  // namespace

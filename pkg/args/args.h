@@ -49,6 +49,7 @@ inline bool GetVersion() { return Global().Bool(Key::kVersion); }
 inline bool GetGenConfigFile() { return Global().Bool(Key::kGenConfigFile); }
 inline std::string GetUser() { return Global().Str(Key::kUser); }
 inline std::string GetGroup() { return Global().Str(Key::kGroup); }
+inline std::string GetConfigFile() { return Global().Str(Key::kConfigFile); }
 inline bool GetPprof() { return Global().Bool(Key::kPprof); }
 inline std::string GetPprofHostPort() { return Global().Str(Key::kPprofHostPort); }
 inline bool GetLogTimestamp() { return Global().Bool(Key::kLogTimestamp); }

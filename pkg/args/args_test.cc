@@ -1,5 +1,6 @@
 #include "pkg/args/args.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -268,6 +269,30 @@ TEST(ParseFlags, BadConfigFileIsIgnoredWhole) {
   // A missing file is only a warning as well.
   Harness h2;
   ASSERT_TRUE(h2.Parse({"-config", dir.path() + "/missing.ini"}).ok());
+}
+
+// The child of a root start reads the INI file from the descriptor its parent handed over,
+// even where the path itself cannot be opened (here: removed after the open).
+TEST(ParseFlags, ConfigFileFromHandedDescriptor) {
+  Harness h;
+  TempDir dir;
+  std::string path = dir.Write("r.ini", "[router]\nlog = debug\nconcurrency = 77\n");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 3);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  h.env[kConfigFDEnv] = std::to_string(fd);
+  ASSERT_TRUE(h.Parse({"-config", path}).ok());
+  EXPECT_EQ(h.Text("log"), "debug");
+  EXPECT_EQ(h.Text("concurrency"), "77");
+  EXPECT_EQ(h.Rec("log").getFrom(), "file");
+  EXPECT_EQ(h.err, "");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // read once and closed
+  // A number that names no usable descriptor falls back to the path.
+  Harness h2;
+  std::string again = dir.Write("s.ini", "[router]\nlog = error\n");
+  h2.env[kConfigFDEnv] = "x";
+  ASSERT_TRUE(h2.Parse({"-config", again}).ok());
+  EXPECT_EQ(h2.Text("log"), "error");
 }
 
 // A value with a line break or NUL would add a setting to the generated configuration and

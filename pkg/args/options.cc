@@ -1,15 +1,19 @@
 #include "pkg/args/options.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 
 #include "pkg/args/flagset.h"
 #include "pkg/args/other.h"
+#include "pkg/args/value.h"
 #include "pkg/ds/names.h"
+#include "pkg/file/file.h"
 #include "pkg/helpers/hostinfo.h"
 #include "pkg/helpers/patterns.h"
 #include "pkg/helpers/strings.h"
@@ -165,6 +169,46 @@ std::string WrapHelp(std::string_view descr) {
     line += word.size() + 1;
   }
   return out;
+}
+
+// Loads the INI file named by -config: from the descriptor a root parent handed over (see
+// kConfigFDEnv), else from the path. The descriptor is read once and closed.
+Status LoadConfigFile(ini::Reader& reader, const std::string& path, const ParseEnv& env) {
+  std::optional<std::string> handed = env.getenv(kConfigFDEnv);
+  Result<int64_t> fd = handed ? ParseIntText(*handed, 10, 32) : Result<int64_t>(Error(""));
+  if (!fd.ok() || *fd < 3) {
+    return reader.Load(path);
+  }
+  int in = static_cast<int>(*fd);
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return Error("read " + path, Error("not a regular file"));
+  }
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      int err = errno;
+      ::close(in);
+      return file::PathError("read", path, err);
+    }
+    if (n == 0) {
+      break;
+    }
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > file::kConfigFileCap) {
+      ::close(in);
+      return Error("read " + path,
+                   Error("file larger than " + std::to_string(file::kConfigFileCap) + " bytes"));
+    }
+  }
+  ::close(in);
+  return reader.Parse(content);
 }
 
 }  // namespace
@@ -511,7 +555,7 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
   std::string config_path = flags.Has("config") ? flags.Get("config").str() : std::string();
   if (!config_path.empty()) {
     reader.emplace();
-    if (Status s = reader->Load(config_path); !s.ok()) {
+    if (Status s = LoadConfigFile(*reader, config_path, env); !s.ok()) {
       log::WarningSync("%v", s.error().Text());
       reader.reset();
     }

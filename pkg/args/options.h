@@ -45,6 +45,11 @@ struct ParseEnv {
   std::function<void(int)> exit;
 };
 
+// Set in the environment of a child that a root start re-executed as the router's user: the
+// number of the inherited descriptor that holds the file named by -config, which that user may
+// not be able to open itself. Start-up parsing reads the file from there.
+inline constexpr const char* kConfigFDEnv = "CORVANE_HELMIX_CONFIG_FD";
+
 // Removed options, dropped from the command line and accepted (and ignored) in overrides.
 bool IsRemovedOption(std::string_view name);
 
@@ -78,6 +83,7 @@ enum class Key : uint16_t {
   kGenConfigFile,
   kUser,
   kGroup,
+  kConfigFile,
   kPprof,
   kPprofHostPort,
   kLogTimestamp,

@@ -389,6 +389,7 @@ void Options::BuildTable() {
   key(Key::kGenConfigFile, "router", "generate-config");
   key(Key::kUser, "router", "user");
   key(Key::kGroup, "router", "group");
+  key(Key::kConfigFile, "router", "config");
   key(Key::kPprof, "router", "enable-pprof");
   key(Key::kPprofHostPort, "router", "pprof");
   key(Key::kLogTimestamp, "router", "log-timestamp");

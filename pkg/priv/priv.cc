@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "pkg/args/options.h"
 #include "pkg/args/value.h"
 #include "pkg/file/file.h"
 #include "pkg/helpers/textfmt.h"
@@ -154,14 +156,34 @@ std::vector<std::string> OwnArguments() {
 constexpr int kForwardedSignals[] = {SIGTERM, SIGINT, SIGHUP};
 std::atomic<pid_t> servingChild{0};
 std::atomic<int> signalBeforeChild{0};
+// The last stop signal passed on to the child: a child that ended by it was stopped, not failed.
+std::atomic<int> forwardedSignal{0};
 
 void ForwardSignal(int sig) {
+  forwardedSignal.store(sig);
   pid_t child = servingChild.load();
   if (child > 0) {
     ::kill(child, sig);
   } else {
     signalBeforeChild.store(sig);
   }
+}
+
+// The program's own file, as a path the child's name comes from: exec through /proc/self/exe
+// would name the serving process "exe" in ps, top and pgrep. A binary replaced or removed since
+// the start ("... (deleted)") is only reachable through /proc/self/exe.
+std::string OwnProgramPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf) - 1) {
+    return "/proc/self/exe";
+  }
+  std::string path(buf, static_cast<size_t>(n));
+  struct stat st;
+  if (path.front() != '/' || ::stat(path.c_str(), &st) != 0) {
+    return "/proc/self/exe";
+  }
+  return path;
 }
 
 // Writes a message to standard error from the forked child (async-signal-safe).
@@ -178,6 +200,8 @@ void ChildFail(int report_fd, const char* what, int err) {
 }
 
 }  // namespace
+
+int StopSignal() { return forwardedSignal.load(); }
 
 Result<std::string> ParseGetentOutput(std::string_view output, std::string_view name) {
   std::vector<std::string_view> fields = args::Split(output, ':');
@@ -200,7 +224,7 @@ Result<std::pair<uint32_t, uint32_t>> GetUserGroup(std::string_view user, std::s
 }
 
 Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std::string& second,
-                const std::string& third) {
+                const std::string& third, const std::string& config) {
   if (uid == 0) {
     return Error("cannot use root(0) as user");
   }
@@ -239,10 +263,12 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
 
   // The child's environment: the marker only when files are handed over; an inherited marker
   // is removed otherwise, so a child never reads whatever happens to be open on 3 and 4.
+  // The configuration file follows them on the next descriptor, named by its own variable.
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
-    if (kv.substr(0, kv.find('=')) == kFDReadEnv) {
+    std::string_view name = kv.substr(0, kv.find('='));
+    if (name == kFDReadEnv || name == args::kConfigFDEnv) {
       continue;
     }
     env.emplace_back(kv);
@@ -264,7 +290,16 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
     }
     fds.push_back(fd);
   }
+  // A configuration file this process cannot open either was warned about by its own start-up
+  // parsing; the child then tries the path as any start does.
+  if (!config.empty()) {
+    if (int fd = ::open(config.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+      env.push_back(Sprintf("%s=%d", args::kConfigFDEnv, 3 + static_cast<int>(fds.size())));
+      fds.push_back(fd);
+    }
+  }
 
+  const std::string program = OwnProgramPath();
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& a : args) {
@@ -302,6 +337,7 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
   forward.sa_flags = SA_RESTART;
   struct sigaction saved_actions[std::size(kForwardedSignals)];
   signalBeforeChild.store(0);
+  forwardedSignal.store(0);
   for (size_t i = 0; i < std::size(kForwardedSignals); ++i) {
     sigaction(kForwardedSignals[i], &forward, &saved_actions[i]);
   }
@@ -331,7 +367,7 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
     }
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     // Move the files out of the way first, then onto 3, 4, 5 (without close-on-exec).
-    int high[3];
+    int high[4];
     for (size_t i = 0; i < fds.size(); ++i) {
       high[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 100);
       if (high[i] < 0) {
@@ -360,7 +396,7 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
     if (setuid(0) == 0) {
       ChildFail(report[1], "setuid: root could be regained", EPERM);
     }
-    execve("/proc/self/exe", argv.data(), envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     ChildFail(report[1], "execve", errno);
   }
 
@@ -404,7 +440,11 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
     return Errorf("exit status %d", WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
-    return Errorf("signal: %s", std::string(strsignal(WTERMSIG(status))));
+    Error e = Errorf("signal: %s", std::string(strsignal(WTERMSIG(status))));
+    if (WTERMSIG(status) == forwardedSignal.load()) {
+      return std::move(e).WithCode(ErrorCode::kCancelled);
+    }
+    return e;
   }
   return Error("child ended abnormally");
 }

@@ -22,10 +22,16 @@ Result<std::pair<uint32_t, uint32_t>> GetUserGroup(std::string_view user, std::s
 
 // Re-executes the program as the user and group, with the user's supplementary groups, hands
 // over `first` (when not empty) and the pair `second`, `third` (when both are not empty) as
-// descriptors 3, 4 and 5 in that order, and waits for the child. Returns when the child has
-// ended: no error when it exited with status 0.
+// descriptors 3, 4 and 5 in that order, and waits for the child. `config`, when not empty, is
+// the configuration file, handed over on the descriptor after those, whose number the child
+// finds in args::kConfigFDEnv: so a child that may not open the file serves what it holds.
+// Returns when the child has ended: no error when it exited with status 0; an error with the
+// code kCancelled when it ended by a stop signal this process passed on (StopSignal()).
 Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std::string& second,
-                const std::string& third);
+                const std::string& third, const std::string& config = "");
+
+// The last stop signal (SIGTERM, SIGINT, SIGHUP) that dropPriv passed on to its child, or 0.
+int StopSignal();
 
 // The whole content of a file: from the inherited descriptor in a child that was handed files,
 // else from the path.

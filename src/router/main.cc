@@ -54,7 +54,13 @@ Status DropPrivileges() {
       return Errorf("Could not read certificate file: %s", path);
     }
   }
-  if (Status s = priv::dropPriv(ids->first, ids->second, "", cert, key); !s.ok()) {
+  // The INI file travels the same way: the child serves what it holds even when only root may
+  // read it (a file that holds the private token is often 0600 root:root).
+  std::string config = args::GetConfigFile();
+  if (Status s = priv::dropPriv(ids->first, ids->second, "", cert, key, config); !s.ok()) {
+    if (s.error().code() == ErrorCode::kCancelled) {
+      return s.error();  // stopped by a signal: not a failure of the privilege drop
+    }
     return Errorf("failed to drop privileges, %w", s.error());
   }
   return OkStatus();
@@ -126,6 +132,12 @@ Result<std::unique_ptr<Router>> RouterMain(const std::vector<std::string>& argv)
   }
   if (::getuid() == 0) {
     if (Status s = DropPrivileges(); !s.ok()) {
+      if (s.error().code() == ErrorCode::kCancelled && priv::StopSignal() != 0) {
+        // The serving child ended by the stop signal passed on to it: the parent ends the same
+        // way, so a service manager sees a normal stop.
+        std::signal(priv::StopSignal(), SIG_DFL);
+        std::raise(priv::StopSignal());
+      }
       return s.error();
     }
     return std::unique_ptr<Router>();

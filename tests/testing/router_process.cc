@@ -151,12 +151,18 @@ RouterProcess::RouterProcess(const std::vector<std::string>& args,
     }
     int st = 0;
     int status = -1;
-    if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_ && WIFEXITED(st)) {
-      status = WEXITSTATUS(st);
+    int sig = 0;
+    if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_) {
+      if (WIFEXITED(st)) {
+        status = WEXITSTATUS(st);
+      } else if (WIFSIGNALED(st)) {
+        sig = WTERMSIG(st);
+      }
     }
     std::lock_guard l(mu_);
     ended_ = true;
     status_ = status;
+    signal_ = sig;
     cv_.notify_all();
   });
 }
@@ -187,6 +193,11 @@ int RouterProcess::Wait(std::chrono::seconds limit) {
     return -1;
   }
   return status_;
+}
+
+int RouterProcess::TermSignal() {
+  std::lock_guard l(mu_);
+  return signal_;
 }
 
 std::string RouterProcess::Output() {

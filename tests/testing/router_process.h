@@ -50,6 +50,8 @@ class RouterProcess {
   bool WaitFor(std::string_view needle, std::chrono::seconds limit = std::chrono::seconds(60));
   // Waits for the end; the exit status (-1 when killed by a signal or the time ran out).
   int Wait(std::chrono::seconds limit = std::chrono::seconds(20));
+  // After Wait: the signal that ended the process, 0 when it exited.
+  int TermSignal();
   std::string Output();
   // The started process (the parent of the serving one when it dropped privileges).
   pid_t Pid() const { return pid_; }
@@ -62,6 +64,7 @@ class RouterProcess {
   std::string text_;
   bool ended_ = false;
   int status_ = -1;
+  int signal_ = 0;
   std::thread reader_;
 };
 
