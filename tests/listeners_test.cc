@@ -130,5 +130,48 @@ TEST(Listeners, RunningRouterServesItsPorts) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// Every address, as the README gives it: the host "::" serves each listener over IPv6 and
+// IPv4 (an empty host on the command line is a missing value).
+TEST(Listeners, DoubleColonHostServesBothFamilies) {
+  std::string dir = ::testing::TempDir() + "/listeners-any." + std::to_string(getpid());
+  ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+  auto cert = testing::MakeSelfSignedCert("startup.example", "DNS:startup.example");
+  std::ofstream(dir + "/server.crt") << cert.certPEM;
+  std::ofstream(dir + "/server.key") << cert.keyPEM;
+  HeldPort http(false), https(false), dns(false), mgmt(false);
+  struct Listener {
+    const char* what;
+    std::string port;
+    std::string scheme;
+  } listeners[] = {{"http", http.Text(), "http"},
+                   {"https", https.Text(), "https"},
+                   {"dns", dns.Text(), "http"},
+                   {"mgmt", mgmt.Text(), "http"}};
+  for (HeldPort* p : {&http, &https, &dns, &mgmt}) {
+    p->Release();
+  }
+  std::vector<std::string> args = {"-log=info",
+                                   "-https-routing",
+                                   "-dns-routing",
+                                   "-enable-mgmt",
+                                   "-cert=" + dir + "/server.crt",
+                                   "-key=" + dir + "/server.key"};
+  for (const Listener& l : listeners) {
+    args.push_back(std::string("-") + l.what + "-host=::");
+    args.push_back(std::string("-") + l.what + "-port=" + l.port);
+  }
+  RouterProcess router(Args(args));
+  ASSERT_TRUE(router.WaitFor("Starting request router (HTTPS): :: " + https.Text()))
+      << router.Output();
+  for (const Listener& l : listeners) {
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+      std::string url = l.scheme + "://" + host + ":" + l.port + "/live";
+      std::string code = Shell("curl -sk -o /dev/null -w '%{http_code}' " + url);
+      EXPECT_NE(code, "000") << url;
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
 }  // namespace
 }  // namespace helmix

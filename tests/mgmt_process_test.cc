@@ -96,6 +96,9 @@ TEST(MgmtProcess, CurlOnTheManagementPortOfALiveRouter) {
         {"/health", "503 "},
         {"/healthy", "200 {}"},
         {"/healthy?check=nats,any-endpoint", R"(503 {"any-endpoint":true,"nats":false})"},
+        // The load balancer's check the README gives: the router answers from its stored
+        // configuration while the bus is down.
+        {"/healthy?check=any-endpoint", R"(200 {"any-endpoint":true})"},
         {"/healthy?check=specific-endpoint&domain=www.example.com",
          R"(200 {"specific-endpoint":true})"},
         {"/nothing", "404 404 page not found\n"},
