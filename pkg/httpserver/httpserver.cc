@@ -354,8 +354,19 @@ class RequestParser : public http::basic_parser<true> {
         EqualFoldASCII(std::string_view(value.data(), value.size()), "100-continue")) {
       expect_continue = true;
     }
+    if (f == http::field::transfer_encoding) {
+      transfer_encoding_ = true;
+    }
   }
-  void on_header_impl(error_code&) override {}
+  // A Transfer-Encoding decides the framing (a Content-Length next to it included), and only a
+  // final chunked coding frames a request (RFC 9112 section 6.3): with any other the body's end
+  // is unknown. Beast refuses chunked next to a Content-Length and takes any other coding for
+  // no body at all, which would read the body as the next request.
+  void on_header_impl(error_code& ec) override {
+    if (transfer_encoding_ && !chunked()) {
+      ec = http::error::bad_transfer_encoding;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(bsv b, error_code&) override {
     body_.append(b.data(), b.size());
@@ -371,6 +382,7 @@ class RequestParser : public http::basic_parser<true> {
   std::string& head_;
   std::vector<std::array<uint32_t, 4>>& fields_;
   std::string& body_;
+  bool transfer_encoding_ = false;
 };
 
 template <typename Stream>
@@ -534,6 +546,10 @@ class Connection final : public ConnectionBase {
       }
       if (parser_->is_done()) {
         Dispatch();
+        return;
+      }
+      if (BareLineFeed()) {
+        Fail(400);
         return;
       }
       if (parser_->is_header_done() && parser_->expect_continue && !sentContinue_) {
@@ -710,6 +726,24 @@ class Connection final : public ConnectionBase {
     }
     r.host_ = authority;
     return true;
+  }
+
+  // True when the bytes the parser left for later hold a line ended by LF alone. Beast reads
+  // the head and the chunked framing only in whole lines ended by CR LF (a chunk's data and a
+  // Content-Length body it takes as they come), so what it leaves is framing, where a bare LF
+  // is an error (RFC 9112 section 2.2) that it would otherwise wait on until the read
+  // time-out.
+  bool BareLineFeed() const {
+    const char* p = in_.data() + rpos_;
+    const char* end = in_.data() + wpos_;
+    while ((p = static_cast<const char*>(
+                std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
+      if (p == in_.data() + rpos_ || p[-1] != '\r') {
+        return true;
+      }
+      ++p;
+    }
+    return false;
   }
 
   // Passes over empty lines ahead of a request line (RFC 7230 section 3.5), as many as the

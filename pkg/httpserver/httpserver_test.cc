@@ -8,6 +8,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -17,6 +18,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "tests/testing/fake_cache_node.h"
 
 namespace helmix::httpserver {
 namespace {
@@ -87,6 +90,15 @@ void Echo(Exchange& ex) {
 
 // The server name the fixture's servers carry.
 constexpr std::string_view kServerName = "httpserver-test/1.0";
+
+// A server context with a self-signed certificate for "localhost".
+std::shared_ptr<asio::ssl::context> ServerTLS() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  testing::TestCert cert = testing::MakeSelfSignedCert();
+  ctx->use_certificate_chain(asio::buffer(cert.certPEM));
+  ctx->use_private_key(asio::buffer(cert.keyPEM), asio::ssl::context::pem);
+  return ctx;
+}
 
 struct Fixture : ::testing::Test {
   Loops loops{2};
@@ -212,6 +224,99 @@ TEST_F(Fixture, MalformedRequestsGet400AndClose) {
   Client c(server->Port());
   c.Send("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n");
   EXPECT_EQ(c.ReadAll().substr(0, 12), "HTTP/1.1 400");
+}
+
+// What the server made of raw request bytes on a plain or TLS connection: the status code of
+// each answer in order, then "closed" when the server closed the connection within 10 s of the
+// last byte it sent, else "open".
+template <typename Stream>
+std::string Outcome(asio::io_context& io, Stream& s, std::string_view raw) {
+  asio::write(s, asio::buffer(raw));
+  std::string got;
+  char buf[4096];
+  bool open = false;
+  for (bool closed = false; !closed;) {
+    bool read = false;
+    s.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+      read = true;
+      got.append(buf, n);
+      closed = ec.failed();
+    });
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    if (!read) {
+      open = true;
+      s.lowest_layer().cancel();
+      io.restart();
+      io.run();
+      break;
+    }
+  }
+  std::string out;
+  for (std::size_t at = 0; (at = got.find("HTTP/1.1 ", at)) != std::string::npos; at += 9) {
+    out += got.substr(at + 9, 3) + " ";
+  }
+  return out + (open ? "open" : "closed");
+}
+
+// Request framing (RFC 9112 section 6): a Transfer-Encoding whose final coding is not chunked,
+// one next to a Content-Length, and chunked framing with bare LF line ends are refused with 400
+// and the connection closes at once, so nothing after them is read as a request; over TLS
+// alike.
+TEST_F(Fixture, FramingThatCannotBeTrustedGets400AndCloses) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: a\r\n";
+  const std::string next = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string last = "GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string raw;
+    std::string want;
+  } cases[] = {
+      // Served, and the connection goes on.
+      {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + last, "200 200 closed"},
+      {head + "Transfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n" + last, "200 200 closed"},
+      // A final coding other than chunked.
+      {head + "Transfer-Encoding: xchunked\r\n\r\n" + next, "400 closed"},
+      {head + "Transfer-Encoding: identity\r\n\r\n" + next, "400 closed"},
+      {head + "Transfer-Encoding: chunked, identity\r\n\r\n" + next, "400 closed"},
+      {head + "Transfer-Encoding: gzip\r\n\r\n" + next, "400 closed"},
+      {head + "Transfer-Encoding: \r\n\r\n" + next, "400 closed"},
+      // Next to a Content-Length, in either order.
+      {head + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello" + next, "400 closed"},
+      {head + "Content-Length: 5\r\nTransfer-Encoding: xchunked\r\n\r\nhello" + next, "400 closed"},
+      {head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n" + next,
+       "400 closed"},
+      {head + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
+       "400 closed"},
+      // Chunk lines ended by a bare LF.
+      {head + "Transfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n", "400 closed"},
+      {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n", "400 closed"},
+      {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\n\n", "400 closed"},
+      {head + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: t\n\r\n", "400 closed"},
+  };
+  for (bool tls : {false, true}) {
+    Options o;
+    if (tls) {
+      o.tls = ServerTLS();
+    }
+    Start(std::move(o));
+    for (const Case& c : cases) {
+      SCOPED_TRACE((tls ? "TLS: " : "plain: ") + c.raw);
+      asio::io_context io;
+      if (!tls) {
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+        EXPECT_EQ(Outcome(io, s, c.raw), c.want);
+        continue;
+      }
+      asio::ssl::context client(asio::ssl::context::tls_client);
+      asio::ssl::stream<tcp::socket> s(io, client);
+      s.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+      s.handshake(asio::ssl::stream_base::client);
+      EXPECT_EQ(Outcome(io, s, c.raw), c.want);
+    }
+    server->Stop();
+    server.reset();
+  }
 }
 
 TEST_F(Fixture, TargetFormsAndTheRequestHost) {
