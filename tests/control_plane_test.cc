@@ -28,18 +28,23 @@
 #include "src/router/routerfrontend.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_quorvex.h"
+#include "tests/testing/front_ends_rig.h"
 #include "tests/testing/log_capture.h"
 #include "tests/testing/nats_server.h"
 #include "tests/testing/pdns.h"
 #include "tests/testing/raw_http.h"
 #include "tests/testing/router_rig.h"
+#include "tests/testing/router_test_peer.h"
 #include "tests/testing/shell.h"
 
 namespace helmix::reqrouter {
 namespace {
 
 using testing::FakeQuorvex;
+using testing::FrontEnds;
 using testing::LogCapture;
+using testing::Nodes;
+using testing::Served;
 
 constexpr const char* kUID = testing::kRigUID;
 using Set = testing::RigSet;
@@ -48,98 +53,6 @@ ds::RoutingConfig Config(const std::string& sha, const std::vector<int64_t>& age
                          const std::vector<Set>& sets) {
   return testing::RigConfig(sha, agents, sets);
 }
-
-// Cache nodes that answer every request with 200, standing in for agents 1..n.
-struct Nodes {
-  explicit Nodes(int n) {
-    for (int i = 0; i < n; ++i) {
-      nodes.push_back(std::make_unique<testing::FakeCacheNode>());
-      testing::FakeAnswer ok;
-      ok.body = "ok";
-      nodes.back()->SetAnswer(ok);
-    }
-  }
-  std::string BaseURL(int64_t agent) const { return nodes.at(agent - 1)->BaseURL(); }
-  std::vector<std::unique_ptr<testing::FakeCacheNode>> nodes;
-};
-
-// `c` with its agents on `nodes` and every set probing them: healthy from the start, so a
-// new endpoint is routed at once.
-ds::RoutingConfig Served(ds::RoutingConfig c, const Nodes& nodes) {
-  for (auto& a : c.Agents) {
-    a.Config.BaseURL = nodes.BaseURL(a.ID);
-  }
-  for (auto& rs : c.RoutingSets) {
-    rs.Rule.HealthCheck.HealthCheckPath = "/health";
-    rs.Rule.HealthCheck.HealthCheckStartHealthy = true;
-    rs.Rule.HealthCheck.HealthCheckInterval = ds::Duration{200'000'000};
-  }
-  return c;
-}
-
-// The router's HTTP redirector and DNS backend on loopback ports of their own, and on demand
-// PowerDNS with the remote backend in front of the DNS backend.
-struct FrontEnds {
-  explicit FrontEnds(Router& r)
-      : fe(r), dns(fe, DNSOptions::FromArgs()), http(fe, HTTPOptions::FromArgs()) {}
-  ~FrontEnds() {
-    if (pdns) {
-      pdns->Stop();
-    }
-    for (auto* s : {httpServer.get(), dnsServer.get()}) {
-      if (s != nullptr) {
-        s->Stop();
-      }
-    }
-    loops.Stop();
-  }
-  Status Start(bool with_power_dns) {
-    auto listen = [this](httpserver::Handler h) -> Result<std::unique_ptr<httpserver::Server>> {
-      httpserver::Options o;
-      o.address = "127.0.0.1:0";
-      o.handler = std::move(h);
-      auto s = httpserver::Server::Listen(std::move(o), loops);
-      if (s.ok()) {
-        (*s)->Serve();
-      }
-      return s;
-    };
-    auto h = listen([this](httpserver::Exchange& ex) { http.Handle(ex); });
-    auto d = listen([this](httpserver::Exchange& ex) { dns.Handle(ex); });
-    if (!h.ok() || !d.ok()) {
-      return h.ok() ? d.error() : h.error();
-    }
-    httpServer = std::move(h.value());
-    dnsServer = std::move(d.value());
-    if (with_power_dns) {
-      testing::PowerDNS::Options po;
-      po.remoteURL = "http://127.0.0.1:" + std::to_string(dnsServer->Port()) + "/dns";
-      auto p = testing::PowerDNS::Start(po);
-      if (!p.ok()) {
-        return p.error();
-      }
-      pdns = std::move(p.value());
-    }
-    return Status();
-  }
-  // The answer of the redirector to GET http://<host>/x.
-  Result<testing::RawReply> Get(const std::string& host) {
-    return testing::RawHTTP(httpServer->Port(), testing::GetRequest("/x", {"Host: " + host}));
-  }
-  // The A records PowerDNS gives for `name`, one per line.
-  std::string DigA(const std::string& name) {
-    auto out = testing::Dig(pdns->Port(), {"+short", name, "A"});
-    return out.ok() ? out.value() : "dig failed: " + out.error().Text();
-  }
-
-  httpserver::Loops loops{2};
-  RouterFrontEnd fe;
-  DNSRouter dns;
-  HTTPRouter http;
-  std::unique_ptr<httpserver::Server> httpServer;
-  std::unique_ptr<httpserver::Server> dnsServer;
-  std::unique_ptr<testing::PowerDNS> pdns;
-};
 
 std::set<std::string> EndpointNames(const Rule& r) {
   std::set<std::string> out;
@@ -423,6 +336,75 @@ TEST_F(ControlPlane, PushesAreAnsweredByTheRedirectorAndPowerDNS) {
   EXPECT_EQ(gone->body, "FQDN img.web.test not known.\n");
   EXPECT_EQ(fronts.DigA("img.web.test"), "");
   EXPECT_EQ(fronts.DigA("www.web.test"), "127.0.0.2\n");
+}
+
+// A domain in two routing sets has the rule of the later set, after every kind of deployment:
+// the earlier set, unchanged, never takes the later set's rule for its own. Sets 5 (node 1) and
+// 1 (node 2); each case ends with a full push of what it deployed last under a new SHA, which
+// patches the table it left.
+TEST_F(ControlPlane, ADomainInTwoSetsHasTheLaterSetsRule) {
+  Nodes nodes(2);
+  StartVerified({"-dns-routing", "-ns", "router.test."});
+  FrontEnds fronts(*router_);
+  Status up = fronts.Start(true);
+  ASSERT_TRUE(up.ok()) << up.error().Text();
+  auto set = [](int64_t cg, std::vector<std::string> domains) {
+    return Set{cg, std::move(domains), {cg == 5 ? 1 : 2}, {"leastutilized"}};
+  };
+  struct Step {
+    std::vector<Set> sets;
+    bool diff = false;
+    std::vector<int64_t> removed;
+    int64_t node = 0;  // the node dup.test goes to
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the later set that took the domain goes",
+       {{{set(5, {"dup.test"}), set(1, {"x.test"})}, false, {}, 1},
+        {{set(1, {"x.test", "dup.test"})}, true, {}, 2},
+        {{}, true, {1}, 1}}},
+      {"the domain moves from the later set to the earlier one",
+       {{{set(5, {"five.test"}), set(1, {"x.test", "dup.test"})}, false, {}, 2},
+        {{set(5, {"five.test", "dup.test"}), set(1, {"x.test", "dup.test"})}, false, {}, 2},
+        {{set(1, {"x.test"})}, true, {}, 1}}},
+      {"the sets change places",
+       {{{set(5, {"dup.test"}), set(1, {"x.test", "dup.test"})}, false, {}, 2},
+        {{set(1, {"x.test", "dup.test"}), set(5, {"dup.test"})}, false, {}, 1}}},
+  };
+  int n = 0;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    // The first configuration twice: the set hashes are recorded from the second deployment on.
+    std::vector<Step> steps = cs.steps;
+    steps.insert(steps.begin(), steps.front());
+    ds::RoutingConfig last;
+    for (size_t i = 0; i <= steps.size(); ++i) {
+      const bool again = i == steps.size();
+      const Step& st = steps[again ? i - 1 : i];
+      SCOPED_TRACE(again ? std::string("full push again") : "step " + std::to_string(i));
+      ds::RoutingConfig c = Served(
+          Config("dup" + std::to_string(++n), {1, 2}, again ? std::vector<Set>{} : st.sets), nodes);
+      if (again) {
+        c.RoutingSets = last.RoutingSets;
+      } else if (st.diff) {
+        c.IsDiff = true;
+        c.RemovedCCLGroupIDs.assign(st.removed.begin(), st.removed.end());
+      }
+      Push(c);
+      last = router_->GetDeployedRConf();
+      const std::string node = nodes.BaseURL(st.node);
+      auto r = fronts.Get("dup.test");
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(std::to_string(r->status) + " " + r->Header("Location"),
+                "302 " + node + "/dup.test/x");
+      EXPECT_EQ(fronts.DigA("dup.test"), "127.0.0." + std::to_string(st.node) + "\n");
+    }
+    // The next case starts from nothing.
+    Push(Served(Config("dup" + std::to_string(++n), {1, 2}, {}), nodes));
+  }
 }
 
 // Endpoints that serve more than five rules are re-sorted at most once per 500 ms router-wide;
@@ -916,33 +898,6 @@ TEST_F(ControlPlane, DeploymentsSwapWhileRequestsRead) {
   EXPECT_TRUE(bad.empty()) << bad.size() << " bad answers, first: " << bad.front();
 }
 
-}  // namespace
-
-// What a test sees of the router's private deployment state (the router's friend).
-class RouterTestPeer {
- public:
-  explicit RouterTestPeer(Router& r) : r_(r) {}
-  void SetBaseDir(std::string d) { r_.baseDir = std::move(d); }
-  // Every deployment builds set by set, re-initialises the counters and encodes every set.
-  void SetBySet() { r_.proportional = false; }
-  // The endpoint-to-rules index: agent ID to the domain names of its rules.
-  std::map<int64_t, std::set<std::string>> Index() {
-    ReadGuard g(r_.confMutex);
-    std::map<int64_t, std::set<std::string>> out;
-    for (const auto& [id, rules] : r_.endpointToRules) {
-      for (const Rule* rule : rules) {
-        out[id].insert(rule->FQDN);
-      }
-    }
-    return out;
-  }
-
- private:
-  Router& r_;
-};
-
-namespace {
-
 // A rule as text: its settings, endpoints and tables, endpoint lists as ID sets (their order
 // depends on sorts).
 std::string RuleShape(const Rule& r) {
@@ -1071,7 +1026,8 @@ TEST(Deployment, ChangedSetsGiveWhatASetBySetBuildGives) {
       {"a domain in a new and an unchanged set",
        {s11, s12b, s13b, s14, {15, {"e1.example.com", "a2.example.com"}, {4}}},
        {12, 13, 14}},
-      {"sets go", {s11, s12b}, {11, 12}},
+      // a2 had set 15's rule, the later set's: set 11 has it again, rebuilt.
+      {"sets go", {s11, s12b}, {12}},
       {"sets come back", {s11, s12b, s13, s14}, {11, 12}},
       {"nothing changed", {s11, s12b, s13, s14}, {11, 12, 13, 14}},
   };
