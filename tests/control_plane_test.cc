@@ -898,59 +898,6 @@ TEST_F(ControlPlane, DeploymentsSwapWhileRequestsRead) {
   EXPECT_TRUE(bad.empty()) << bad.size() << " bad answers, first: " << bad.front();
 }
 
-// A rule as text: its settings, endpoints and tables, endpoint lists as ID sets (their order
-// depends on sorts).
-std::string RuleShape(const Rule& r) {
-  std::string out = r.FQDN + " id=" + std::to_string(r.DomainID);
-  auto ids = [](const EndpointList& l) {
-    std::set<int64_t> s;
-    for (const auto& ep : l) {
-      s.insert(ep->ID);
-    }
-    std::string t = "{";
-    for (int64_t id : s) {
-      t += std::to_string(id) + ",";
-    }
-    return t + "}";
-  };
-  Rule::EndpointsReadLock held(r);
-  out += " eps=" + ids(r.Endpoints) + " score=" + ids(r.ScoreEndpoints);
-  auto rr = ds::ToJSON(r.RoutingRules);
-  out += " rules=" + (rr.ok() ? *rr : "?");
-  for (const auto& [id, name] : r.Tags) {
-    out += " tag" + std::to_string(id) + "=" + name;
-  }
-  for (const auto& ns : r.NameServers) {
-    out += " ns=" + ns;
-  }
-  for (const auto& [route, m] : r.ASN.ASNToEndpoints) {
-    for (const auto& [asn, l] : m) {
-      out += " asn" + std::to_string(route) + "/" + std::to_string(asn) + "=" + ids(l);
-    }
-  }
-  for (const auto& [route, m] : r.CIDR.CIDRToEndpoints) {
-    for (const auto& [cidr, l] : m) {
-      out += " cidr" + std::to_string(route) + "/" + cidr + "=" + ids(l);
-    }
-  }
-  for (const auto& [id, t] : r.ExtTemplates) {
-    out += " ext" + std::to_string(id);
-  }
-  out += r.History ? " history" : " no-history";
-  return out;
-}
-
-std::map<std::string, std::string> TableShape(const Routing& t) {
-  std::map<std::string, std::string> out;
-  for (const auto& [k, r] : t.rules) {
-    out[k] = RuleShape(*r);
-  }
-  for (const auto& [k, r] : t.wildcardRules) {
-    out["wildcard " + k] = RuleShape(*r);
-  }
-  return out;
-}
-
 // Deployments that change a few sets patch the live table: the table, the rules, the
 // endpoint-to-rules index, the counters and the manifest are those of a router that deploys
 // the same configurations set by set. The steps: a one-set change, a domain moving between

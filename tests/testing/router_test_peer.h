@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "pkg/ds/router_record.h"
+#include "pkg/ds/routing.h"
+#include "pkg/helpers/rwlock.h"
 #include "src/router/control/router.h"
+#include "src/router/endpoint/endpoint.h"
+#include "src/router/engine/routing.h"
 #include "src/router/engine/rule.h"
 
 namespace helmix::reqrouter {
@@ -18,6 +23,8 @@ class RouterTestPeer {
   void SetBaseDir(std::string d) { r_.baseDir = std::move(d); }
   // Every deployment builds set by set, re-initialises the counters and encodes every set.
   void SetBySet() { r_.proportional = false; }
+  // The health entries of the full report.
+  std::vector<ds::RoutingHealth> Health() const { return r_.getRoutingHealthStatus(); }
   // The endpoint-to-rules index: agent ID to the domain names of its rules.
   std::map<int64_t, std::set<std::string>> Index() {
     ReadGuard g(r_.confMutex);
@@ -33,5 +40,58 @@ class RouterTestPeer {
  private:
   Router& r_;
 };
+
+// A rule as text: its settings, endpoints and tables, endpoint lists as ID sets (their order
+// depends on sorts).
+inline std::string RuleShape(const Rule& r) {
+  std::string out = r.FQDN + " id=" + std::to_string(r.DomainID);
+  auto ids = [](const EndpointList& l) {
+    std::set<int64_t> s;
+    for (const auto& ep : l) {
+      s.insert(ep->ID);
+    }
+    std::string t = "{";
+    for (int64_t id : s) {
+      t += std::to_string(id) + ",";
+    }
+    return t + "}";
+  };
+  Rule::EndpointsReadLock held(r);
+  out += " eps=" + ids(r.Endpoints) + " score=" + ids(r.ScoreEndpoints);
+  auto rr = ds::ToJSON(r.RoutingRules);
+  out += " rules=" + (rr.ok() ? *rr : "?");
+  for (const auto& [id, name] : r.Tags) {
+    out += " tag" + std::to_string(id) + "=" + name;
+  }
+  for (const auto& ns : r.NameServers) {
+    out += " ns=" + ns;
+  }
+  for (const auto& [route, m] : r.ASN.ASNToEndpoints) {
+    for (const auto& [asn, l] : m) {
+      out += " asn" + std::to_string(route) + "/" + std::to_string(asn) + "=" + ids(l);
+    }
+  }
+  for (const auto& [route, m] : r.CIDR.CIDRToEndpoints) {
+    for (const auto& [cidr, l] : m) {
+      out += " cidr" + std::to_string(route) + "/" + cidr + "=" + ids(l);
+    }
+  }
+  for (const auto& [id, t] : r.ExtTemplates) {
+    out += " ext" + std::to_string(id);
+  }
+  out += r.History ? " history" : " no-history";
+  return out;
+}
+
+inline std::map<std::string, std::string> TableShape(const Routing& t) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, r] : t.rules) {
+    out[k] = RuleShape(*r);
+  }
+  for (const auto& [k, r] : t.wildcardRules) {
+    out["wildcard " + k] = RuleShape(*r);
+  }
+  return out;
+}
 
 }  // namespace helmix::reqrouter
