@@ -43,6 +43,7 @@ namespace {
 using testing::FakeQuorvex;
 using testing::FrontEnds;
 using testing::LogCapture;
+using testing::LogDebugOverride;
 using testing::Nodes;
 using testing::Served;
 
@@ -52,21 +53,6 @@ using Set = testing::RigSet;
 ds::RoutingConfig Config(const std::string& sha, const std::vector<int64_t>& agents,
                          const std::vector<Set>& sets) {
   return testing::RigConfig(sha, agents, sets);
-}
-
-std::set<std::string> EndpointNames(const Rule& r) {
-  std::set<std::string> out;
-  reqrouter::Rule::EndpointsReadLock held(r);
-  for (const auto& ep : r.Endpoints) {
-    out.insert(ep->State()->Name);
-  }
-  return out;
-}
-
-std::shared_ptr<Rule> RuleOf(const Router& r, const std::string& domain) {
-  auto live = r.current();
-  auto it = live->rules.find(domain);
-  return it == live->rules.end() ? nullptr : it->second;
 }
 
 class ControlPlane : public testing::RouterRig {
@@ -543,16 +529,6 @@ TEST_F(ControlPlane, IdentityChangeSendsOneGoodbyeWithTheOldKey) {
 }
 
 // An option push of an overridable option with the value it has already (log=debug).
-ds::Config LogDebugOverride() {
-  ds::Config cfg;
-  cfg.Flag = "log";
-  cfg.Override = "debug";
-  cfg.DataType = "string";
-  cfg.HasOverride = true;
-  cfg.Type = "router";
-  return cfg;
-}
-
 // The subjects the router's connection subscribes, from the server's /connz.
 std::string ConnzSubscriptions(testing::NatsServer& nats) {
   auto body = nats.Monitor("/connz?subs=1");
@@ -601,47 +577,8 @@ TEST_F(ControlPlane, UndecodablePrivateTokenKeepsTheRouterNameInItsSubjects) {
 
 // An option push re-reads the options and hands them to what keeps a copy of them (the front
 // ends, wired by main): the hook runs when it is added and again with the overridden value.
-TEST_F(ControlPlane, OptionPushReachesTheReloadHooks) {
-  StartVerified();
-  struct Seen {
-    std::atomic<int> runs{0};
-    std::atomic<bool> requestLog{false};
-  };
-  auto seen = std::make_shared<Seen>();
-  router_->OnOptionsReload([seen] {
-    seen->requestLog = HTTPOptions::FromArgs().requestLog;
-    ++seen->runs;
-  });
-  EXPECT_EQ(seen->runs.load(), 1);
-  EXPECT_FALSE(seen->requestLog.load());
-  ds::Config cfg;
-  cfg.Flag = "request-log";
-  cfg.Override = "true";
-  cfg.DataType = "bool";
-  cfg.HasOverride = true;
-  cfg.Type = "router";
-  auto resp = quorvex_->Configure(busName_, {cfg});
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
-  EXPECT_EQ(resp->ErrorMsg, "");
-  EXPECT_EQ(seen->runs.load(), 2);
-  EXPECT_TRUE(seen->requestLog.load());
-}
-
 // Option pushes that leave hb-rate as it is leave the heartbeat's schedule alone: pushes more
 // often than the rate do not starve the heartbeat.
-TEST_F(ControlPlane, OptionPushesKeepTheHeartbeatSchedule) {
-  StartVerified();
-  ASSERT_TRUE(quorvex_->WaitForHeartbeat([](const auto&) { return true; }).has_value());
-  const size_t before = quorvex_->Heartbeats().size();
-  // Twenty pushes 80 ms apart cover eight heartbeats of 200 ms.
-  for (int i = 0; i < 20; ++i) {
-    auto resp = quorvex_->Configure(busName_, {LogDebugOverride()});
-    ASSERT_TRUE(resp.ok()) << resp.error().Text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  }
-  EXPECT_GE(quorvex_->Heartbeats().size() - before, 4u);
-}
-
 // A configuration refused by the UID gate is still marked done (it is the base of later diffs),
 // but it never reached the endpoints: whether an endpoint is untouched by the next deployment is
 // judged against the live table, so a set removed after the refusal loses its probes.
@@ -814,88 +751,6 @@ TEST_F(ControlPlane, LockedRouterRefusesConfigurationAndDeployments) {
   ASSERT_TRUE(quorvex_->Deploy(busName_, Config("l1", {1}, {{51, {"l.example.com"}, {1}}})).ok());
   EXPECT_TRUE(LogCapture::Get().WaitFor("router is not in state running(Locked)"));
   EXPECT_EQ(RuleOf(*router_, "l.example.com"), nullptr);
-}
-
-TEST_F(ControlPlane, DeploymentsSwapWhileRequestsRead) {
-  Nodes nodes(4);
-  StartVerified();
-  FrontEnds fronts(*router_);
-  Status up = fronts.Start(false);
-  ASSERT_TRUE(up.ok()) << up.error().Text();
-  Push(Served(Config("s0", {1, 2}, {{61, {"s.example.com"}, {1, 2}}}), nodes));
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> reads{0};
-  std::atomic<int64_t> errors{0};
-  std::atomic<int64_t> answers{0};
-  std::mutex bad_mutex;
-  std::vector<std::string> bad;  // guarded by badMutex
-  std::vector<std::thread> readers;
-  readers.reserve(4);
-  const std::set<std::string> allowed = {"101-node1", "102-node2", "103-node3", "104-node4"};
-  std::set<std::string> locations;
-  for (int64_t id = 1; id <= 4; ++id) {
-    locations.insert(nodes.BaseURL(id) + "/s.example.com/x");
-  }
-  // Readers of the live table itself.
-  for (int t = 0; t < 2; ++t) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        auto rule = RuleOf(*router_, "s.example.com");
-        bool ok = rule != nullptr;
-        if (ok) {
-          auto names = EndpointNames(*rule);
-          ok = !names.empty();
-          for (const auto& n : names) {
-            ok = ok && allowed.count(n) != 0;
-          }
-        }
-        if (!ok) {
-          ++errors;
-        }
-        ++reads;
-      }
-    });
-  }
-  // Clients of the redirector: every answer is a redirect to a node of one of the
-  // configurations, never a 404, a 503 or a failed connection.
-  for (int t = 0; t < 2; ++t) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        auto r = fronts.Get("s.example.com");
-        std::string what;
-        if (!r.ok()) {
-          what = "error: " + r.error().Text();
-        } else if (r->status != 302 || locations.count(r->Header("Location")) == 0) {
-          what = std::to_string(r->status) + " " + r->Header("Location") + " " + r->body;
-        }
-        if (!what.empty()) {
-          std::lock_guard g(bad_mutex);
-          bad.push_back(what);
-        }
-        ++answers;
-      }
-    });
-  }
-  for (int i = 1; i <= 12; ++i) {
-    const std::vector<int64_t> agents =
-        i % 2 == 0 ? std::vector<int64_t>{1, 2, 3} : std::vector<int64_t>{2, 3, 4};
-    ds::RoutingConfig c =
-        Config("s" + std::to_string(i), agents,
-               {{61, {"s.example.com"}, agents}, {62 + i, {"o.example.com"}, agents}});
-    if (i % 3 == 0) {
-      c.IsDiff = true;
-      c.RemovedCCLGroupIDs.push_back(62 + i - 1);
-    }
-    Push(Served(c, nodes));
-  }
-  stop.store(true);
-  for (auto& t : readers) {
-    t.join();
-  }
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(errors.load(), 0);
-  EXPECT_GT(answers.load(), 0);
-  EXPECT_TRUE(bad.empty()) << bad.size() << " bad answers, first: " << bad.front();
 }
 
 // Deployments that change a few sets patch the live table: the table, the rules, the

@@ -41,6 +41,23 @@ class RouterTestPeer {
   Router& r_;
 };
 
+// The names of a rule's endpoints.
+inline std::set<std::string> EndpointNames(const Rule& r) {
+  std::set<std::string> out;
+  Rule::EndpointsReadLock held(r);
+  for (const auto& ep : r.Endpoints) {
+    out.insert(ep->State()->Name);
+  }
+  return out;
+}
+
+// The live rule of a plain domain, or none.
+inline std::shared_ptr<Rule> RuleOf(const Router& r, const std::string& domain) {
+  auto live = r.current();
+  auto it = live->rules.find(domain);
+  return it == live->rules.end() ? nullptr : it->second;
+}
+
 // A rule as text: its settings, endpoints and tables, endpoint lists as ID sets (their order
 // depends on sorts).
 inline std::string RuleShape(const Rule& r) {
