@@ -172,6 +172,7 @@ TEST_F(BusHandlers, AgentHeartbeatsDuringDeployments) {
   // Without grace, so a vanished node leaves the rules at once.
   StartVerified({"-endpoint-grace=false"});
   std::vector<std::string> many;
+  many.reserve(6);
   for (int i = 0; i < 6; ++i) {
     many.push_back("m" + std::to_string(i) + ".example.com");
   }
