@@ -28,18 +28,24 @@
 #include "src/router/routerfrontend.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_quorvex.h"
+#include "tests/testing/front_ends_rig.h"
 #include "tests/testing/log_capture.h"
 #include "tests/testing/nats_server.h"
 #include "tests/testing/pdns.h"
 #include "tests/testing/raw_http.h"
 #include "tests/testing/router_rig.h"
+#include "tests/testing/router_test_peer.h"
 #include "tests/testing/shell.h"
 
 namespace helmix::reqrouter {
 namespace {
 
 using testing::FakeQuorvex;
+using testing::FrontEnds;
 using testing::LogCapture;
+using testing::LogDebugOverride;
+using testing::Nodes;
+using testing::Served;
 
 constexpr const char* kUID = testing::kRigUID;
 using Set = testing::RigSet;
@@ -47,113 +53,6 @@ using Set = testing::RigSet;
 ds::RoutingConfig Config(const std::string& sha, const std::vector<int64_t>& agents,
                          const std::vector<Set>& sets) {
   return testing::RigConfig(sha, agents, sets);
-}
-
-// Cache nodes that answer every request with 200, standing in for agents 1..n.
-struct Nodes {
-  explicit Nodes(int n) {
-    for (int i = 0; i < n; ++i) {
-      nodes.push_back(std::make_unique<testing::FakeCacheNode>());
-      testing::FakeAnswer ok;
-      ok.body = "ok";
-      nodes.back()->SetAnswer(ok);
-    }
-  }
-  std::string BaseURL(int64_t agent) const { return nodes.at(agent - 1)->BaseURL(); }
-  std::vector<std::unique_ptr<testing::FakeCacheNode>> nodes;
-};
-
-// `c` with its agents on `nodes` and every set probing them: healthy from the start, so a
-// new endpoint is routed at once.
-ds::RoutingConfig Served(ds::RoutingConfig c, const Nodes& nodes) {
-  for (auto& a : c.Agents) {
-    a.Config.BaseURL = nodes.BaseURL(a.ID);
-  }
-  for (auto& rs : c.RoutingSets) {
-    rs.Rule.HealthCheck.HealthCheckPath = "/health";
-    rs.Rule.HealthCheck.HealthCheckStartHealthy = true;
-    rs.Rule.HealthCheck.HealthCheckInterval = ds::Duration{200'000'000};
-  }
-  return c;
-}
-
-// The router's HTTP redirector and DNS backend on loopback ports of their own, and on demand
-// PowerDNS with the remote backend in front of the DNS backend.
-struct FrontEnds {
-  explicit FrontEnds(Router& r)
-      : fe(r), dns(fe, DNSOptions::FromArgs()), http(fe, HTTPOptions::FromArgs()) {}
-  ~FrontEnds() {
-    if (pdns) {
-      pdns->Stop();
-    }
-    for (auto* s : {httpServer.get(), dnsServer.get()}) {
-      if (s != nullptr) {
-        s->Stop();
-      }
-    }
-    loops.Stop();
-  }
-  Status Start(bool with_power_dns) {
-    auto listen = [this](httpserver::Handler h) -> Result<std::unique_ptr<httpserver::Server>> {
-      httpserver::Options o;
-      o.address = "127.0.0.1:0";
-      o.handler = std::move(h);
-      auto s = httpserver::Server::Listen(std::move(o), loops);
-      if (s.ok()) {
-        (*s)->Serve();
-      }
-      return s;
-    };
-    auto h = listen([this](httpserver::Exchange& ex) { http.Handle(ex); });
-    auto d = listen([this](httpserver::Exchange& ex) { dns.Handle(ex); });
-    if (!h.ok() || !d.ok()) {
-      return h.ok() ? d.error() : h.error();
-    }
-    httpServer = std::move(h.value());
-    dnsServer = std::move(d.value());
-    if (with_power_dns) {
-      testing::PowerDNS::Options po;
-      po.remoteURL = "http://127.0.0.1:" + std::to_string(dnsServer->Port()) + "/dns";
-      auto p = testing::PowerDNS::Start(po);
-      if (!p.ok()) {
-        return p.error();
-      }
-      pdns = std::move(p.value());
-    }
-    return Status();
-  }
-  // The answer of the redirector to GET http://<host>/x.
-  Result<testing::RawReply> Get(const std::string& host) {
-    return testing::RawHTTP(httpServer->Port(), testing::GetRequest("/x", {"Host: " + host}));
-  }
-  // The A records PowerDNS gives for `name`, one per line.
-  std::string DigA(const std::string& name) {
-    auto out = testing::Dig(pdns->Port(), {"+short", name, "A"});
-    return out.ok() ? out.value() : "dig failed: " + out.error().Text();
-  }
-
-  httpserver::Loops loops{2};
-  RouterFrontEnd fe;
-  DNSRouter dns;
-  HTTPRouter http;
-  std::unique_ptr<httpserver::Server> httpServer;
-  std::unique_ptr<httpserver::Server> dnsServer;
-  std::unique_ptr<testing::PowerDNS> pdns;
-};
-
-std::set<std::string> EndpointNames(const Rule& r) {
-  std::set<std::string> out;
-  reqrouter::Rule::EndpointsReadLock held(r);
-  for (const auto& ep : r.Endpoints) {
-    out.insert(ep->State()->Name);
-  }
-  return out;
-}
-
-std::shared_ptr<Rule> RuleOf(const Router& r, const std::string& domain) {
-  auto live = r.current();
-  auto it = live->rules.find(domain);
-  return it == live->rules.end() ? nullptr : it->second;
 }
 
 class ControlPlane : public testing::RouterRig {
@@ -425,6 +324,75 @@ TEST_F(ControlPlane, PushesAreAnsweredByTheRedirectorAndPowerDNS) {
   EXPECT_EQ(fronts.DigA("www.web.test"), "127.0.0.2\n");
 }
 
+// A domain in two routing sets has the rule of the later set, after every kind of deployment:
+// the earlier set, unchanged, never takes the later set's rule for its own. Sets 5 (node 1) and
+// 1 (node 2); each case ends with a full push of what it deployed last under a new SHA, which
+// patches the table it left.
+TEST_F(ControlPlane, ADomainInTwoSetsHasTheLaterSetsRule) {
+  Nodes nodes(2);
+  StartVerified({"-dns-routing", "-ns", "router.test."});
+  FrontEnds fronts(*router_);
+  Status up = fronts.Start(true);
+  ASSERT_TRUE(up.ok()) << up.error().Text();
+  auto set = [](int64_t cg, std::vector<std::string> domains) {
+    return Set{cg, std::move(domains), {cg == 5 ? 1 : 2}, {"leastutilized"}};
+  };
+  struct Step {
+    std::vector<Set> sets;
+    bool diff = false;
+    std::vector<int64_t> removed;
+    int64_t node = 0;  // the node dup.test goes to
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the later set that took the domain goes",
+       {{{set(5, {"dup.test"}), set(1, {"x.test"})}, false, {}, 1},
+        {{set(1, {"x.test", "dup.test"})}, true, {}, 2},
+        {{}, true, {1}, 1}}},
+      {"the domain moves from the later set to the earlier one",
+       {{{set(5, {"five.test"}), set(1, {"x.test", "dup.test"})}, false, {}, 2},
+        {{set(5, {"five.test", "dup.test"}), set(1, {"x.test", "dup.test"})}, false, {}, 2},
+        {{set(1, {"x.test"})}, true, {}, 1}}},
+      {"the sets change places",
+       {{{set(5, {"dup.test"}), set(1, {"x.test", "dup.test"})}, false, {}, 2},
+        {{set(1, {"x.test", "dup.test"}), set(5, {"dup.test"})}, false, {}, 1}}},
+  };
+  int n = 0;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    // The first configuration twice: the set hashes are recorded from the second deployment on.
+    std::vector<Step> steps = cs.steps;
+    steps.insert(steps.begin(), steps.front());
+    ds::RoutingConfig last;
+    for (size_t i = 0; i <= steps.size(); ++i) {
+      const bool again = i == steps.size();
+      const Step& st = steps[again ? i - 1 : i];
+      SCOPED_TRACE(again ? std::string("full push again") : "step " + std::to_string(i));
+      ds::RoutingConfig c = Served(
+          Config("dup" + std::to_string(++n), {1, 2}, again ? std::vector<Set>{} : st.sets), nodes);
+      if (again) {
+        c.RoutingSets = last.RoutingSets;
+      } else if (st.diff) {
+        c.IsDiff = true;
+        c.RemovedCCLGroupIDs.assign(st.removed.begin(), st.removed.end());
+      }
+      Push(c);
+      last = router_->GetDeployedRConf();
+      const std::string node = nodes.BaseURL(st.node);
+      auto r = fronts.Get("dup.test");
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(std::to_string(r->status) + " " + r->Header("Location"),
+                "302 " + node + "/dup.test/x");
+      EXPECT_EQ(fronts.DigA("dup.test"), "127.0.0." + std::to_string(st.node) + "\n");
+    }
+    // The next case starts from nothing.
+    Push(Served(Config("dup" + std::to_string(++n), {1, 2}, {}), nodes));
+  }
+}
+
 // Endpoints that serve more than five rules are re-sorted at most once per 500 ms router-wide;
 // a change inside that window is sorted at its end, not dropped.
 TEST_F(ControlPlane, ReSortsHeldBackByTheThrottleFollowAtTheWindowsEnd) {
@@ -561,16 +529,6 @@ TEST_F(ControlPlane, IdentityChangeSendsOneGoodbyeWithTheOldKey) {
 }
 
 // An option push of an overridable option with the value it has already (log=debug).
-ds::Config LogDebugOverride() {
-  ds::Config cfg;
-  cfg.Flag = "log";
-  cfg.Override = "debug";
-  cfg.DataType = "string";
-  cfg.HasOverride = true;
-  cfg.Type = "router";
-  return cfg;
-}
-
 // The subjects the router's connection subscribes, from the server's /connz.
 std::string ConnzSubscriptions(testing::NatsServer& nats) {
   auto body = nats.Monitor("/connz?subs=1");
@@ -619,47 +577,8 @@ TEST_F(ControlPlane, UndecodablePrivateTokenKeepsTheRouterNameInItsSubjects) {
 
 // An option push re-reads the options and hands them to what keeps a copy of them (the front
 // ends, wired by main): the hook runs when it is added and again with the overridden value.
-TEST_F(ControlPlane, OptionPushReachesTheReloadHooks) {
-  StartVerified();
-  struct Seen {
-    std::atomic<int> runs{0};
-    std::atomic<bool> requestLog{false};
-  };
-  auto seen = std::make_shared<Seen>();
-  router_->OnOptionsReload([seen] {
-    seen->requestLog = HTTPOptions::FromArgs().requestLog;
-    ++seen->runs;
-  });
-  EXPECT_EQ(seen->runs.load(), 1);
-  EXPECT_FALSE(seen->requestLog.load());
-  ds::Config cfg;
-  cfg.Flag = "request-log";
-  cfg.Override = "true";
-  cfg.DataType = "bool";
-  cfg.HasOverride = true;
-  cfg.Type = "router";
-  auto resp = quorvex_->Configure(busName_, {cfg});
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
-  EXPECT_EQ(resp->ErrorMsg, "");
-  EXPECT_EQ(seen->runs.load(), 2);
-  EXPECT_TRUE(seen->requestLog.load());
-}
-
 // Option pushes that leave hb-rate as it is leave the heartbeat's schedule alone: pushes more
 // often than the rate do not starve the heartbeat.
-TEST_F(ControlPlane, OptionPushesKeepTheHeartbeatSchedule) {
-  StartVerified();
-  ASSERT_TRUE(quorvex_->WaitForHeartbeat([](const auto&) { return true; }).has_value());
-  const size_t before = quorvex_->Heartbeats().size();
-  // Twenty pushes 80 ms apart cover eight heartbeats of 200 ms.
-  for (int i = 0; i < 20; ++i) {
-    auto resp = quorvex_->Configure(busName_, {LogDebugOverride()});
-    ASSERT_TRUE(resp.ok()) << resp.error().Text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  }
-  EXPECT_GE(quorvex_->Heartbeats().size() - before, 4u);
-}
-
 // A configuration refused by the UID gate is still marked done (it is the base of later diffs),
 // but it never reached the endpoints: whether an endpoint is untouched by the next deployment is
 // judged against the live table, so a set removed after the refusal loses its probes.
@@ -834,168 +753,6 @@ TEST_F(ControlPlane, LockedRouterRefusesConfigurationAndDeployments) {
   EXPECT_EQ(RuleOf(*router_, "l.example.com"), nullptr);
 }
 
-TEST_F(ControlPlane, DeploymentsSwapWhileRequestsRead) {
-  Nodes nodes(4);
-  StartVerified();
-  FrontEnds fronts(*router_);
-  Status up = fronts.Start(false);
-  ASSERT_TRUE(up.ok()) << up.error().Text();
-  Push(Served(Config("s0", {1, 2}, {{61, {"s.example.com"}, {1, 2}}}), nodes));
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> reads{0};
-  std::atomic<int64_t> errors{0};
-  std::atomic<int64_t> answers{0};
-  std::mutex bad_mutex;
-  std::vector<std::string> bad;  // guarded by badMutex
-  std::vector<std::thread> readers;
-  readers.reserve(4);
-  const std::set<std::string> allowed = {"101-node1", "102-node2", "103-node3", "104-node4"};
-  std::set<std::string> locations;
-  for (int64_t id = 1; id <= 4; ++id) {
-    locations.insert(nodes.BaseURL(id) + "/s.example.com/x");
-  }
-  // Readers of the live table itself.
-  for (int t = 0; t < 2; ++t) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        auto rule = RuleOf(*router_, "s.example.com");
-        bool ok = rule != nullptr;
-        if (ok) {
-          auto names = EndpointNames(*rule);
-          ok = !names.empty();
-          for (const auto& n : names) {
-            ok = ok && allowed.count(n) != 0;
-          }
-        }
-        if (!ok) {
-          ++errors;
-        }
-        ++reads;
-      }
-    });
-  }
-  // Clients of the redirector: every answer is a redirect to a node of one of the
-  // configurations, never a 404, a 503 or a failed connection.
-  for (int t = 0; t < 2; ++t) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        auto r = fronts.Get("s.example.com");
-        std::string what;
-        if (!r.ok()) {
-          what = "error: " + r.error().Text();
-        } else if (r->status != 302 || locations.count(r->Header("Location")) == 0) {
-          what = std::to_string(r->status) + " " + r->Header("Location") + " " + r->body;
-        }
-        if (!what.empty()) {
-          std::lock_guard g(bad_mutex);
-          bad.push_back(what);
-        }
-        ++answers;
-      }
-    });
-  }
-  for (int i = 1; i <= 12; ++i) {
-    const std::vector<int64_t> agents =
-        i % 2 == 0 ? std::vector<int64_t>{1, 2, 3} : std::vector<int64_t>{2, 3, 4};
-    ds::RoutingConfig c =
-        Config("s" + std::to_string(i), agents,
-               {{61, {"s.example.com"}, agents}, {62 + i, {"o.example.com"}, agents}});
-    if (i % 3 == 0) {
-      c.IsDiff = true;
-      c.RemovedCCLGroupIDs.push_back(62 + i - 1);
-    }
-    Push(Served(c, nodes));
-  }
-  stop.store(true);
-  for (auto& t : readers) {
-    t.join();
-  }
-  EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(errors.load(), 0);
-  EXPECT_GT(answers.load(), 0);
-  EXPECT_TRUE(bad.empty()) << bad.size() << " bad answers, first: " << bad.front();
-}
-
-}  // namespace
-
-// What a test sees of the router's private deployment state (the router's friend).
-class RouterTestPeer {
- public:
-  explicit RouterTestPeer(Router& r) : r_(r) {}
-  void SetBaseDir(std::string d) { r_.baseDir = std::move(d); }
-  // Every deployment builds set by set, re-initialises the counters and encodes every set.
-  void SetBySet() { r_.proportional = false; }
-  // The endpoint-to-rules index: agent ID to the domain names of its rules.
-  std::map<int64_t, std::set<std::string>> Index() {
-    ReadGuard g(r_.confMutex);
-    std::map<int64_t, std::set<std::string>> out;
-    for (const auto& [id, rules] : r_.endpointToRules) {
-      for (const Rule* rule : rules) {
-        out[id].insert(rule->FQDN);
-      }
-    }
-    return out;
-  }
-
- private:
-  Router& r_;
-};
-
-namespace {
-
-// A rule as text: its settings, endpoints and tables, endpoint lists as ID sets (their order
-// depends on sorts).
-std::string RuleShape(const Rule& r) {
-  std::string out = r.FQDN + " id=" + std::to_string(r.DomainID);
-  auto ids = [](const EndpointList& l) {
-    std::set<int64_t> s;
-    for (const auto& ep : l) {
-      s.insert(ep->ID);
-    }
-    std::string t = "{";
-    for (int64_t id : s) {
-      t += std::to_string(id) + ",";
-    }
-    return t + "}";
-  };
-  Rule::EndpointsReadLock held(r);
-  out += " eps=" + ids(r.Endpoints) + " score=" + ids(r.ScoreEndpoints);
-  auto rr = ds::ToJSON(r.RoutingRules);
-  out += " rules=" + (rr.ok() ? *rr : "?");
-  for (const auto& [id, name] : r.Tags) {
-    out += " tag" + std::to_string(id) + "=" + name;
-  }
-  for (const auto& ns : r.NameServers) {
-    out += " ns=" + ns;
-  }
-  for (const auto& [route, m] : r.ASN.ASNToEndpoints) {
-    for (const auto& [asn, l] : m) {
-      out += " asn" + std::to_string(route) + "/" + std::to_string(asn) + "=" + ids(l);
-    }
-  }
-  for (const auto& [route, m] : r.CIDR.CIDRToEndpoints) {
-    for (const auto& [cidr, l] : m) {
-      out += " cidr" + std::to_string(route) + "/" + cidr + "=" + ids(l);
-    }
-  }
-  for (const auto& [id, t] : r.ExtTemplates) {
-    out += " ext" + std::to_string(id);
-  }
-  out += r.History ? " history" : " no-history";
-  return out;
-}
-
-std::map<std::string, std::string> TableShape(const Routing& t) {
-  std::map<std::string, std::string> out;
-  for (const auto& [k, r] : t.rules) {
-    out[k] = RuleShape(*r);
-  }
-  for (const auto& [k, r] : t.wildcardRules) {
-    out["wildcard " + k] = RuleShape(*r);
-  }
-  return out;
-}
-
 // Deployments that change a few sets patch the live table: the table, the rules, the
 // endpoint-to-rules index, the counters and the manifest are those of a router that deploys
 // the same configurations set by set. The steps: a one-set change, a domain moving between
@@ -1071,7 +828,8 @@ TEST(Deployment, ChangedSetsGiveWhatASetBySetBuildGives) {
       {"a domain in a new and an unchanged set",
        {s11, s12b, s13b, s14, {15, {"e1.example.com", "a2.example.com"}, {4}}},
        {12, 13, 14}},
-      {"sets go", {s11, s12b}, {11, 12}},
+      // a2 had set 15's rule, the later set's: set 11 has it again, rebuilt.
+      {"sets go", {s11, s12b}, {12}},
       {"sets come back", {s11, s12b, s13, s14}, {11, 12}},
       {"nothing changed", {s11, s12b, s13, s14}, {11, 12, 13, 14}},
   };

@@ -77,6 +77,17 @@ inline ds::RoutingConfig RigConfig(const std::string& sha, const std::vector<int
   return c;
 }
 
+// An override of the log level to debug, as Quorvex pushes one.
+inline ds::Config LogDebugOverride() {
+  ds::Config cfg;
+  cfg.Flag = "log";
+  cfg.Override = "debug";
+  cfg.DataType = "string";
+  cfg.HasOverride = true;
+  cfg.Type = "router";
+  return cfg;
+}
+
 // Polls `f` every 10 ms until it holds (true) or the time runs out (false).
 template <typename F>
 bool WaitUntil(F f, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

@@ -113,6 +113,44 @@ void ParallelFor(size_t n, size_t helpers, const std::function<void(size_t)>& f)
 
 }  // namespace
 
+// Which routing set each rule of the old table was built for: of the sets that held a key, the
+// later one has its rule. A CCL group that stood in more than one old set owns nothing, since
+// its recorded hash is that of one of them only.
+class Router::RuleOwners {
+ public:
+  explicit RuleOwners(const std::vector<ds::RoutingSet>* sets) {
+    if (sets == nullptr) {
+      return;
+    }
+    std::unordered_map<int64_t, int> times;
+    for (const auto& rs : *sets) {
+      ++times[rs.CCLGroupID];
+      for (const auto& dom : rs.Domains) {
+        bool wildcard = false;
+        const std::string_view k = RuleKey(dom.FQDN, &wildcard);
+        (wildcard ? wild_ : plain_)[k] = rs.CCLGroupID;
+      }
+    }
+    for (const auto& [group, n] : times) {
+      if (n > 1) {
+        shared_.insert(group);
+      }
+    }
+  }
+  // The old rule under the key was built for the set of `group`.
+  bool Owns(int64_t group, bool wildcard, std::string_view key) const {
+    const auto& m = wildcard ? wild_ : plain_;
+    auto it = m.find(key);
+    return it != m.end() && it->second == group && shared_.count(group) == 0;
+  }
+
+ private:
+  // The keys view the old sets' domain names, which the deployment holds.
+  std::unordered_map<std::string_view, int64_t> plain_;
+  std::unordered_map<std::string_view, int64_t> wild_;
+  std::unordered_set<int64_t> shared_;
+};
+
 void Router::StartDeploymentThread(ds::RoutingConfig c) {
   MutexLock g(deployThreadMu);
   if (deployThread.joinable()) {
@@ -465,12 +503,13 @@ void Router::VanishedEndpointsStep(Deployment& d) {
 void Router::RulesStep(Deployment& d) {
   PatternCache patterns;
   if (!PatchRules(d, patterns)) {
-    const RuleMap& old_rules = d.oldTable->rules;
-    const RuleMap& old_wildcards = d.oldTable->wildcardRules;
+    std::optional<RuleOwners> owners;
     for (size_t i = 0; i < d.sets->size(); ++i) {
       const ds::RoutingSet& in = (*d.sets)[i];
-      if (d.plan.reuse[i] &&
-          ReuseSet(in, old_rules, old_wildcards, d.nextTable->rules, d.nextTable->wildcardRules)) {
+      if (d.plan.reuse[i] && !owners.has_value()) {
+        owners.emplace(d.oldSets.get());
+      }
+      if (d.plan.reuse[i] && ReuseSet(d, in, *owners)) {
         d.h2[in.CCLGroupID] = *d.plan.keys[i];
         log::Debug("reusing cached rules for RoutingSet cg=%d rule=%d (%s)", in.CCLGroupID,
                    in.Rule.ID, in.Rule.Name);
@@ -880,12 +919,17 @@ void Router::InitCounters(Deployment& d) {
   }
 }
 
-bool Router::ReuseSet(const ds::RoutingSet& rs, const RuleMap& old_rules,
-                      const RuleMap& old_wildcards, RuleMap& p, RuleMap& w) {
-  for (const auto& d : rs.Domains) {
+bool Router::ReuseSet(Deployment& d, const ds::RoutingSet& rs, const RuleOwners& owners) {
+  RuleMap& p = d.nextTable->rules;
+  RuleMap& w = d.nextTable->wildcardRules;
+  for (const auto& dom : rs.Domains) {
     bool wildcard = false;
-    const std::string_view k = RuleKey(d.FQDN, &wildcard);
-    const RuleMap& old = wildcard ? old_wildcards : old_rules;
+    const std::string_view k = RuleKey(dom.FQDN, &wildcard);
+    // The old rule must be the set's own: with the key in two sets it is the later set's.
+    if (!owners.Owns(rs.CCLGroupID, wildcard, k)) {
+      return false;
+    }
+    const RuleMap& old = wildcard ? d.oldTable->wildcardRules : d.oldTable->rules;
     const RuleMap& target = wildcard ? w : p;
     auto it = old.find(k);
     if (it == old.end()) {
@@ -895,10 +939,10 @@ bool Router::ReuseSet(const ds::RoutingSet& rs, const RuleMap& old_rules,
       return false;
     }
   }
-  for (const auto& d : rs.Domains) {
+  for (const auto& dom : rs.Domains) {
     bool wildcard = false;
-    const std::string_view k = RuleKey(d.FQDN, &wildcard);
-    const RuleMap& old = wildcard ? old_wildcards : old_rules;
+    const std::string_view k = RuleKey(dom.FQDN, &wildcard);
+    const RuleMap& old = wildcard ? d.oldTable->wildcardRules : d.oldTable->rules;
     // a key that stands twice in the set already holds that same old rule.
     (wildcard ? w : p).try_emplace(std::string(k), old.find(k)->second);
   }

@@ -273,8 +273,12 @@ class Router : public EndpointOwner, public RouterIface {
   void ACMESolution(const std::string& reply, const ds::ACMEChallengeSolution& s, bool deploy);
   void StartDeploymentThread(ds::RoutingConfig c);
   void ResolveAgentAddresses(ds::RoutingConfig& c);
-  bool ReuseSet(const ds::RoutingSet& rs, const RuleMap& old_rules, const RuleMap& old_wildcards,
-                RuleMap& p, RuleMap& w);
+  struct Deployment;
+  class RuleOwners;
+  // Puts the old rules of the unchanged set `rs` under its keys in the new table, when each is
+  // the set's own and its key is free or holds that rule already; false leaves the table as it
+  // was and the set is built.
+  bool ReuseSet(Deployment& d, const ds::RoutingSet& rs, const RuleOwners& owners);
   // Compiled patterns of one deployment by their text: the rules of a set's domains (and of
   // sets with equal patterns) share one immutable RE2.
   // What the rules of one deployment share while their tables are filled: the compiled patterns
@@ -293,7 +297,6 @@ class Router : public EndpointOwner, public RouterIface {
   void EndBuilding();
 
   // ---- the steps of a deployment (deploy.cc), in their order ----
-  struct Deployment;
   // The node-state, UID and SHA gates: false when the configuration is not deployed.
   bool DeploymentGates(const ds::RoutingConfig& c, bool force);
   // Host look-ups, the old state and the plan (deployplan.h).

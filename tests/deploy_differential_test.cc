@@ -1,0 +1,352 @@
+// One router driven through a seeded sequence of routing configurations, full ones and diffs
+// that add, change, remove, reorder and bring back routing sets, move domains between sets and
+// nodes, share domains between sets and change the agent list; after every deployment it must
+// answer as a router started fresh from the same configuration: the same redirects and
+// DNS-backend answers, the same rules, endpoint-to-rules index and counters, the same manifest
+// byte for byte and the same health report. Both routers run in this process, with their own
+// redirector and DNS backend on loopback, over fake cache nodes that answer every probe.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/args/args.h"
+#include "pkg/ds/config.h"
+#include "pkg/file/file.h"
+#include "src/router/control/router.h"
+#include "src/router/listen/tlscontainer.h"
+#include "tests/testing/front_ends_rig.h"
+#include "tests/testing/router_rig.h"
+#include "tests/testing/router_test_peer.h"
+
+namespace helmix::reqrouter {
+namespace {
+
+using testing::FrontEnds;
+using testing::Nodes;
+using testing::RigSet;
+
+constexpr int kNodes = 4;
+constexpr int kSteps = 120;
+constexpr int64_t kGroups = 6;
+
+// The domains the sets draw from: a few that any set may take (so that sets share them, plain
+// and wildcard) and two of each group's own. The names asked for: each plain domain, a name
+// under each wildcard domain, a wildcard's parent, a name two labels under it and an unknown one.
+const std::vector<std::string>& SharedDomains() {
+  static const std::vector<std::string> pool = {"d0.test", "d1.test", "d2.test", "*.w.test",
+                                                "*.v.test"};
+  return pool;
+}
+std::string OwnDomain(int64_t group, int k) {
+  return "g" + std::to_string(group) + "-" + std::to_string(k) + ".test";
+}
+const std::vector<std::string>& AskedNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n = {"d0.test",  "d1.test", "d2.test",   "a.w.test",
+                                  "b.v.test", "w.test",  "none.test", "a.b.w.test"};
+    for (int64_t g = 1; g <= kGroups; ++g) {
+      n.push_back(OwnDomain(g, 0));
+      n.push_back(OwnDomain(g, 1));
+    }
+    return n;
+  }();
+  return names;
+}
+
+// What a router gives for one name: the redirect (status and the node it points to) and the
+// DNS backend's records in a fixed order.
+struct Answer {
+  int status = 0;
+  std::string node;  // "node<i>" of the Location, or the Location itself when it is none
+  std::vector<std::string> records;
+};
+
+// The records of a DNS-backend answer body, each as its text, sorted (a rule with several
+// nodes gives them in the order of a sort that shuffles equal ones).
+std::vector<std::string> Records(const std::string& body) {
+  std::vector<std::string> out;
+  size_t at = body.find('[');
+  while (at != std::string::npos && (at = body.find('{', at)) != std::string::npos) {
+    size_t end = body.find('}', at);
+    if (end == std::string::npos) {
+      break;
+    }
+    out.push_back(body.substr(at, end - at + 1));
+    at = end;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Differential : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/helmix-diff-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // No bus: the deployments are started by the test, forced, as a start-up deployment is.
+    ASSERT_TRUE(
+        args::Global()
+            .ParseFlags("router", {"-base-dir", dir_, "-router-name", "r1", "-load-from-disk=false",
+                                   "-log", "warning", "-nats-server", "nats://127.0.0.1:1",
+                                   "-dns-routing", "-ns", "router.test.", "-endpoint-grace=false"})
+            .ok());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Router> MakeRouter(const std::string& sub) {
+    auto r = std::make_unique<Router>(std::make_shared<TLSContainer>());
+    r->KeepLoggerForTests();
+    EXPECT_TRUE(r->Setup().ok());
+    std::filesystem::remove_all(dir_ + "/" + sub);
+    std::filesystem::create_directories(dir_ + "/" + sub);
+    RouterTestPeer(*r).SetBaseDir(dir_ + "/" + sub);
+    return r;
+  }
+
+  std::string Manifest(const std::string& sub) {
+    auto text = file::ReadAll(dir_ + "/" + sub + "/routing_manifest.json", 1 << 24);
+    return text.ok() ? *text : "unreadable: " + text.error().Text();
+  }
+
+  // The answers for every asked name: the redirects and then the DNS-backend answers, each
+  // kind pipelined on one connection.
+  std::vector<Answer> Ask(FrontEnds& fe) {
+    const std::vector<std::string>& names = AskedNames();
+    std::string gets;
+    std::string posts;
+    for (const auto& name : names) {
+      gets += testing::GetRequest("/x", {"Host: " + name});
+      posts += testing::PostRequest(
+          "/dns",
+          R"({"method":"lookup","parameters":{"qtype":"ANY","qname":")" + name +
+              R"(.","remote":"127.0.0.1","local":"127.0.0.1","real-remote":"127.0.0.1/32","zone-id":-1}})");
+    }
+    std::vector<Answer> out(names.size());
+    auto redirects = testing::RawHTTPMany(fe.httpServer->Port(), gets, names.size());
+    auto records = testing::RawHTTPMany(fe.dnsServer->Port(), posts, names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      Answer& a = out[i];
+      if (!redirects.ok() || redirects->size() != names.size()) {
+        a.node = "error: " + (redirects.ok() ? "short read" : redirects.error().Text());
+      } else {
+        const testing::RawReply& r = (*redirects)[i];
+        a.status = r.status;
+        a.node = r.Header("Location");
+        for (int n = 1; n <= kNodes; ++n) {
+          if (a.node.starts_with(nodes_.BaseURL(n) + "/")) {
+            a.node = "node" + std::to_string(n);
+          }
+        }
+      }
+      if (!records.ok() || records->size() != names.size()) {
+        a.records = {"error: " + (records.ok() ? "short read" : records.error().Text())};
+      } else {
+        const testing::RawReply& r = (*records)[i];
+        a.records = Records(r.body);
+        a.records.insert(a.records.begin(), std::to_string(r.status));
+      }
+    }
+    return out;
+  }
+
+  // The health report without what differs between two probes of the same node: times.
+  static std::vector<std::string> HealthShape(Router& r) {
+    std::vector<std::string> out;
+    for (const auto& h : RouterTestPeer(r).Health()) {
+      out.push_back(std::to_string(h.AgentID) + " " + h.AgentName + " " +
+                    std::to_string(h.DomainID) + " " + h.DomainName + " " + h.Method + " " + h.URL +
+                    " " + std::to_string(h.ExpectedStatus) + " grace=" + std::to_string(h.Grace) +
+                    " " + std::to_string(h.Healthy) + "/" + std::to_string(h.WindowSize) + "/" +
+                    std::to_string(h.Threshold) +
+                    " state=" + std::to_string(static_cast<int>(h.State)));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Nodes nodes_{kNodes};
+  std::string dir_;
+};
+
+// The seeded generator of the sequence: a library of sets by CCL group, changed now and then,
+// from which full configurations and diffs are drawn.
+class Sequence {
+ public:
+  explicit Sequence(uint32_t seed) : rnd_(seed) {}
+
+  // The next configuration, full or a diff on the one deployed (`deployed`, its CCL groups in
+  // order).
+  ds::RoutingConfig Next(int step, const std::vector<int64_t>& deployed, const Nodes& nodes) {
+    // Mostly every agent; now and then without node 4, which rebuilds everything.
+    std::vector<int64_t> agents = {1, 2, 3, 4};
+    if (Chance(10)) {
+      agents.pop_back();
+    }
+    std::vector<RigSet> sets;
+    std::vector<int64_t> removed;
+    const bool diff = !deployed.empty() && Chance(60);
+    if (!diff) {
+      // Two to five groups in any order, some of them changed.
+      std::vector<int64_t> groups;
+      for (int64_t g = 1; g <= kGroups; ++g) {
+        groups.push_back(g);
+      }
+      std::shuffle(groups.begin(), groups.end(), rnd_);
+      groups.resize(static_cast<size_t>(Uniform(2, 5)));
+      for (int64_t g : groups) {
+        sets.push_back(Spec(g, 30));
+      }
+    } else {
+      // One or two groups changed, added or brought back as they were; sometimes one removed.
+      const int n = Uniform(1, 2);
+      std::set<int64_t> changed;
+      for (int i = 0; i < n; ++i) {
+        const auto g = static_cast<int64_t>(Uniform(1, int(kGroups)));
+        if (changed.insert(g).second) {
+          sets.push_back(Spec(g, 60));
+        }
+      }
+      if (Chance(40)) {
+        const int64_t g = deployed[static_cast<size_t>(Uniform(0, int(deployed.size()) - 1))];
+        if (changed.count(g) == 0) {
+          removed.push_back(g);
+        }
+      }
+    }
+    ds::RoutingConfig c =
+        testing::Served(testing::RigConfig("step" + std::to_string(step), agents, sets), nodes);
+    for (auto& rs : c.RoutingSets) {
+      // Every node of a set in the DNS answer; probes that do not churn during the test.
+      rs.Rule.DNSNoOfReplies = kNodes;
+      rs.Rule.HealthCheck.HealthCheckInterval = ds::Duration{60'000'000'000};
+    }
+    c.IsDiff = diff;
+    c.RemovedCCLGroupIDs.assign(removed.begin(), removed.end());
+    return c;
+  }
+
+ private:
+  bool Chance(int percent) { return Uniform(1, 100) <= percent; }
+  int Uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rnd_); }
+
+  // The set of group g, changed first with the given chance (a new group always gets one).
+  RigSet Spec(int64_t g, int change_percent) {
+    auto it = library_.find(g);
+    if (it == library_.end() || Chance(change_percent)) {
+      RigSet s{g, {}, {}, {"leastutilized"}};
+      // One to three domains, each a shared one with even chance.
+      std::set<std::string> doms;
+      const int nd = Uniform(1, 3);
+      while (static_cast<int>(doms.size()) < nd) {
+        const auto& shared = SharedDomains();
+        doms.insert(Chance(50) ? shared[static_cast<size_t>(Uniform(0, int(shared.size()) - 1))]
+                               : OwnDomain(g, Uniform(0, 1)));
+      }
+      s.domains.assign(doms.begin(), doms.end());
+      std::shuffle(s.domains.begin(), s.domains.end(), rnd_);
+      std::set<int64_t> agents;
+      const int na = Chance(70) ? 1 : 2;
+      while (static_cast<int>(agents.size()) < na) {
+        agents.insert(Uniform(1, kNodes));
+      }
+      s.agents.assign(agents.begin(), agents.end());
+      it = library_.insert_or_assign(g, std::move(s)).first;
+    }
+    return it->second;
+  }
+
+  std::mt19937 rnd_;
+  std::map<int64_t, RigSet> library_;
+};
+
+TEST_F(Differential, EveryDeploymentAnswersAsAFreshStart) {
+  uint32_t seed = 20261217;
+  if (const char* s = getenv("HELMIX_DIFF_SEED"); s != nullptr) {
+    seed = static_cast<uint32_t>(std::strtoul(s, nullptr, 10));
+  }
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Sequence seq(seed);
+  auto live = MakeRouter("live");
+  FrontEnds live_fe(*live);
+  ASSERT_TRUE(live_fe.Start(false).ok());
+  std::vector<int64_t> deployed;
+  int shared_steps = 0;
+  int redirects = 0;
+  int compared = 0;
+  int steps_run = 0;
+  for (int step = 0; step < kSteps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    ++steps_run;
+    live->SetLastRConf(seq.Next(step, deployed, nodes_));
+    const ds::RoutingConfig c = live->GetLastRConf();
+    ASSERT_EQ(c.SHA, "step" + std::to_string(step));
+    live->DoDeployment(c, true);
+    ASSERT_EQ(live->DeployedSHA(), c.SHA);
+    deployed.clear();
+    std::set<std::string> seen;
+    bool shared = false;
+    for (const auto& rs : c.RoutingSets) {
+      deployed.push_back(rs.CCLGroupID);
+      for (const auto& d : rs.Domains) {
+        shared = !seen.insert(d.FQDN).second || shared;
+      }
+    }
+    shared_steps += shared ? 1 : 0;
+
+    auto fresh = MakeRouter("fresh");
+    fresh->DoDeployment(c, true);
+    FrontEnds fresh_fe(*fresh);
+    ASSERT_TRUE(fresh_fe.Start(false).ok());
+
+    EXPECT_EQ(TableShape(*live->current()), TableShape(*fresh->current()));
+    EXPECT_EQ(RouterTestPeer(*live).Index(), RouterTestPeer(*fresh).Index());
+    EXPECT_EQ(live->Counters().DomainIDs(), fresh->Counters().DomainIDs());
+    EXPECT_EQ(live->Counters().EndpointIDs(), fresh->Counters().EndpointIDs());
+    EXPECT_EQ(Manifest("live"), Manifest("fresh"));
+    EXPECT_EQ(HealthShape(*live), HealthShape(*fresh));
+    const std::vector<Answer> live_answers = Ask(live_fe);
+    const std::vector<Answer> fresh_answers = Ask(fresh_fe);
+    for (size_t i = 0; i < AskedNames().size(); ++i) {
+      SCOPED_TRACE(AskedNames()[i]);
+      const Answer& a = live_answers[i];
+      const Answer& b = fresh_answers[i];
+      EXPECT_EQ(a.records, b.records);
+      EXPECT_EQ(a.status, b.status);
+      compared += 2;
+      redirects += a.status == 302 ? 1 : 0;
+      // A rule of several nodes redirects to any of them: to one its DNS answer lists.
+      if (a.records.size() <= 2) {
+        EXPECT_EQ(a.node, b.node);
+      } else {
+        for (const std::string& node : {a.node, b.node}) {
+          const std::string ip = "127.0.0." + node.substr(node.size() - 1);
+          EXPECT_TRUE(std::any_of(a.records.begin(), a.records.end(), [&](const std::string& r) {
+            return r.find("\"" + ip + "\"") != std::string::npos;
+          })) << node;
+        }
+      }
+    }
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "first difference at step " << step;
+      break;
+    }
+  }
+  // The sequence did what it is for.
+  EXPECT_GT(shared_steps, kSteps / 10);
+  EXPECT_GT(redirects, kSteps);
+  std::cout << compared << " answers compared over " << steps_run << " steps, " << redirects
+            << " redirects, " << shared_steps << " steps with a domain in two sets\n";
+}
+
+}  // namespace
+}  // namespace helmix::reqrouter
