@@ -376,6 +376,9 @@ TEST_F(Fixture, SilentTLSConnectionsHoldNoTLSState) {
   Start(tls(std::chrono::seconds(1)));
   Client quiet(server->Port());
   EXPECT_TRUE(quiet.Closed());
+  // No report after this: the error log's state is the test's.
+  server->Stop();
+  server.reset();
   std::lock_guard l(mu);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().first, ErrorCode::kCancelled);
