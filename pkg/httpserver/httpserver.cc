@@ -32,7 +32,9 @@
 
 // Present when the process runs on tcmalloc (gperftools), as the router does outside the
 // sanitizer builds.
-extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value)
+    __attribute__((weak));
+extern "C" void MallocExtension_ReleaseToSystem(size_t num_bytes) __attribute__((weak));
 extern "C" void MallocExtension_MarkThreadTemporarilyIdle() __attribute__((weak));
 
 namespace helmix::httpserver {
@@ -301,19 +303,23 @@ struct Worker {
   Clock::time_point now = Clock::now();
   std::chrono::milliseconds delay{0};
   bool stopped = false;
-  uint64_t released = 0;  // the last release round of the allocator's memory (see below)
+  uint64_t released = 0;   // the last release round of the allocator's memory (see below)
+  bool releasing = false;  // this loop's sweeps hand free pages back, a step each
 };
 
 namespace {
 
 // What closed connections freed stays with the allocator, resident: tcmalloc keeps it in the
-// loop threads' caches and hands free pages back only slowly, glibc's malloc only from the top
-// of an arena; 10,000 closed connections kept some 50 MB (and, with their TLS state, a
-// gigabyte). After a burst of closes, when the connections of the process have fallen well
-// below their peak, a new release round begins, and each loop's next sweep gives its thread's
-// cache up and the allocator's free pages back to the system. A steady churn at a steady count
-// never asks for one.
+// loop threads' caches and its page heap, and hands free pages back only slowly; glibc's malloc
+// only from the top of an arena. 10,000 closed connections kept some 50 MB (and, with their TLS
+// state, 700 MB to a gigabyte). After a burst of closes, when the connections of the process
+// have fallen well below their peak, a release round begins: each loop's next sweep gives its
+// thread's cache up, and then each of its sweeps hands a step of the page heap's free pages back
+// until little is left. In steps, because tcmalloc holds its page-heap lock (every thread's
+// allocations wait) while it releases: 650 MB at once held a probe's answer 0.86 s. A steady
+// churn at a steady count never begins a round.
 constexpr int64_t kReleaseAfterCloses = 1024;
+constexpr std::size_t kReleaseStep = 4 << 20;  // bytes a sweep of one loop hands back
 
 std::atomic<int64_t>& LiveConnections() {
   static std::atomic<int64_t> live{0};
@@ -341,29 +347,42 @@ void CountOpened() {
 
 void CountClosed() { LiveConnections().fetch_sub(1, std::memory_order_relaxed); }
 
-// From a loop's sweep; `seen` is the last round that loop took part in.
-void ReleaseAfterCloses(uint64_t& seen) {
+// From a sweep of the loop `w`.
+void ReleaseAfterCloses(Worker& w) {
   int64_t now = LiveConnections().load(std::memory_order_relaxed);
   std::atomic<int64_t>& peak = PeakConnections();
   int64_t p = peak.load(std::memory_order_relaxed);
   // The sweep that moves the peak down begins the round.
-  if (p - now >= kReleaseAfterCloses &&
-      peak.compare_exchange_strong(p, now, std::memory_order_relaxed)) {
+  bool began = p - now >= kReleaseAfterCloses &&
+               peak.compare_exchange_strong(p, now, std::memory_order_relaxed);
+  if (began) {
     ReleaseRound().fetch_add(1, std::memory_order_relaxed);
   }
   uint64_t round = ReleaseRound().load(std::memory_order_relaxed);
-  if (round == seen) {
-    return;
-  }
-  seen = round;
-  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+  if (round != w.released) {
+    w.released = round;
+    if (MallocExtension_ReleaseToSystem == nullptr) {
+      if (began) {
+        ::malloc_trim(0);  // every arena's free pages, for the whole process
+      }
+      return;
+    }
     if (MallocExtension_MarkThreadTemporarilyIdle != nullptr) {
       MallocExtension_MarkThreadTemporarilyIdle();
     }
-    MallocExtension_ReleaseFreeMemory();
-  } else {
-    ::malloc_trim(0);
+    w.releasing = true;
   }
+  if (!w.releasing) {
+    return;
+  }
+  std::size_t free_bytes = 0;
+  if (MallocExtension_GetNumericProperty == nullptr ||
+      MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free_bytes) == 0 ||
+      free_bytes < kReleaseStep) {
+    w.releasing = false;
+    return;
+  }
+  MallocExtension_ReleaseToSystem(kReleaseStep);
 }
 
 }  // namespace
@@ -1119,7 +1138,7 @@ void ServerState::Sweep(Worker& w) {
         c->Expire();
       }
     }
-    ReleaseAfterCloses(w.released);
+    ReleaseAfterCloses(w);
     self->Sweep(w);
   });
 }
