@@ -1,5 +1,6 @@
 #include "pkg/httpserver/httpserver.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,13 @@
 #include "pkg/helpers/cpus.h"
 #include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
+
+// Present when the process runs on tcmalloc (gperftools), as the router does outside the
+// sanitizer builds.
+extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value)
+    __attribute__((weak));
+extern "C" void MallocExtension_ReleaseToSystem(size_t num_bytes) __attribute__((weak));
+extern "C" void MallocExtension_MarkThreadTemporarilyIdle() __attribute__((weak));
 
 namespace helmix::httpserver {
 
@@ -295,7 +303,89 @@ struct Worker {
   Clock::time_point now = Clock::now();
   std::chrono::milliseconds delay{0};
   bool stopped = false;
+  uint64_t released = 0;   // the last release round of the allocator's memory (see below)
+  bool releasing = false;  // this loop's sweeps hand free pages back, a step each
 };
+
+namespace {
+
+// What closed connections freed stays with the allocator, resident: tcmalloc keeps it in the
+// loop threads' caches and its page heap, and hands free pages back only slowly; glibc's malloc
+// only from the top of an arena. 10,000 closed connections kept some 50 MB (and, with their TLS
+// state, 700 MB to a gigabyte). After a burst of closes, when the connections of the process
+// have fallen well below their peak, a release round begins: each loop's next sweep gives its
+// thread's cache up, and then each of its sweeps hands a step of the page heap's free pages back
+// until little is left. In steps, because tcmalloc holds its page-heap lock (every thread's
+// allocations wait) while it releases: 650 MB at once held a probe's answer 0.86 s. A steady
+// churn at a steady count never begins a round.
+constexpr int64_t kReleaseAfterCloses = 1024;
+constexpr std::size_t kReleaseStep = 4 << 20;  // bytes a sweep of one loop hands back
+
+std::atomic<int64_t>& LiveConnections() {
+  static std::atomic<int64_t> live{0};
+  return live;
+}
+
+// The most connections since the last release round began.
+std::atomic<int64_t>& PeakConnections() {
+  static std::atomic<int64_t> peak{0};
+  return peak;
+}
+
+std::atomic<uint64_t>& ReleaseRound() {
+  static std::atomic<uint64_t> round{0};
+  return round;
+}
+
+void CountOpened() {
+  int64_t now = LiveConnections().fetch_add(1, std::memory_order_relaxed) + 1;
+  std::atomic<int64_t>& peak = PeakConnections();
+  int64_t p = peak.load(std::memory_order_relaxed);
+  while (now > p && !peak.compare_exchange_weak(p, now, std::memory_order_relaxed)) {
+  }
+}
+
+void CountClosed() { LiveConnections().fetch_sub(1, std::memory_order_relaxed); }
+
+// From a sweep of the loop `w`.
+void ReleaseAfterCloses(Worker& w) {
+  int64_t now = LiveConnections().load(std::memory_order_relaxed);
+  std::atomic<int64_t>& peak = PeakConnections();
+  int64_t p = peak.load(std::memory_order_relaxed);
+  // The sweep that moves the peak down begins the round.
+  bool began = p - now >= kReleaseAfterCloses &&
+               peak.compare_exchange_strong(p, now, std::memory_order_relaxed);
+  if (began) {
+    ReleaseRound().fetch_add(1, std::memory_order_relaxed);
+  }
+  uint64_t round = ReleaseRound().load(std::memory_order_relaxed);
+  if (round != w.released) {
+    w.released = round;
+    if (MallocExtension_ReleaseToSystem == nullptr) {
+      if (began) {
+        ::malloc_trim(0);  // every arena's free pages, for the whole process
+      }
+      return;
+    }
+    if (MallocExtension_MarkThreadTemporarilyIdle != nullptr) {
+      MallocExtension_MarkThreadTemporarilyIdle();
+    }
+    w.releasing = true;
+  }
+  if (!w.releasing) {
+    return;
+  }
+  std::size_t free_bytes = 0;
+  if (MallocExtension_GetNumericProperty == nullptr ||
+      MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free_bytes) == 0 ||
+      free_bytes < kReleaseStep) {
+    w.releasing = false;
+    return;
+  }
+  MallocExtension_ReleaseToSystem(kReleaseStep);
+}
+
+}  // namespace
 
 struct ServerState : std::enable_shared_from_this<ServerState> {
   Options opt;
@@ -313,8 +403,37 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
 namespace {
 
+// The stream of a TLS connection. Its TLS state (the SSL object, its BIO pair and the stream's
+// record buffers: some 100 KiB) is made only once the client's first bytes are there, so that a
+// connection that never sends its hello costs about what a plain one does.
+class TLSStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  TLSStream(tcp::socket s, asio::ssl::context& ctx) : sock_(std::move(s)), ctx_(ctx) {}
+
+  executor_type get_executor() { return sock_.get_executor(); }
+  tcp::socket& Socket() { return sock_; }
+  bool Made() const { return tls_.has_value(); }
+  void Make() { tls_.emplace(sock_, ctx_); }
+  // After Make.
+  asio::ssl::stream<tcp::socket&>& TLS() { return *tls_; }
+  template <typename Buffers, typename Handler>
+  auto async_read_some(const Buffers& b, Handler&& h) {
+    return tls_->async_read_some(b, std::forward<Handler>(h));
+  }
+  template <typename Buffers, typename Handler>
+  auto async_write_some(const Buffers& b, Handler&& h) {
+    return tls_->async_write_some(b, std::forward<Handler>(h));
+  }
+
+ private:
+  tcp::socket sock_;
+  asio::ssl::context& ctx_;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;  // after sock_: goes first
+};
+
 tcp::socket& Lowest(tcp::socket& s) { return s; }
-tcp::socket& Lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+tcp::socket& Lowest(TLSStream& s) { return s.Socket(); }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -396,7 +515,10 @@ class Connection final : public ConnectionBase {
         stream_(std::move(sock), std::forward<A>(a)...),
         ex_(*this) {}
 
-  ~Connection() override { server_->stats.active.fetch_sub(1, std::memory_order_relaxed); }
+  ~Connection() override {
+    server_->stats.active.fetch_sub(1, std::memory_order_relaxed);
+    CountClosed();
+  }
 
   void Start(bool refuse) {
     refuse_ = refuse;
@@ -413,13 +535,12 @@ class Connection final : public ConnectionBase {
     }
     ex_.req_.localPort_ = server_->port;
     Lowest(stream_).set_option(tcp::no_delay(true), ec);
-    in_.resize(4096);
-    if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
+    if constexpr (kTLS) {
       ex_.req_.tls_ = true;
       Deadline(server_->opt.read_timeout);
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = Self()](error_code ec) { self->OnHandshake(ec); });
+      AwaitHello();
     } else {
+      in_.resize(4096);
       Begin();
     }
   }
@@ -451,16 +572,45 @@ class Connection final : public ConnectionBase {
     Lowest(stream_).close(ec);
   }
 
+  static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
+
+  // Waits, without a buffer, until the client's first bytes are there and only then makes the
+  // TLS state and starts the handshake. A client that closes (or is closed by the read
+  // time-out) first ends the connection as a handshake without a byte.
+  void AwaitHello() {
+    Lowest(stream_).async_wait(tcp::socket::wait_read, [self = Self()](error_code ec) {
+      if (ec) {
+        self->OnHandshake(ec);
+        return;
+      }
+      char c;
+      ssize_t n = ::recv(Lowest(self->stream_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->AwaitHello();
+        return;
+      }
+      if (n <= 0) {
+        self->OnHandshake(asio::error::eof);
+        return;
+      }
+      if constexpr (kTLS) {
+        self->stream_.Make();
+        self->stream_.TLS().async_handshake(asio::ssl::stream_base::server,
+                                            [self](error_code ec) { self->OnHandshake(ec); });
+      }
+    });
+  }
+
   void OnHandshake(error_code ec) {
     if (ec) {
       if (server_->opt.error_log) {
         std::string reason = ec.message();
         ErrorCode code = ErrorCode::kUnknown;
-        if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
-          SSL* ssl = stream_.native_handle();
-          if (const char* r = HandshakeFailure(ssl)) {
+        if constexpr (kTLS) {
+          SSL* ssl = stream_.Made() ? stream_.TLS().native_handle() : nullptr;
+          if (const char* r = ssl ? HandshakeFailure(ssl) : nullptr) {
             reason = r;
-          } else if (BIO_number_read(SSL_get_rbio(ssl)) == 0) {
+          } else if (!ssl || BIO_number_read(SSL_get_rbio(ssl)) == 0) {
             // Not a handshake at all: a TCP check that connects and closes.
             reason = kClosedBeforeHandshake;
             code = ErrorCode::kCancelled;
@@ -471,11 +621,13 @@ class Connection final : public ConnectionBase {
       Finish();
       return;
     }
-    if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
-      if (const char* sn = SSL_get_servername(stream_.native_handle(), TLSEXT_NAMETYPE_host_name)) {
+    if constexpr (kTLS) {
+      if (const char* sn =
+              SSL_get_servername(stream_.TLS().native_handle(), TLSEXT_NAMETYPE_host_name)) {
         sni_ = sn;
       }
       ex_.req_.serverName_ = sni_;
+      in_.resize(4096);
     }
     Begin();
   }
@@ -827,7 +979,7 @@ class Connection final : public ConnectionBase {
     std::string_view body = (bodiless || headOnly_) ? std::string_view() : res.BodyView();
     Deadline(server_->opt.write_timeout);
     auto done = [self = Self()](error_code ec, std::size_t) { self->OnWritten(ec); };
-    if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
+    if constexpr (kTLS) {
       // One TLS record for small answers rather than one per buffer.
       if (body.size() <= 16384) {
         out_.append(body);
@@ -957,14 +1109,14 @@ void ServerState::Accept(Worker& w) {
 void ServerState::Take(Worker& w, tcp::socket s) {
   stats.accepted.fetch_add(1, std::memory_order_relaxed);
   int64_t active = stats.active.fetch_add(1, std::memory_order_relaxed);
+  CountOpened();
   // Over the limit: the connection only gets 503 (after its handshake, over TLS) and closes.
   bool refuse = active >= opt.concurrency;
   if (refuse) {
     stats.refused.fetch_add(1, std::memory_order_relaxed);
   }
   if (opt.tls) {
-    auto c = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(shared_from_this(), w,
-                                                                          std::move(s), *opt.tls);
+    auto c = std::make_shared<Connection<TLSStream>>(shared_from_this(), w, std::move(s), *opt.tls);
     c->Start(refuse);
   } else {
     auto c = std::make_shared<Connection<tcp::socket>>(shared_from_this(), w, std::move(s));
@@ -986,6 +1138,7 @@ void ServerState::Sweep(Worker& w) {
         c->Expire();
       }
     }
+    ReleaseAfterCloses(w);
     self->Sweep(w);
   });
 }

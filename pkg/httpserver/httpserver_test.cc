@@ -1,6 +1,7 @@
 #include "pkg/httpserver/httpserver.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -292,6 +293,8 @@ TEST_F(Fixture, FramingThatCannotBeTrustedGets400AndCloses) {
       {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n", "400 closed"},
       {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\n\n", "400 closed"},
       {head + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: t\n\r\n", "400 closed"},
+      // A head ended by bare LFs.
+      {"GET / HTTP/1.1\nHost: a\n\n", "400 closed"},
   };
   for (bool tls : {false, true}) {
     Options o;
@@ -317,6 +320,69 @@ TEST_F(Fixture, FramingThatCannotBeTrustedGets400AndCloses) {
     server->Stop();
     server.reset();
   }
+}
+
+// The SSL objects alive in the process, counted by the new and free callbacks of an ex_data
+// index from its first call on.
+std::atomic<int>& LiveSSL() {
+  static std::atomic<int> live{0};
+  [[maybe_unused]] static const int index = SSL_get_ex_new_index(
+      0, nullptr, [](void*, void*, CRYPTO_EX_DATA*, int, long, void*) { live++; }, nullptr,
+      [](void*, void*, CRYPTO_EX_DATA*, int, long, void*) { live--; });
+  return live;
+}
+
+// A TLS connection whose client has sent nothing holds no TLS state (no SSL object, so none of
+// its buffers); its hello, after any silence, is answered as on any other connection. A silent
+// one is still closed by the read time-out, reported as closed before any byte.
+TEST_F(Fixture, SilentTLSConnectionsHoldNoTLSState) {
+  std::atomic<int>& live = LiveSSL();
+  std::mutex mu;
+  std::vector<std::pair<ErrorCode, std::string>> reports;
+  auto tls = [&](std::chrono::seconds read_timeout) {
+    Options o;
+    o.tls = ServerTLS();
+    o.read_timeout = read_timeout;
+    o.error_log = [&](const Error& err, std::string_view) {
+      std::lock_guard l(mu);
+      reports.emplace_back(err.code(), err.Text());
+    };
+    return o;
+  };
+  Start(tls(std::chrono::seconds(30)));
+  asio::io_context io;
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 20; i++) {
+    silent.emplace_back(io).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+  }
+  for (int i = 0; i < 1000 && server->Stats().active.load() < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server->Stats().active.load(), 20);
+  EXPECT_EQ(live.load(), 0);
+  asio::ssl::context client(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> late(std::move(silent.back()), client);
+  late.handshake(asio::ssl::stream_base::client);
+  asio::write(late, asio::buffer(std::string_view("GET /late HTTP/1.1\r\nHost: a\r\n\r\n")));
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(late, buf, res);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body().substr(0, 9), "GET /late");
+  server->Stop();
+  server.reset();
+
+  Start(tls(std::chrono::seconds(1)));
+  Client quiet(server->Port());
+  EXPECT_TRUE(quiet.Closed());
+  // No report after this: the error log's state is the test's.
+  server->Stop();
+  server.reset();
+  std::lock_guard l(mu);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().first, ErrorCode::kCancelled);
+  EXPECT_EQ(reports.back().second, "TLS handshake error: " + std::string(kClosedBeforeHandshake));
 }
 
 TEST_F(Fixture, TargetFormsAndTheRequestHost) {

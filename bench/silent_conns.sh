@@ -1,0 +1,160 @@
+#!/bin/bash
+# Memory of connections that never send a byte: CONNS TCP connections are opened to the real
+# router's HTTPS listener, held for a moment (well within the read time-out) and closed, ROUNDS
+# times; then the same on its HTTP listener, for comparison. With HANDSHAKE=1 the HTTPS
+# connections complete a TLS handshake first (and then send nothing). A probe asks the HTTP
+# listener over one kept-alive connection every 10 ms throughout; its slowest answer in the 5 s
+# after each close (when the memory goes back) is printed beside the slowest while idle. Prints the router's RSS (VmRSS) when idle, with the connections open and at AFTER
+# seconds after their close, and the machine's load. The router is started without a bus (it
+# keeps trying) and serves with the descriptor limit and -concurrency the connections need.
+#   bench/silent_conns.sh [router binary]
+# Environment: CONNS (10000), ROUNDS (1), AFTER ("1 5 10 30": seconds after the close),
+# LISTENERS ("HTTPS HTTP": which, in this order), HANDSHAKE (unset), ROUTER_CPUS (0-7).
+set -euo pipefail
+ROUTER=${1:-build/src/router/corvane-router}
+CONNS=${CONNS:-10000}
+ROUNDS=${ROUNDS:-1}
+AFTER=${AFTER:-1 5 10 30}
+LISTENERS=${LISTENERS:-HTTPS HTTP}
+ROUTER_CPUS=${ROUTER_CPUS:-0-7}
+
+# The router and this script's client each hold CONNS descriptors and a few more.
+ulimit -n $((CONNS + 1024))
+
+tmp=$(mktemp -d /tmp/silent-bench.XXXXXX)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+HTTP=$(free_port)
+HTTPS=$(free_port)
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=bench.example \
+  -days 1 -keyout "$tmp/server.key" -out "$tmp/server.crt" 2>/dev/null
+mkdir -p "$tmp/dir"
+user=()
+if [ "$(id -u)" = 0 ]; then
+  # Started as root, the router runs again as this user (and is measured as that child).
+  chmod 755 "$tmp"
+  chown -R nobody:nogroup "$tmp/dir"
+  user=(-user=nobody -group=nogroup)
+fi
+taskset -c "$ROUTER_CPUS" "$ROUTER" -base-dir="$tmp/dir" -router-name=bench \
+  -nats-server=nats://127.0.0.1:1 -cert="$tmp/server.crt" -key="$tmp/server.key" -log=error \
+  -http-host=127.0.0.1 -http-port="$HTTP" -https-routing -https-host=127.0.0.1 \
+  -https-port="$HTTPS" -concurrency=$((CONNS * 2)) "${user[@]}" > "$tmp/router.log" 2>&1 &
+pid=$!
+
+LOG="$tmp/router.log" HANDSHAKE=${HANDSHAKE:-} python3 - "$pid" "$HTTP" "$HTTPS" "$CONNS" \
+  "$ROUNDS" "$AFTER" "$LISTENERS" <<'PY'
+import os, socket, ssl, sys, threading, time
+
+parent, http, https, conns, rounds = (int(a) for a in sys.argv[1:6])
+after = [int(a) for a in sys.argv[6].split()]
+listeners = [(name, {"HTTP": http, "HTTPS": https}[name]) for name in sys.argv[7].split()]
+
+def router():
+    # The process that serves: the re-executed child when the router dropped root.
+    for _ in range(100):
+        try:
+            kids = open(f"/proc/{parent}/task/{parent}/children").read().split()
+        except OSError:
+            kids = []
+        if kids:
+            return int(kids[0])
+        if os.getuid() != 0:
+            return parent
+        time.sleep(0.1)
+    sys.exit("no router process")
+
+def rss(p):
+    for line in open(f"/proc/{p}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+def descriptors(p):
+    return len(os.listdir(f"/proc/{p}/fd"))
+
+def wait_port(port):
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit(f"port {port} not open: " + open(os.environ["LOG"]).read()[-2000:])
+
+def load():
+    return open("/proc/loadavg").read().split()[0]
+
+samples = []  # (monotonic time, seconds the probe's answer took)
+
+def probe():
+    c = socket.create_connection(("127.0.0.1", http))
+    ask = b"GET /probe HTTP/1.1\r\nHost: probe.example\r\n\r\n"
+    while True:
+        t = time.monotonic()
+        c.sendall(ask)
+        got = b""
+        while b"\r\n\r\n" not in got:
+            got += c.recv(65536)
+        head, _, body = got.partition(b"\r\n\r\n")
+        length = int(head.lower().split(b"content-length: ")[1].split(b"\r\n")[0])
+        while len(body) < length:
+            body += c.recv(65536)
+        samples.append((t, time.monotonic() - t))
+        time.sleep(0.01)
+
+def slowest(since, until):
+    return max((d for t, d in samples if since <= t < until), default=0.0) * 1000
+
+handshake = os.environ.get("HANDSHAKE") == "1"
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+tls.check_hostname = False
+tls.verify_mode = ssl.CERT_NONE
+
+wait_port(http)
+wait_port(https)
+p = router()
+threading.Thread(target=probe, daemon=True).start()
+time.sleep(2)
+base = descriptors(p)
+print(f"router pid {p}, {conns} silent connections a round, load {load()} at the start")
+print("| listener | round | idle RSS MB | open RSS MB (+MB) | " +
+      " | ".join(f"{a} s after close MB" for a in after) +
+      " | after/idle | probe max ms idle / after close |")
+print("|---|---|---|---|" + "---|" * len(after) + "---|---|")
+for name, port in listeners:
+    if name == "HTTPS" and handshake:
+        name = "HTTPS, handshake done"
+    for r in range(1, rounds + 1):
+        idle = rss(p)
+        quiet = slowest(time.monotonic() - 1, time.monotonic())
+        socks = []
+        start = time.monotonic()
+        for _ in range(conns):
+            s = socket.create_connection(("127.0.0.1", port))
+            if port == https and handshake:
+                s = tls.wrap_socket(s)
+            socks.append(s)
+        # All accepted (the server holds a descriptor for each), well within the read time-out.
+        while descriptors(p) < base + conns and time.monotonic() - start < 20:
+            time.sleep(0.05)
+        time.sleep(1)
+        held = rss(p)
+        for s in socks:
+            s.close()
+        closed = time.monotonic()
+        seen = []
+        for a in after:
+            time.sleep(max(0.0, closed + a - time.monotonic()))
+            seen.append(rss(p))
+        print(f"| {name} | {r} | {idle:.1f} | {held:.1f} (+{held - idle:.1f}) | " +
+              " | ".join(f"{v:.1f}" for v in seen) + f" | {seen[-1] / idle:.2f} | " +
+              f"{quiet:.1f} / {slowest(closed, closed + 5):.1f} |")
+print(f"load {load()} at the end")
+PY
