@@ -129,6 +129,7 @@ void Router::OpenDatabases() {
     if (Status s = mmdb::InitGeo(src, baseDir + "/geo.mmdb", args::GetRouterMmdbFileWatcher());
         !s.ok()) {
       log::Error("Geo lookup is not enabled. Failed to open Geo DB. Error: %v", s.error().Text());
+      mmdbGeoLate = s.error().code() == ErrorCode::kDeadlineExceeded;
     } else {
       mmdbGeoEnabled = true;
     }
@@ -139,12 +140,21 @@ void Router::OpenDatabases() {
     if (Status s = mmdb::InitASN(src, baseDir + "/asn.mmdb", args::GetRouterMmdbFileWatcher());
         !s.ok()) {
       log::Error("ASN lookup is not enabled. Failed to open ASN DB. Error: %v", s.error().Text());
+      mmdbASNLate = s.error().code() == ErrorCode::kDeadlineExceeded;
     } else {
       mmdbASNEnabled = true;
     }
   } else {
     log::Info("ASN lookup is not enabled, no ASN database specified.");
   }
+}
+
+bool Router::MmdbGeoEnabled() const {
+  return mmdbGeoEnabled || (mmdbGeoLate && mmdb::Geo().Loaded());
+}
+
+bool Router::MmdbASNEnabled() const {
+  return mmdbASNEnabled || (mmdbASNLate && mmdb::ASN().Loaded());
 }
 
 Result<mmdb::GeoInfo> Router::LookupIP(std::string_view ip) const { return mmdb::LookupIP(ip); }
