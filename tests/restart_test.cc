@@ -107,10 +107,12 @@ TEST_F(Restart, KilledRouterServesItsStoredConfigurationBeforeTheBusAndLocksOnAn
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->Header("Location"), want);
 
-  // The state files: the UID's exact bytes, the manifest not readable by others.
+  // The state files: the UID's exact bytes, the manifest not readable by others. The manifest
+  // is written after the swap, which a heartbeat may report first.
   EXPECT_EQ(file::ReadAll(dir_ + "/r1/router.uid", 1024).value_or(""), kRigUID);
   struct stat st {};
-  ASSERT_EQ(stat((dir_ + "/r1/routing_manifest.json").c_str(), &st), 0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return stat((dir_ + "/r1/routing_manifest.json").c_str(), &st) == 0; }));
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   // SIGKILL (the process object's end), the bus goes down, the router starts again.
@@ -221,6 +223,11 @@ TEST_F(Restart, PlantedLinksAreReplacedNeverReadOrWrittenThrough) {
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
   EXPECT_EQ(resp->ErrorMsg, "");
 
+  // The manifest is written after the swap, which a heartbeat may report first.
+  EXPECT_TRUE(WaitUntil([&] {
+    struct stat st {};
+    return lstat((own + "/routing_manifest.json").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }));
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     EXPECT_EQ(file::ReadAll(targets[i], 1024).value_or("gone"), "[]");
