@@ -297,9 +297,9 @@ TEST_F(BusTest, GzipBombsTakeNoRoomBeyondTheBound) {
   const std::string members = Repeat(Gzip(std::string(size_t{1} << 20, '\0')), 129);
   const std::string text(size_t{10} << 20, 'x');
   Inbox<std::string> texts;
-  ASSERT_TRUE(SubscribePayload<std::string>(
-                  *nc_, "t.bomb",
-                  [&](const std::string&, const std::string&, std::string v) { texts.Put(v); })
+  ASSERT_TRUE(SubscribePayload<std::string>(*nc_, "t.bomb",
+                                            [&](const std::string&, const std::string&,
+                                                std::string v) { texts.Put(std::move(v)); })
                   .ok());
   const struct {
     std::string name;

@@ -617,7 +617,7 @@ class DripServer {
       return;
     }
     port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+    thread_ = std::jthread([this](const std::stop_token& stop) { Serve(stop); });
   }
   ~DripServer() {
     thread_.request_stop();
