@@ -1,5 +1,6 @@
 // Bus client figures against a nats-server on loopback: request round trips, publish and
-// receive throughput of small records, and heartbeat ingestion over 1,000 subscriptions.
+// receive throughput of small records, heartbeat ingestion over 1,000 subscriptions, and the
+// resident set around refused gzip bombs (run on tcmalloc, the router's allocator).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "pkg/cnats/cnats.h"
+#include "pkg/cnats/gzip.h"
 #include "pkg/cnats/subject.h"
+#include "tests/testing/fake_cache_node.h"
 #include "tests/testing/log_capture.h"
 #include "tests/testing/nats_server.h"
 
@@ -187,6 +190,92 @@ void BM_HeartbeatIngestion(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HeartbeatIngestion)->Arg(1000)->UseRealTime();
+
+// A figure of /proc/self/status in KiB: "VmRSS:" (resident now), "VmHWM:" (its peak).
+long StatusKiB(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) {
+      return std::stol(line.substr(key.size()));
+    }
+  }
+  return -1;
+}
+
+// Starts a new peak of the resident set.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Gzip bombs of about 1 MB that inflate far past the bound: kind 0, one member of 1 GiB of
+// zeros (its trailer tells the size); kind 1, 129 members of 1 MiB each (the last trailer
+// tells 1 MiB); kind 2, the first with a trailer forged to state just the bound.
+const std::string& Bomb(int kind) {
+  static const std::string honest = testing::GzipZeros(size_t{1} << 30);
+  static const std::string members = [] {
+    const std::string one = gzipData(std::string(size_t{1} << 20, '\0')).value();
+    std::string out;
+    for (int i = 0; i < 129; ++i) {
+      out += one;
+    }
+    return out;
+  }();
+  static const std::string forged =
+      testing::GzipZeros(size_t{1} << 30, static_cast<uint32_t>(kMaxInflatedBody));
+  return kind == 0 ? honest : kind == 1 ? members : forged;
+}
+
+// Arg 0: the bomb's kind; arg 1: how many subjects receive one at once. Each body is decoded as
+// the typed subscriptions decode theirs and refused; the figures are the resident set before
+// the first round, the largest right after a round's bombs were all refused, and the largest
+// peak during a round.
+void BM_GzipBombRSS(benchmark::State& state) {
+  Env& env = Shared();
+  const std::string& bomb = Bomb(static_cast<int>(state.range(0)));
+  const int subjects = static_cast<int>(state.range(1));
+  std::atomic<int> refused{0};
+  std::vector<SubscriptionPtr> subs;
+  for (int i = 0; i < subjects; ++i) {
+    subs.push_back(env.nc
+                       ->Subscribe("bench.bomb." + std::to_string(i),
+                                   [&](const Msg& m) {
+                                     if (!decodePayload<Beat>(m.Data).ok()) {
+                                       refused.fetch_add(1);
+                                     }
+                                   })
+                       .value());
+  }
+  (void)env.nc->Flush();
+  const long base = StatusKiB("VmRSS:");
+  long after = 0;
+  long peak = 0;
+  for (auto _ : state) {
+    refused = 0;
+    ResetPeak();
+    for (int i = 0; i < subjects; ++i) {
+      (void)env.nc->PublishBody("bench.bomb." + std::to_string(i), "", bomb);
+    }
+    (void)env.nc->Flush();
+    while (refused.load() < subjects) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    after = std::max(after, StatusKiB("VmRSS:"));
+    peak = std::max(peak, StatusKiB("VmHWM:"));
+  }
+  state.counters["body_KiB"] = static_cast<double>(bomb.size()) / 1024;
+  state.counters["rss_before_MiB"] = static_cast<double>(base) / 1024;
+  state.counters["rss_after_MiB"] = static_cast<double>(after) / 1024;
+  state.counters["rss_peak_MiB"] = static_cast<double>(peak) / 1024;
+  for (auto& s : subs) {
+    (void)s->Unsubscribe();
+  }
+}
+BENCHMARK(BM_GzipBombRSS)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({2, 8})
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace helmix::cnats

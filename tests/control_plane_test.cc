@@ -4,6 +4,7 @@
 // rules, grace, maintenance removals, identity changes and deployments while requests are
 // served.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -14,12 +15,15 @@
 #include <thread>
 
 #include "pkg/args/args.h"
+#include "pkg/cnats/subject.h"
 #include "pkg/ds/hashes.h"
 #include "pkg/file/file.h"
 #include "pkg/httpserver/httpserver.h"
+#include "pkg/log/log.h"
 #include "src/router/control/router.h"
 #include "src/router/endpoint/endpoint.h"
 #include "src/router/engine/history.h"
+#include "src/router/frontend/acme.h"
 #include "src/router/frontend/dnsrouter.h"
 #include "src/router/frontend/httprouter.h"
 #include "src/router/listen/tlscontainer.h"
@@ -733,6 +737,54 @@ TEST_F(ControlPlane, FailedManifestSaveIsRetriedUntilItSucceeds) {
   ASSERT_TRUE(saved.ok());
   EXPECT_NE(saved->find("\"f1\""), std::string::npos);
   EXPECT_TRUE(logs.WaitFor("routing manifest file written after"));
+}
+
+// Each ACME solution sent without a reply subject fails its empty reply ("Invalid Subject"):
+// the log gets a few of those lines a second and the count of the others, and every solution
+// is still stored.
+TEST_F(ControlPlane, FailedRepliesToABusUserAreLoggedAFewTimesASecondWithACount) {
+  auto& logs = LogCapture::Get();
+  StartVerified();
+  router_->SetACME(std::make_shared<ACMEStore>());  // what the front ends give it
+  auto gen = cnats::New("router", busName_);
+  ASSERT_TRUE(gen.ok());
+  constexpr int kMessages = 2000;
+  logs.Take();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMessages; ++i) {
+    ds::ACMEChallengeSolution s;
+    s.Domain = "_acme-challenge.d" + std::to_string(i) + ".example.com";
+    s.Solution = "v" + std::to_string(i);
+    ASSERT_TRUE(quorvex_->Nats().Publish(gen->AcmeDeploySolution(), s).ok());
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] { return router_->ACME()->Values("_acme-challenge.d1999.example.com").has_value(); }));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  int written = 0;
+  uint64_t left_out = 0;
+  // The last count follows once its second is over.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const std::string& line : logs.Take()) {
+      uint64_t n = 0;
+      if (RE2::PartialMatch(line, R"((\d+) more lines like "%s %v" were left out)", &n)) {
+        left_out += n;
+      } else if (line.find("Invalid Subject") != std::string::npos) {
+        written++;
+      }
+    }
+    return written + static_cast<int>(left_out) >= kMessages;
+  }));
+  EXPECT_EQ(written + static_cast<int>(left_out), kMessages);
+  EXPECT_LE(written, log::Limited::kPerSecond * static_cast<int>(seconds + 2));
+  EXPECT_GT(left_out, 0u);
+  for (int i : {0, 999, 1999}) {
+    EXPECT_TRUE(router_->ACME()
+                    ->Values("_acme-challenge.d" + std::to_string(i) + ".example.com")
+                    .has_value())
+        << i;
+  }
 }
 
 TEST_F(ControlPlane, LockedRouterRefusesConfigurationAndDeployments) {

@@ -1,15 +1,20 @@
 // The router's listeners as a process: ports in use end it with status 1 and the listener's
 // init message; a running router answers HTTP, HTTPS (with the start-up certificate) and the
-// maintenance port.
+// maintenance port, serves every address with the host "::", and logs the handshakes that
+// clients fail a few times a second.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/router/listen/maintenance.h"
@@ -170,6 +175,84 @@ TEST(Listeners, DoubleColonHostServesBothFamilies) {
       EXPECT_NE(code, "000") << url;
     }
   }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// Plain HTTP requests to the HTTPS port fail their handshakes, one ERROR line each as the server
+// logs them: a few lines a second are written, the rest are counted in lines of their own.
+TEST(Listeners, FailedHandshakesAreLoggedAFewTimesASecondWithACount) {
+  std::string dir = ::testing::TempDir() + "/listeners-hs." + std::to_string(getpid());
+  ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+  auto cert = testing::MakeSelfSignedCert("startup.example", "DNS:startup.example");
+  std::ofstream(dir + "/server.crt") << cert.certPEM;
+  std::ofstream(dir + "/server.key") << cert.keyPEM;
+  HeldPort https(false);
+  std::string sp = https.Text();
+  https.Release();
+  RouterProcess router(
+      Args({"-log=info", "-https-routing", "-https-host=127.0.0.1", "-https-port=" + sp,
+            "-cert=" + dir + "/server.crt", "-key=" + dir + "/server.key"}));
+  ASSERT_TRUE(router.WaitFor("Starting request router (HTTPS): 127.0.0.1 " + sp))
+      << router.Output();
+  auto dial = [&]() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(sp)));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // The start line comes just before the listener listens.
+  for (int i = 0; i < 500; ++i) {
+    if (int fd = dial(); fd >= 0) {
+      close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  constexpr int kClients = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    int fd = dial();
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_GT(send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
+    char buf[512];
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+      // the server's alert, then its close
+    }
+    close(fd);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  int written = 0;
+  long left_out = 0;
+  auto count = [&] {
+    written = 0;
+    left_out = 0;
+    std::istringstream lines(router.Output());
+    for (std::string line; std::getline(lines, line);) {
+      long n = 0;
+      if (RE2::PartialMatch(
+              line, R"(^ERROR (?:\[[^\]]*\] )?(\d+) more lines like "HTTPS server: %s: %v")", &n)) {
+        left_out += n;
+      } else if (line.rfind("ERROR ", 0) == 0 && line.find("HTTPS server: ") != std::string::npos) {
+        written++;
+      }
+    }
+    return written + left_out >= kClients;
+  };
+  // The last count follows once its second is over: the output is read again each second.
+  for (int i = 0; i < 10 && !count(); ++i) {
+    router.WaitFor("a text the router never writes", std::chrono::seconds(1));
+  }
+  EXPECT_EQ(written + left_out, kClients) << router.Output().substr(0, 2000);
+  EXPECT_LE(written, 10 * static_cast<int>(seconds + 2));  // log::Limited::kPerSecond
   std::system(("rm -rf " + dir).c_str());
 }
 

@@ -1,6 +1,7 @@
 // corvane-router killed with SIGKILL after a deployment and started again while the bus is
 // down: it serves the stored configuration over HTTP at once, takes its UID back from disk,
-// and once the bus is back a different UID from Quorvex locks it and it refuses pushes.
+// and once the bus is back a different UID from Quorvex locks it and it refuses pushes. State
+// files replaced by symbolic links are neither read through nor written through.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,10 +107,12 @@ TEST_F(Restart, KilledRouterServesItsStoredConfigurationBeforeTheBusAndLocksOnAn
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->Header("Location"), want);
 
-  // The state files: the UID's exact bytes, the manifest not readable by others.
+  // The state files: the UID's exact bytes, the manifest not readable by others. The manifest
+  // is written after the swap, which a heartbeat may report first.
   EXPECT_EQ(file::ReadAll(dir_ + "/r1/router.uid", 1024).value_or(""), kRigUID);
   struct stat st {};
-  ASSERT_EQ(stat((dir_ + "/r1/routing_manifest.json").c_str(), &st), 0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return stat((dir_ + "/r1/routing_manifest.json").c_str(), &st) == 0; }));
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   // SIGKILL (the process object's end), the bus goes down, the router starts again.
@@ -167,6 +170,75 @@ TEST_F(Restart, KilledRouterServesItsStoredConfigurationBeforeTheBusAndLocksOnAn
   r = Redirect();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Header("Location"), want);
+}
+
+// Links planted in the router's directory under the names of its state files, pointing at other
+// files: the router reads none of them (a clear error each) and replaces each link with its own
+// file when it writes, leaving the files they pointed at as they were, content and mode.
+TEST_F(Restart, PlantedLinksAreReplacedNeverReadOrWrittenThrough) {
+  const std::string own = dir_ + "/r1";
+  const std::string other = dir_ + "/other";
+  ASSERT_EQ(mkdir(own.c_str(), 0770), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0770), 0);
+  const std::vector<std::string> names = {"routing_manifest.json", "router.uid", "override.json"};
+  std::vector<std::string> targets;
+  for (const std::string& n : names) {
+    const std::string target = other + "/" + n;
+    ASSERT_TRUE(file::createFrom(target, std::string_view("[]"), 0664).ok());
+    ASSERT_EQ(chmod(target.c_str(), 0664), 0);
+    ASSERT_EQ(symlink(target.c_str(), (own + "/" + n).c_str()), 0);
+    targets.push_back(target);
+  }
+  // Writable by the router's user, so only the router's care keeps them intact.
+  std::vector<std::string> give = {own, other};
+  give.insert(give.end(), targets.begin(), targets.end());
+  ASSERT_TRUE(GiveToRouterUser(give));
+
+  FakeCacheNode node;
+  Connect();
+  StartRouter();
+  for (const std::string& n : names) {
+    EXPECT_TRUE(router_->WaitFor(own + "/" + n + ": a symbolic link, not followed"))
+        << n << router_->Output();
+  }
+  ASSERT_TRUE(quorvex_->WaitForHeartbeat([](const auto&) { return true; }).has_value())
+      << router_->Output();
+  ASSERT_TRUE(quorvex_->SetUID(busName_, kRigUID).ok());
+  ds::RoutingConfig c = RigConfig("planted-1", {1}, {{1, {"www.example.com"}, {1}}},
+                                  [&](int64_t) { return node.BaseURL() + "/"; });
+  ASSERT_TRUE(quorvex_->Deploy(busName_, c).ok());
+  ASSERT_TRUE(quorvex_
+                  ->WaitForHeartbeat([](const FakeQuorvex::Heartbeat& h) {
+                    return h.hb.SHA == "planted-1" && h.hb.UID == kRigUID;
+                  })
+                  .has_value())
+      << router_->Output();
+  ds::Config cfg;
+  cfg.Flag = "hb-rate";
+  cfg.Override = "300ms";
+  cfg.DataType = "time.duration";
+  cfg.HasOverride = true;
+  cfg.Type = "router";
+  auto resp = quorvex_->Configure(busName_, {cfg});
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->ErrorMsg, "");
+
+  // The manifest is written after the swap, which a heartbeat may report first.
+  EXPECT_TRUE(WaitUntil([&] {
+    struct stat st {};
+    return lstat((own + "/routing_manifest.json").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }));
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(file::ReadAll(targets[i], 1024).value_or("gone"), "[]");
+    struct stat st {};
+    ASSERT_EQ(stat(targets[i].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
+    ASSERT_EQ(lstat((own + "/" + names[i]).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+  EXPECT_EQ(file::ReadAll(own + "/router.uid", 1024).value_or(""), kRigUID);
 }
 
 }  // namespace

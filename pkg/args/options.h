@@ -158,6 +158,8 @@ class Options {
   // Overrides and reports.
   Status ValidateFlag(std::string_view name, std::string_view component,
                       const ds::Config& record) const;
+  // The override file is the process's own: written by rename, and read without following a
+  // symbolic link at its name.
   Status WriteOverrideConfig(std::string_view component, const std::string& path,
                              const std::vector<ds::Config>& records) const;
   Result<int> LoadOverrideConfig(std::string_view component, const std::string& path);

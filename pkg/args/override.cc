@@ -165,7 +165,7 @@ Status Options::WriteOverrideConfig(std::string_view component, const std::strin
 }
 
 Result<int> Options::LoadOverrideConfig(std::string_view component, const std::string& path) {
-  auto content = file::ReadAll(path, file::kConfigFileCap);
+  auto content = file::ReadAll(path, file::kConfigFileCap, file::FinalLink::kRefuse);
   if (!content.ok()) {
     return Errorf("failed to read %s, %w", path, content.error());
   }
@@ -245,7 +245,7 @@ std::string SHAForConfig(std::vector<ds::Config> records) {
 }
 
 Result<std::string> SHAForFileConfig(const std::string& path, std::string_view /*component*/) {
-  auto content = file::ReadAll(path, file::kConfigFileCap);
+  auto content = file::ReadAll(path, file::kConfigFileCap, file::FinalLink::kRefuse);
   if (!content.ok()) {
     return Errorf("failed to read %s, %w", path, content.error());
   }

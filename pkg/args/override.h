@@ -18,7 +18,7 @@ Result<Value> GetOverride(const ds::Config& c);
 // FNV-1a 64 of "flag:override:setFrom;" over the records sorted by ID, name and flag, largest
 // first, as lower-case hexadecimal.
 std::string SHAForConfig(std::vector<ds::Config> records);
-// SHAForConfig of the list stored in a file.
+// SHAForConfig of the list stored in a file (a symbolic link at its name is not followed).
 Result<std::string> SHAForFileConfig(const std::string& path, std::string_view component);
 
 }  // namespace helmix::args

@@ -13,7 +13,12 @@ namespace helmix::cnats {
 
 namespace {
 
-Error ClientError(natsStatus s) { return Error(HidePassword(StatusText(s))); }
+// A reply subject is what the peer gave: one the client refuses is the peer's fault
+// (kInvalidArgument), which the callers tell from the connection's own failures.
+Error ClientError(natsStatus s) {
+  return Error(s == NATS_INVALID_SUBJECT ? ErrorCode::kInvalidArgument : ErrorCode::kUnknown,
+               HidePassword(StatusText(s)));
+}
 
 Msg ToMsg(natsMsg* m) {
   Msg out;
@@ -48,9 +53,11 @@ void OnMessage(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* raw, 
   try {
     c->handler(ToMsg(msg.get()));
   } catch (const std::exception& e) {
-    log::Error("handler of bus subject %s failed: %s", c->subject, std::string(e.what()));
+    static log::Limited limit;
+    limit.Error("handler of bus subject %s failed: %s", c->subject, std::string(e.what()));
   } catch (...) {
-    log::Error("handler of bus subject %s failed", c->subject);
+    static log::Limited limit;
+    limit.Error("handler of bus subject %s failed", c->subject);
   }
 }
 

@@ -263,8 +263,10 @@ Result<SubscriptionPtr> SubscribePayload(NatsHelper& nc, std::string_view subjec
   auto sub = nc.Subscribe(subject, [subscribed, handler = std::move(handler)](const Msg& m) {
     auto v = decodePayload<T>(m.Data);
     if (!v.ok()) {
-      log::Error("could not unmarshal JSON for subject %s into type %s: %v", subscribed,
-                 PayloadTypeName<T>(), v.error().Text());
+      // Any publisher on the subject can send what does not decode: a few lines a second.
+      static log::Limited limit;
+      limit.Error("could not unmarshal JSON for subject %s into type %s: %v", subscribed,
+                  PayloadTypeName<T>(), v.error().Text());
       return;
     }
     handler(m.Subject, m.Reply, std::move(v.value()));

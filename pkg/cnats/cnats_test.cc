@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <simdjson.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,12 +12,34 @@
 #include "pkg/cnats/common_test.h"
 #include "pkg/cnats/subject.h"
 #include "pkg/ds/reports.h"
+#include "tests/testing/fake_cache_node.h"
 #include "tests/testing/nats_server.h"
+
+// The sanitizers' allocation hooks (ASan, TSan); absent in a plain build.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*))
+    __attribute__((weak));
 
 namespace helmix::cnats {
 namespace {
 
 using testing::NatsServer;
+
+// The largest single allocation of the process while tracking is on.
+std::atomic<bool> tracking{false};
+std::atomic<size_t> largest{0};
+void OnMalloc(const volatile void*, size_t size) {
+  if (tracking.load(std::memory_order_relaxed) && size > largest.load(std::memory_order_relaxed)) {
+    largest.store(size, std::memory_order_relaxed);
+  }
+}
+void OnFree(const volatile void*) {}
+bool TrackAllocations() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                                __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+  return installed;
+}
 
 // A small record of the test's own with its JSON form.
 struct TestRec {
@@ -256,6 +279,64 @@ TEST_F(BusTest, RecordBodies) {
       EXPECT_FALSE(Log().Has("could not unmarshal"));
     }
     Log().Take();
+  }
+}
+
+// Gzip bombs over the bus are refused with the one error of the bound, and inflating them never
+// takes room beyond it: a bomb whose trailer states its size, or a small last member, takes
+// none; one whose trailer lies takes at most the bound. A sound body within the bound is
+// inflated into one allocation of its size, with no copies while it grows.
+TEST_F(BusTest, GzipBombsTakeNoRoomBeyondTheBound) {
+  if (!TrackAllocations()) {
+    GTEST_SKIP() << "needs a sanitizer build's allocation hooks";
+  }
+  const std::string honest = testing::GzipZeros(size_t{256} << 20);
+  // Its trailer states exactly the bound.
+  const std::string forged =
+      testing::GzipZeros(size_t{256} << 20, static_cast<uint32_t>(kMaxInflatedBody));
+  const std::string members = Repeat(Gzip(std::string(size_t{1} << 20, '\0')), 129);
+  const std::string text(size_t{10} << 20, 'x');
+  Inbox<std::string> texts;
+  ASSERT_TRUE(SubscribePayload<std::string>(*nc_, "t.bomb",
+                                            [&](const std::string&, const std::string&,
+                                                std::string v) { texts.Put(std::move(v)); })
+                  .ok());
+  const struct {
+    std::string name;
+    std::string body;
+    size_t room;  // the most one allocation may take while it is decoded
+    bool refused;
+  } cases[] = {
+      {"trailer tells its size", honest, size_t{2} << 20, true},
+      {"129 members of 1 MiB", members, size_t{3} << 20, true},
+      {"trailer tells the bound", forged, kMaxInflatedBody + 1, true},
+      {"10 MiB of text", Gzip(text), text.size() + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log().Take();
+    largest = 0;
+    tracking = true;
+    ASSERT_TRUE(nc_->PublishBody("t.bomb", "", c.body).ok());
+    ASSERT_TRUE(nc_->PublishBody("t.bomb", "", "after").ok());
+    auto first = texts.Take();
+    ASSERT_TRUE(first.has_value());
+    if (c.refused) {
+      EXPECT_EQ(*first, "after");
+      Log().Drain();
+      int errors = 0;
+      for (const std::string& line : Log().Take()) {
+        errors += line.find(
+                      "could not unmarshal JSON for subject t.bomb into type string: gzip "
+                      "read: decompressed body over 134217728 bytes") != std::string::npos;
+      }
+      EXPECT_EQ(errors, 1);
+    } else {
+      EXPECT_EQ(*first, text);
+      EXPECT_EQ(texts.Take(), "after");
+    }
+    tracking = false;
+    EXPECT_LE(largest.load(), c.room);
   }
 }
 

@@ -261,7 +261,9 @@ void OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus err, voi
     } else {
       msg = natsStatus_GetText(err);
     }
-    log::Warning("NATS async error on subject %s %v", subject, HidePassword(msg));
+    // Slow-consumer errors come once per message dropped when publishers flood a subject.
+    static log::Limited limit;
+    limit.Warning("NATS async error on subject %s %v", subject, HidePassword(msg));
   } catch (...) {
   }
 }

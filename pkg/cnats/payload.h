@@ -177,7 +177,11 @@ Result<T> decodePayload(std::string_view body) {
     if (!inflated.ok()) {
       return inflated.error();
     }
-    return PayloadCodec<T>::Decode(inflated.value());
+    if constexpr (std::is_same_v<T, std::string>) {
+      return std::move(inflated).value();  // the inflated text itself, not a copy of it
+    } else {
+      return PayloadCodec<T>::Decode(inflated.value());
+    }
   }
   return PayloadCodec<T>::Decode(body);
 }

@@ -110,31 +110,6 @@ Result<std::pair<int, std::string>> OpenTemp(const std::string& path, mode_t mod
   return PathError("open", path, EEXIST);
 }
 
-// The path with symbolic links of its last element followed (a dangling link gives the path it
-// names, which is then created).
-std::string FollowLinks(std::string path) {
-  for (int hops = 0; hops < 40; hops++) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      break;
-    }
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
-      break;
-    }
-    target.resize(static_cast<size_t>(n));
-    if (target[0] == '/') {
-      path = target;
-    } else {
-      path = DirOf(path);
-      path += '/';
-      path += target;
-    }
-  }
-  return path;
-}
-
 void SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -164,9 +139,9 @@ void SetSecureCreatePerms(bool on) {
 
 bool GetSecureCreatePerms() { return CurrentModes().secure; }
 
-Status createFrom(const std::string& link_or_path, const Source& source, mode_t mode) {
-  // A symbolic link keeps pointing where it did: the file it names is replaced.
-  const std::string path = FollowLinks(link_or_path);
+Status createFrom(const std::string& path, const Source& source, mode_t mode) {
+  // The rename replaces whatever entry the path names: a symbolic link planted there is replaced
+  // by the new file, and what it pointed at is never written or changed.
   const Modes m = CurrentModes();
   const bool secure = m.secure;
   // An explicit mode is applied exactly; the open mode of the switch goes through the mask.
@@ -272,13 +247,20 @@ constexpr size_t kNoCap = ~size_t{0};
 // Reads the file at path in chunks, handing each to consume. With a cap, only a regular file of
 // at most `cap` bytes is read, and the open never blocks (a FIFO without writer, a device).
 template <typename Consume>
-Status ReadChunks(const std::string& path, Consume consume, size_t cap = kNoCap) {
-  const int flags = O_RDONLY | O_CLOEXEC | (cap != kNoCap ? O_NONBLOCK : 0);
+Status ReadChunks(const std::string& path, Consume consume, size_t cap = kNoCap,
+                  FinalLink final_link = FinalLink::kFollow) {
+  const bool refuse_link = final_link == FinalLink::kRefuse;
+  const int flags =
+      O_RDONLY | O_CLOEXEC | (cap != kNoCap ? O_NONBLOCK : 0) | (refuse_link ? O_NOFOLLOW : 0);
   int fd;
   do {
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    if (errno == ELOOP && refuse_link) {
+      return Error(ErrorCode::kFailedPrecondition, "open " + path,
+                   Error("a symbolic link, not followed"));
+    }
     return PathError("open", path, errno);
   }
   if (cap != kNoCap) {
@@ -330,10 +312,10 @@ Status ReadChunks(const std::string& path, Consume consume, size_t cap = kNoCap)
 
 }  // namespace
 
-Result<std::string> ReadAll(const std::string& path, size_t cap) {
+Result<std::string> ReadAll(const std::string& path, size_t cap, FinalLink final_link) {
   std::string out;
   Status st = ReadChunks(
-      path, [&](const char* p, size_t n) { out.append(p, n); }, cap);
+      path, [&](const char* p, size_t n) { out.append(p, n); }, cap, final_link);
   if (!st.ok()) {
     return st.error();
   }

@@ -24,7 +24,8 @@ bool GetSecureCreatePerms();
 using Source = std::function<Result<size_t>(char* buf, size_t len)>;
 
 // Writes the whole file at `path` from `source`: the bytes go to a temporary file in the same
-// directory, which is synced and renamed over the target, then the directory is synced. On
+// directory, which is synced and renamed over the target, then the directory is synced. A
+// symbolic link at `path` is replaced by the new file; its target is left untouched. On
 // failure the temporary file is removed and an existing target keeps its content. A `mode` of 0
 // means the current file mode of the switch; any other mode is set explicitly whatever the
 // switch says (files with secrets pass 0640).
@@ -47,11 +48,18 @@ Result<std::string> SHAFile(const std::string& path);
 // The largest configuration or state file that is read (INI file, override.json).
 inline constexpr size_t kConfigFileCap = 16u << 20;
 
+// What a read does with a symbolic link as the last element of its path: follow it (files the
+// operator provides: configuration, certificates), or refuse it (the state files the process
+// writes itself, which are never links: one found there was planted).
+enum class FinalLink { kFollow, kRefuse };
+
 // The whole content of the regular file at `path`, at most `cap` bytes. The file is opened
 // without blocking, so a FIFO or a device never holds the caller up: anything but a regular
 // file ("not a regular file") and a file longer than `cap` ("file larger than N bytes") fail
-// like open and read errors, as path errors "read <path>: <cause>".
-Result<std::string> ReadAll(const std::string& path, size_t cap);
+// like open and read errors, as path errors "read <path>: <cause>". With FinalLink::kRefuse a
+// symbolic link at `path` fails with "open <path>: a symbolic link, not followed".
+Result<std::string> ReadAll(const std::string& path, size_t cap,
+                            FinalLink final_link = FinalLink::kFollow);
 
 // An error in the form "<op> <path>: <cause>" for the errno value `err`.
 Error PathError(std::string_view op, std::string_view path, int err);

@@ -141,19 +141,52 @@ TEST_F(FileTest, ReplacesWholeAndKeepsOldOnFailure) {
   EXPECT_EQ(st.error().Text(), "open " + dir_ + "/missing/x: no such file or directory");
 }
 
-TEST_F(FileTest, WritesThroughSymbolicLinks) {
+// A symbolic link planted where a file is written is replaced by the file, never written
+// through: its target keeps its content and its mode, and a dangling link creates nothing where
+// it points.
+TEST_F(FileTest, ReplacesSymbolicLinksInsteadOfWritingThroughThem) {
   ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0755), 0);
-  std::string target = dir_ + "/real/override.json";
-  ASSERT_TRUE(createFrom(target, std::string_view("old")).ok());
-  ASSERT_EQ(symlink("real/override.json", (dir_ + "/link").c_str()), 0);
+  std::string target = dir_ + "/real/other.json";
+  ASSERT_TRUE(createFrom(target, std::string_view("old"), 0664).ok());
+  ASSERT_EQ(chmod(target.c_str(), 0664), 0);
+  ASSERT_EQ(symlink("real/other.json", (dir_ + "/link").c_str()), 0);
   ASSERT_EQ(symlink((dir_ + "/real/new.json").c_str(), (dir_ + "/dangling").c_str()), 0);
-  ASSERT_TRUE(createFrom(dir_ + "/link", std::string_view("new")).ok());
-  ASSERT_TRUE(createFrom(dir_ + "/dangling", std::string_view("made")).ok());
-  EXPECT_EQ(read(target), "new");
-  EXPECT_EQ(read(dir_ + "/real/new.json"), "made");
-  struct stat st {};
-  ASSERT_EQ(lstat((dir_ + "/link").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  for (bool secure : {false, true}) {
+    SetSecureCreatePerms(secure);
+    ASSERT_TRUE(createFrom(dir_ + "/link", std::string_view("new")).ok());
+    ASSERT_TRUE(createFrom(dir_ + "/dangling", std::string_view("made"), 0640).ok());
+    EXPECT_EQ(read(target), "old");
+    EXPECT_EQ(modeOf(target), 0664u);
+    EXPECT_FALSE(fs::exists(dir_ + "/real/new.json"));
+    for (const char* name : {"/link", "/dangling"}) {
+      struct stat st {};
+      ASSERT_EQ(lstat((dir_ + name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    }
+    EXPECT_EQ(read(dir_ + "/link"), "new");
+    EXPECT_EQ(read(dir_ + "/dangling"), "made");
+    // Links again for the second round.
+    ASSERT_EQ(unlink((dir_ + "/link").c_str()), 0);
+    ASSERT_EQ(unlink((dir_ + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("real/other.json", (dir_ + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((dir_ + "/real/new.json").c_str(), (dir_ + "/dangling").c_str()), 0);
+  }
+}
+
+// State files are read without following a link at their own name; other files follow links.
+TEST_F(FileTest, ReadAllRefusesAFinalLinkWhenAsked) {
+  std::string f = dir_ + "/f";
+  ASSERT_TRUE(createFrom(f, std::string_view("x")).ok());
+  ASSERT_EQ(symlink(f.c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(dir_.c_str(), (dir_ + "/dirlink").c_str()), 0);
+  EXPECT_EQ(*ReadAll(dir_ + "/link", kConfigFileCap), "x");
+  auto refused = ReadAll(dir_ + "/link", kConfigFileCap, FinalLink::kRefuse);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "open " + dir_ + "/link: a symbolic link, not followed");
+  // Only the last element is checked: a link among the directories is followed.
+  EXPECT_EQ(*ReadAll(dir_ + "/dirlink/f", kConfigFileCap, FinalLink::kRefuse), "x");
+  EXPECT_EQ(*ReadAll(f, kConfigFileCap, FinalLink::kRefuse), "x");
 }
 
 TEST_F(FileTest, Exists) {

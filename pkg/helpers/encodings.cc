@@ -105,11 +105,11 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-std::string_view ErrorValueHead(std::string_view s) {
-  if (s.size() <= kErrorValueMax) {
+std::string_view ErrorValueHead(std::string_view s, size_t max) {
+  if (s.size() <= max) {
     return s;
   }
-  size_t n = kErrorValueMax;
+  size_t n = max;
   // Back up over continuation bytes so that a sequence is never split.
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) {
     --n;
@@ -117,16 +117,16 @@ std::string_view ErrorValueHead(std::string_view s) {
   return s.substr(0, n);
 }
 
-std::string ErrorValueCut(std::string_view s) {
-  if (s.size() <= kErrorValueMax) {
+std::string ErrorValueCut(std::string_view s, size_t max) {
+  if (s.size() <= max) {
     return "";
   }
   return "...(" + std::to_string(s.size()) + " bytes)";
 }
 
-std::string CutForError(std::string_view s) {
-  std::string out(ErrorValueHead(s));
-  out += ErrorValueCut(s);
+std::string CutForError(std::string_view s, size_t max) {
+  std::string out(ErrorValueHead(s, max));
+  out += ErrorValueCut(s, max);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pkg/helpers/memory.h"
 #include "pkg/helpers/mutex.h"
 
 namespace helmix {
@@ -71,47 +72,39 @@ Error ReadError(const char* cause) {
   return Error(ErrorCode::kDataLoss, "gzip read", Error(cause));
 }
 
-}  // namespace
+// Output room above which a failed inflation gives its memory back to the system.
+constexpr size_t kReleaseAfter = size_t{1} << 20;
 
-Result<std::string> Gunzip(std::string_view data, size_t cap, std::string_view open_prefix) {
-  const std::string prefix(open_prefix);
-  if (data.empty()) {
-    return Error(ErrorCode::kDataLoss, prefix, Error("EOF"));
-  }
-  // The fixed part of a header: magic, method (8, deflate), flags, time, extra flags, OS.
-  const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
-  if (const char* cause = HeaderFault(bytes, data.size()); cause != nullptr) {
-    return Error(ErrorCode::kDataLoss, prefix, Error(cause));
-  }
-  InflatePool& pool = Pool();
-  z_stream* z = pool.Take();
-  if (z == nullptr) {
-    return Error(ErrorCode::kResourceExhausted, prefix, Error("zlib: cannot allocate a reader"));
-  }
-  struct GiveBack {
-    InflatePool& pool;
-    z_stream* z;
-    ~GiveBack() { pool.Give(z); }
-  } give_back{pool, z};
-
-  std::string out;
-  const size_t limit = cap + 1;  // one byte more than allowed tells a body over the cap
-  z->next_in = const_cast<Bytef*>(bytes);
+// Inflates the stream from its start: the first `room` bytes of output into `out` (sized to
+// them), the rest only counted through a scratch buffer. Gives the size of the whole output, or
+// the error of a stream that is not sound or passes `cap`.
+Result<size_t> Inflate(z_stream* z, std::string_view data, size_t cap, size_t room,
+                       std::string& out) {
+  inflateReset(z);
+  out.clear();
+  out.resize(room);
+  z->next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
   z->avail_in = static_cast<uInt>(data.size());
-  char chunk[65536];
+  size_t total = 0;
+  char scratch[65536];
   while (true) {
-    z->next_out = reinterpret_cast<Bytef*>(chunk);
-    z->avail_out = sizeof(chunk);
+    if (total < room) {
+      z->next_out = reinterpret_cast<Bytef*>(out.data() + total);
+      z->avail_out = static_cast<uInt>(std::min<size_t>(room - total, 1u << 30));
+    } else {
+      z->next_out = reinterpret_cast<Bytef*>(scratch);
+      z->avail_out = sizeof(scratch);
+    }
+    const uInt offered = z->avail_out;
     const int rc = inflate(z, Z_NO_FLUSH);
-    const size_t got = sizeof(chunk) - z->avail_out;
-    out.append(chunk, std::min(got, limit - out.size()));
-    if (out.size() >= limit) {
+    total += offered - z->avail_out;
+    if (total > cap) {
       return Error(ErrorCode::kResourceExhausted,
                    "gzip read: decompressed body over " + std::to_string(cap) + " bytes");
     }
     if (rc == Z_STREAM_END) {
       if (z->avail_in == 0) {
-        return out;
+        return total;
       }
       // Another member follows: it is read as part of the same stream.
       if (const char* cause = HeaderFault(z->next_in, z->avail_in); cause != nullptr) {
@@ -132,6 +125,57 @@ Result<std::string> Gunzip(std::string_view data, size_t cap, std::string_view o
       return ReadError("flate: corrupt input");
     }
   }
+}
+
+}  // namespace
+
+Result<std::string> Gunzip(std::string_view data, size_t cap, std::string_view open_prefix) {
+  const std::string prefix(open_prefix);
+  if (data.empty()) {
+    return Error(ErrorCode::kDataLoss, prefix, Error("EOF"));
+  }
+  // The fixed part of a header: magic, method (8, deflate), flags, time, extra flags, OS.
+  const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
+  if (const char* cause = HeaderFault(bytes, data.size()); cause != nullptr) {
+    return Error(ErrorCode::kDataLoss, prefix, Error(cause));
+  }
+  // The size the last member's trailer states: what one member inflates to when the stream
+  // is sound. The output gets exactly that room at once; a stream that proves it wrong, or
+  // states more than the cap, is inflated on without keeping its output, only to learn its
+  // size (and whether it passes the cap or fails), and is inflated again into room of that size
+  // when it turns out sound and within the cap.
+  size_t room = 0;
+  if (data.size() >= 18) {
+    const auto* t = bytes + data.size() - 4;
+    const size_t stated = static_cast<size_t>(t[0]) | static_cast<size_t>(t[1]) << 8 |
+                          static_cast<size_t>(t[2]) << 16 | static_cast<size_t>(t[3]) << 24;
+    room = stated <= cap ? stated : 0;
+  }
+  InflatePool& pool = Pool();
+  z_stream* z = pool.Take();
+  if (z == nullptr) {
+    return Error(ErrorCode::kResourceExhausted, prefix, Error("zlib: cannot allocate a reader"));
+  }
+  struct GiveBack {
+    InflatePool& pool;
+    z_stream* z;
+    ~GiveBack() { pool.Give(z); }
+  } give_back{pool, z};
+
+  std::string out;
+  Result<size_t> total = Inflate(z, data, cap, room, out);
+  if (total.ok() && *total != out.size()) {
+    total = Inflate(z, data, cap, *total, out);
+  }
+  if (!total.ok()) {
+    const bool large = out.capacity() >= kReleaseAfter;
+    std::string().swap(out);  // frees the room now (a move-assignment of "" would keep it)
+    if (large) {
+      ReleaseFreeMemory();
+    }
+    return total.error();
+  }
+  return out;
 }
 
 }  // namespace helmix

@@ -419,10 +419,11 @@ std::string ToValidUTF8(std::string_view s);
 // not make a 10 MB log line. ErrorValueHead gives the part kept (ending on a whole UTF-8
 // sequence), ErrorValueCut the marker that follows it ("...(N bytes)", or "" when nothing was
 // cut), and CutForError both together.
+// `max` sets another bound (log lines cut their text arguments at a bound of their own).
 inline constexpr size_t kErrorValueMax = 256;
-std::string_view ErrorValueHead(std::string_view s);
-std::string ErrorValueCut(std::string_view s);
-std::string CutForError(std::string_view s);
+std::string_view ErrorValueHead(std::string_view s, size_t max = kErrorValueMax);
+std::string ErrorValueCut(std::string_view s, size_t max = kErrorValueMax);
+std::string CutForError(std::string_view s, size_t max = kErrorValueMax);
 
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -114,6 +115,45 @@ struct History {
   std::array<Ring, kLevels> rings;  // guarded by mu
 };
 
+using Steady = std::chrono::steady_clock;
+constexpr Steady::duration kLimitWindow = std::chrono::seconds(1);
+
+// Writes the counts of limited sites whose second ended with lines left out, when no later call
+// of the site did so first. One thread, started at the first line left out.
+class Reporter {
+ public:
+  void Due(Steady::time_point when, internal::LimitState* st) {
+    std::lock_guard g(mu_);
+    if (stopped_) {
+      return;
+    }
+    due_.emplace_back(when, st);
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this] { Loop(); });
+    }
+    cv_.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard g(mu_);
+      stopped_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<Steady::time_point, internal::LimitState*>> due_;  // guarded by mu_
+  bool stopped_ = false;                                                   // guarded by mu_
+  std::jthread thread_;
+};
+
 struct State {
   State()
       : queues{Queue(kQueueSizes[0]), Queue(kQueueSizes[1]), Queue(kQueueSizes[2]),
@@ -129,6 +169,7 @@ struct State {
   std::mutex initMu;
   std::vector<std::jthread> threads;  // guarded by initMu
   std::atomic<bool> started{false};
+  Reporter reporter;
 };
 
 // Never destroyed: threads of other objects may log while the process exits.
@@ -159,6 +200,7 @@ void WriterLoop(int idx) {
 // At exit the queues are closed, the writers write what is left and end.
 void DrainAtExit() {
   State& s = LogState();
+  s.reporter.Stop();
   std::lock_guard g(s.initMu);
   for (Queue& q : s.queues) {
     q.Close();
@@ -213,6 +255,118 @@ void AppendList(std::string& out, const std::optional<std::vector<log::Msg>>& li
 }
 
 }  // namespace
+
+namespace internal {
+
+struct LimitState {
+  explicit LimitState(int n) : perSecond(n) {}
+  const int perSecond;
+  std::mutex mu;
+  Steady::time_point windowStart;  // guarded by mu; the first pass of the current second
+  bool started = false;            // guarded by mu
+  int passed = 0;                  // guarded by mu: lines written in the current second
+  uint64_t leftOut = 0;            // guarded by mu: lines left out, not yet reported
+  bool due = false;                // guarded by mu: the reporter holds the site
+  int level = kError;              // guarded by mu: of the lines left out
+  Fmt fmt{""};                     // guarded by mu
+};
+
+namespace {
+
+// Writes "<n> more lines like <format> were left out (at most <k> a second)".
+void WriteLeftOut(int level, const Fmt& f, uint64_t n, int per_second) {
+  if (n == 0 || !Admits(level)) {
+    return;
+  }
+  std::string line;
+  BeginLine(level, line);
+  helmix::Appendf(line, "%d more lines like %q were left out (at most %d a second)", n, f.fmt,
+                  per_second);
+  EndLine(level, level == kInfo ? nullptr : &f.loc, false, std::move(line));
+}
+
+}  // namespace
+
+bool LimitPass(LimitState& st, int level, const Fmt& f) {
+  uint64_t report = 0;
+  int report_level = kError;
+  Fmt report_fmt{""};
+  bool pass = false;
+  {
+    std::lock_guard g(st.mu);
+    const Steady::time_point now = Steady::now();
+    if (!st.started || now - st.windowStart >= kLimitWindow) {
+      report = std::exchange(st.leftOut, 0);
+      report_level = st.level;
+      report_fmt = st.fmt;
+      st.started = true;
+      st.windowStart = now;
+      st.passed = 0;
+    }
+    if (st.passed < st.perSecond) {
+      st.passed++;
+      pass = true;
+    } else {
+      st.leftOut++;
+      st.level = level;
+      st.fmt = f;
+      if (!st.due) {
+        st.due = true;
+        LogState().reporter.Due(st.windowStart + kLimitWindow, &st);
+      }
+    }
+  }
+  WriteLeftOut(report_level, report_fmt, report, st.perSecond);
+  return pass;
+}
+
+}  // namespace internal
+
+namespace {
+
+void Reporter::Loop() {
+  std::unique_lock lk(mu_);
+  while (!stopped_) {
+    if (due_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto first = std::min_element(due_.begin(), due_.end(),
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (Steady::now() < first->first) {
+      cv_.wait_until(lk, first->first);
+      continue;
+    }
+    internal::LimitState* st = first->second;
+    due_.erase(first);
+    lk.unlock();
+    uint64_t n = 0;
+    int level = kError;
+    Fmt fmt{""};
+    {
+      std::lock_guard g(st->mu);
+      const Steady::time_point end = st->windowStart + kLimitWindow;
+      if (st->leftOut > 0 && Steady::now() < end) {
+        // A later call opened a new second (and wrote the earlier count): due at its end.
+        lk.lock();
+        due_.emplace_back(end, st);
+        continue;
+      }
+      n = std::exchange(st->leftOut, 0);
+      level = st->level;
+      fmt = st->fmt;
+      st->due = false;
+    }
+    internal::WriteLeftOut(level, fmt, n, st->perSecond);
+    lk.lock();
+  }
+}
+
+}  // namespace
+
+// Never freed: a limited site is a function-local static, which threads may still use while the
+// process exits.
+Limited::Limited(int per_second) : state_(new internal::LimitState(per_second)) {}
 
 Writer FdWriter(int fd) {
   return [fd](std::string_view line) {

@@ -1,7 +1,9 @@
 // The process-wide levelled logger. Log calls format their line on the caller's thread and queue
 // it for that level's writer thread, so request paths never wait for output unless a queue is
 // full; the ...Sync variants write at once (start-up, listener start, exit paths). The newest
-// error and warning lines are kept in memory rings for the debug report (GetHistory).
+// error and warning lines are kept in memory rings for the debug report (GetHistory). Text
+// arguments are cut past kValueMax bytes (much of what is logged comes from peers), and call
+// sites that peers can make fire at will go through a Limited.
 #pragma once
 
 #include <atomic>
@@ -83,6 +85,12 @@ void SetHistoryBuffer(int capacity, int max_length, int history_level);
 // The history, for the levels up to the history level without empty entries and newest first.
 Saved GetHistory();
 
+// A text argument of a log call (a string, a string view, an Error's text) longer than this is
+// cut to it, on a whole UTF-8 sequence, and followed by "...(N bytes)" with its whole length: a
+// bound for every line, so that no peer's text makes a line of megabytes. Identifiers that peers
+// send (SHAs, UIDs, their messages) are cut shorter where they are logged (CutForError).
+inline constexpr size_t kValueMax = 1024;
+
 namespace internal {
 
 inline std::atomic<int>& Level() {
@@ -108,13 +116,54 @@ bool WritersStarted();
 std::string_view BaseName(std::string_view path);
 std::string_view FunctionName(std::string_view pretty);
 
+// A text argument as it is logged: a view of the argument, or of its cut copy.
+class Capped {
+ public:
+  explicit Capped(std::string_view s) : view_(s) {
+    if (s.size() > kValueMax) {
+      cut_ = helmix::CutForError(s, kValueMax);
+      view_ = cut_;
+    }
+  }
+  explicit Capped(std::string&& s) : cut_(std::move(s)) {
+    if (cut_.size() > kValueMax) {
+      cut_ = helmix::CutForError(cut_, kValueMax);
+    }
+    view_ = cut_;
+  }
+  Capped(const Capped&) = delete;
+  Capped& operator=(const Capped&) = delete;
+  operator std::string_view() const { return view_; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  std::string cut_;
+  std::string_view view_;
+};
+
+// The argument as it is formatted: texts bounded, everything else as it is.
+template <typename T>
+decltype(auto) Bounded(const T& a) {
+  if constexpr (std::is_same_v<T, helmix::Error>) {
+    return Capped(a.Text());
+  } else if constexpr (helmix::textfmt_internal::kIsStringLike<T> && !std::is_pointer_v<T> &&
+                       !std::is_array_v<T>) {
+    return Capped(std::string_view(a));
+  } else {
+    return (a);
+  }
+}
+
 template <typename... A>
 void Emit(int level, bool suffix, bool sync, const Fmt& f, const A&... a) {
   std::string line;
   BeginLine(level, line);
-  helmix::Appendf(line, f.fmt, a...);
+  helmix::Appendf(line, f.fmt, Bounded(a)...);
   EndLine(level, suffix ? &f.loc : nullptr, sync, std::move(line));
 }
+
+struct LimitState;
+// True when the limited site may write its line now; otherwise the line is counted.
+bool LimitPass(LimitState& st, int level, const Fmt& f);
 
 }  // namespace internal
 
@@ -166,5 +215,46 @@ void ErrorSync(Fmt f, const A&... a) {
     internal::Emit(kError, true, true, f, a...);
   }
 }
+
+// A log call site whose lines a peer can cause at will (failed TLS handshakes, bus messages it
+// cannot answer): at most `per_second` lines pass in a second, counted from the first; the rest
+// are left out and counted, and once the second is over the count follows as a line of its own
+// at the same level and with the same caller suffix:
+//   ERROR 2997 more lines like "HTTPS server: %s: %v" were left out (at most 10 a second) [...]
+// The lines that pass are written as any other. One per call site, as a function-local static
+// (its state is never freed, so that threads still logging at exit find it):
+//   static log::Limited limit;
+//   limit.Error("HTTPS server: %s: %v", peer, err);
+class Limited {
+ public:
+  static constexpr int kPerSecond = 10;
+  explicit Limited(int per_second = kPerSecond);
+
+  template <typename... A>
+  void Debug(Fmt f, const A&... a) {
+    Write(kDebug, true, f, a...);
+  }
+  template <typename... A>
+  void Info(Fmt f, const A&... a) {
+    Write(kInfo, false, f, a...);
+  }
+  template <typename... A>
+  void Warning(Fmt f, const A&... a) {
+    Write(kWarning, true, f, a...);
+  }
+  template <typename... A>
+  void Error(Fmt f, const A&... a) {
+    Write(kError, true, f, a...);
+  }
+
+ private:
+  template <typename... A>
+  void Write(int level, bool suffix, const Fmt& f, const A&... a) {
+    if (internal::Admits(level) && internal::LimitPass(*state_, level, f)) {
+      internal::Emit(level, suffix, false, f, a...);
+    }
+  }
+  internal::LimitState* state_;  // also held by the reporter thread that writes the counts
+};
 
 }  // namespace helmix::log

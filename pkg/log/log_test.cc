@@ -155,6 +155,79 @@ TEST_F(LogTest, HistoryCutsTextsButLinesStayWhole) {
   EXPECT_NE(json.find("\xc3\xa9\\ufffd\",\"Timestamp\""), std::string::npos) << json;
 }
 
+// Text arguments past kValueMax bytes are cut with their length; the message's own text and
+// shorter arguments are left as they are.
+TEST_F(LogTest, LongTextArgumentsAreCutWithTheirLength) {
+  const std::string big(7 << 20, 'a');
+  const std::string head(kValueMax, 'a');
+  const std::string cut = head + "...(7340032 bytes)";
+  const helmix::Error err(big);
+  const std::string_view view(big);
+  WarningSync("deployed SHA: %s (had: %v) %q", big, err, std::string(kValueMax, 'b'));
+  ErrorSync("view %s, %d", view, 7);
+  std::vector<std::string> got = Capture::Get().Take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].rfind("WARNING deployed SHA: " + cut + " (had: " + cut + ") \"" +
+                             std::string(kValueMax, 'b') + "\" [",
+                         0),
+            0u)
+      << got[0].substr(0, 100);
+  EXPECT_EQ(got[1].rfind("ERROR view " + cut + ", 7 [", 0), 0u);
+  // A cut never splits a character.
+  std::string accents = "x";
+  for (size_t i = 0; i < kValueMax; i++) {
+    accents += "\xc3\xa9";
+  }
+  ErrorSync("%s", accents);
+  got = Capture::Get().Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("ERROR " + accents.substr(0, kValueMax - 1) + "...(" +
+                             std::to_string(accents.size()) + " bytes) [",
+                         0),
+            0u);
+}
+
+// A limited call site lets a few lines a second through and reports how many it left out, once
+// that second is over, at the same level and with the same caller suffix. Every call is
+// accounted for: written, or counted in a report.
+TEST_F(LogTest, LimitedSitesCountWhatTheyLeaveOut) {
+  static Limited limit;
+  constexpr int kCalls = 3000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; i++) {
+    limit.Error("handshake %d failed: %s", i, "bad record");
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  int written = 0;
+  uint64_t left_out = 0;
+  std::vector<std::string> reports;
+  while (written + static_cast<int>(left_out) < kCalls) {
+    std::vector<std::string> got = Capture::Get().Await(1);
+    for (const std::string& line : Capture::Get().Take()) {
+      uint64_t n = 0;
+      if (RE2::PartialMatch(line, R"(^ERROR handshake \d+ failed: bad record \[log_test.cc => )")) {
+        written++;
+      } else if (RE2::PartialMatch(line,
+                                   R"(^ERROR (\d+) more lines like "handshake %d failed: %s" )"
+                                   R"(were left out \(at most 10 a second\) \[log_test.cc => )",
+                                   &n)) {
+        left_out += n;
+        reports.push_back(line);
+      } else {
+        ADD_FAILURE() << line;
+      }
+    }
+  }
+  EXPECT_EQ(written + static_cast<int>(left_out), kCalls);
+  // Five in each second the calls took, counting the one they started in and the one after.
+  EXPECT_LE(written, Limited::kPerSecond * static_cast<int>(seconds + 2));
+  EXPECT_FALSE(reports.empty());
+  // The history holds what was written, not the lines left out.
+  EXPECT_LE(GetHistory().Errors->size(), static_cast<size_t>(written) + reports.size());
+}
+
 TEST(LogNamesTest, Levels) {
   const std::tuple<const char*, int, bool> cases[] = {
       {"debug", 1, true}, {"WARNING", -1, true}, {"Error", -2, true}, {"quiet", -3, true},

@@ -100,6 +100,12 @@ bool ParseURL(std::string_view s, URL* u) {
   return true;
 }
 
+// A step's failure; one that ran out of the deadline carries kDeadlineExceeded.
+Error StepError(std::string text, error_code ec) {
+  return ec == asio::error::timed_out ? Error(ErrorCode::kDeadlineExceeded, std::move(text))
+                                      : Error(std::move(text));
+}
+
 // One request on one connection, every step run on the caller's thread under the deadline.
 class Conn : public Download {
  public:
@@ -119,14 +125,14 @@ class Conn : public Download {
                               });
     });
     if (ec) {
-      return Error(Sprintf("dial tcp %s:%s: %s", url_.host, url_.port, ec.message()));
+      return StepError(Sprintf("dial tcp %s:%s: %s", url_.host, url_.port, ec.message()), ec);
     }
     ec = Run([&](auto done) {
       asio::async_connect(tcp_.socket(), endpoints,
                           [done](error_code e, const tcp::endpoint&) { done(e); });
     });
     if (ec) {
-      return Error(Sprintf("dial tcp %s:%s: %s", url_.host, url_.port, ec.message()));
+      return StepError(Sprintf("dial tcp %s:%s: %s", url_.host, url_.port, ec.message()), ec);
     }
     if (url_.scheme == "https") {
       tlsContext_.emplace(ssl::context::tls_client);
@@ -140,7 +146,7 @@ class Conn : public Download {
       SSL_set_tlsext_host_name(tls_->native_handle(), url_.host.c_str());
       ec = Run([&](auto done) { tls_->async_handshake(ssl::stream_base::client, done); });
       if (ec) {
-        return Error(Sprintf("tls: %s", ec.message()));
+        return StepError(Sprintf("tls: %s", ec.message()), ec);
       }
     }
     http::request<http::empty_body> req(method, url_.target, 11);
@@ -161,7 +167,7 @@ class Conn : public Download {
           [&](auto& s) { http::async_write(s, req, [done](error_code e, size_t) { done(e); }); });
     });
     if (ec) {
-      return Error(Sprintf("write: %s", ec.message()));
+      return StepError(Sprintf("write: %s", ec.message()), ec);
     }
     ec = Run([&](auto done) {
       WithStream([&](auto& s) {
@@ -169,7 +175,7 @@ class Conn : public Download {
       });
     });
     if (ec) {
-      return Error(Sprintf("read response: %s", ec.message()));
+      return StepError(Sprintf("read response: %s", ec.message()), ec);
     }
     const auto& msg = parser_.get();
     head_.status = static_cast<int>(msg.result_int());
@@ -202,7 +208,7 @@ class Conn : public Download {
         ec = {};
       }
       if (ec) {
-        return Error(Sprintf("read body: %s", ec.message()));
+        return StepError(Sprintf("read body: %s", ec.message()), ec);
       }
       size_t n = len - parser_.get().body().size;
       if (n > 0 || parser_.is_done()) {

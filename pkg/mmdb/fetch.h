@@ -35,8 +35,9 @@ class Download {
 };
 
 // Starts a GET of `url`: redirects are followed (at most 10), and any final status outside
-// 2xx is an error. The whole download, body included, must finish within `timeout`; a body
-// larger than `max_bytes` fails.
+// 2xx is an error. The whole download, body included, must finish within `timeout` (one
+// deadline over every step and read; missing it fails with kDeadlineExceeded); a body larger
+// than `max_bytes` fails.
 Result<std::unique_ptr<Download>> Get(const std::string& url, std::chrono::nanoseconds timeout,
                                       uint64_t max_bytes);
 

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "pkg/file/file.h"
+#include "pkg/helpers/duration.h"
 #include "pkg/helpers/pools.h"
 #include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
@@ -355,13 +356,11 @@ Database::Database(Kind kind) : kind_(kind) {}
 
 Database::~Database() { Close(); }
 
-bool Database::Loaded() const {
-  ReadGuard g(mutex_);
-  return db_ != nullptr;
-}
+bool Database::Loaded() const { return loaded_.load(std::memory_order_acquire); }
 
 Status Database::Init(const std::string& source, const std::string& copy_path,
-                      std::chrono::nanoseconds interval) {
+                      std::chrono::nanoseconds interval,
+                      std::chrono::nanoseconds download_timeout) {
   std::lock_guard<std::mutex> g(initMu_);
   Config c;
   c.dbPath = source;
@@ -380,7 +379,22 @@ Status Database::Init(const std::string& source, const std::string& copy_path,
   if (watcher_) {
     watcher_->Stop();
   }
-  Status loaded = Load(c);
+  Status loaded = Load(c, std::min<std::chrono::nanoseconds>(download_timeout, kDownloadTimeout));
+  if (!loaded.ok() && loaded.error().code() == ErrorCode::kDeadlineExceeded && !Loaded()) {
+    // Nothing to fall back on: the source is adopted without a database, and its watcher
+    // loads it once it answers in time.
+    cfg_ = c;
+    watcher_.reset();
+    std::string text = Sprintf("%s (not loaded within %s", loaded.error().Text(),
+                               FormatDuration(download_timeout.count()));
+    if (cfg_.watcherTime > std::chrono::nanoseconds::zero()) {
+      watcher_ = std::make_unique<Watcher>(*this, cfg_.watcherTime);
+      watcher_->Start();
+      text += Sprintf("; checked again every %s", FormatDuration(cfg_.watcherTime.count()));
+    }
+    text += ")";
+    return Error(ErrorCode::kDeadlineExceeded, std::move(text));
+  }
   if (!loaded.ok()) {
     if (watcher_) {
       watcher_ = std::make_unique<Watcher>(*this, cfg_.watcherTime);
@@ -404,6 +418,7 @@ void Database::Close() {
   {
     WriteGuard w(mutex_);
     old = std::move(db_);
+    loaded_.store(false, std::memory_order_release);
     modTime_ = 0;
     WriteGuard c(cacheMu_);
     cityCache_.clear();
@@ -439,7 +454,7 @@ Status Database::ValidateType(const MMDB_s& db) const {
                ", ");
 }
 
-Status Database::Load(const Config& cfg) {
+Status Database::Load(const Config& cfg, std::chrono::nanoseconds timeout) {
   const std::string new_path = cfg.destinationPath + ".new";
   // A source that is the copy itself stays the operator's: the router maps a copy of it that no
   // path leads to, so a change of the source (cp truncates first) can fail a reload but never
@@ -447,7 +462,7 @@ Status Database::Load(const Config& cfg) {
   bool source_is_copy = false;
   int64_t mod_time = 0;
   if (cfg.sourceType == SourceType::kRemote) {
-    auto dl = Get(cfg.dbPath, kDownloadTimeout, kMaxDownloadBytes);
+    auto dl = Get(cfg.dbPath, timeout, kMaxDownloadBytes);
     if (!dl.ok()) {
       return Error::Wrapping(
           Sprintf("Could not read file from remote: %s, Error: %s", cfg.dbPath, dl.error().Text()),
@@ -532,6 +547,7 @@ Status Database::Load(const Config& cfg) {
     WriteGuard w(mutex_);
     old = std::move(db_);
     db_ = std::move(fresh);
+    loaded_.store(true, std::memory_order_release);
     modTime_ = mod_time;
     if (kind_ == Kind::kCity) {
       WriteGuard c(cacheMu_);
@@ -717,12 +733,12 @@ Database& ASN() {
 }
 
 Status InitGeo(const std::string& source, const std::string& copy_path,
-               std::chrono::nanoseconds interval) {
-  return Geo().Init(source, copy_path, interval);
+               std::chrono::nanoseconds interval, std::chrono::nanoseconds download_timeout) {
+  return Geo().Init(source, copy_path, interval, download_timeout);
 }
 Status InitASN(const std::string& source, const std::string& copy_path,
-               std::chrono::nanoseconds interval) {
-  return ASN().Init(source, copy_path, interval);
+               std::chrono::nanoseconds interval, std::chrono::nanoseconds download_timeout) {
+  return ASN().Init(source, copy_path, interval, download_timeout);
 }
 Result<GeoInfo> LookupIP(std::string_view ip) { return Geo().LookupIP(ip); }
 Result<Geolocation> LookupGeolocation(std::string_view ip, Names names) {

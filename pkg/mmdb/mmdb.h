@@ -56,6 +56,9 @@ class Database {
   // Largest remote database taken in, and the time a whole download may take.
   static constexpr uint64_t kMaxDownloadBytes = 512ull << 20;
   static constexpr std::chrono::minutes kDownloadTimeout{5};
+  // The time the download of an installation may take: the router installs at start, before
+  // its listeners open, so a source that does not answer must not hold them back for long.
+  static constexpr std::chrono::seconds kInstallDownloadTimeout{30};
 
   explicit Database(Kind kind);
   ~Database();  // stops the watcher
@@ -63,10 +66,15 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Installs the database from `source` (a local path or a URL with scheme and host), copied
-  // to `copy_path`, watched every `interval` (0 or less: never). On failure the error is
-  // returned and what was installed before stays installed and watched.
+  // to `copy_path`, watched every `interval` (0 or less: never). A remote download must finish
+  // within `download_timeout` (at most kDownloadTimeout). On failure the error is returned and
+  // what was installed before stays installed and watched. When nothing was installed and the
+  // download missed its deadline, the error has the code kDeadlineExceeded and the watcher is
+  // started all the same: it keeps checking the source as after a failed reload, and the
+  // database appears (Loaded) once a check loads it.
   Status Init(const std::string& source, const std::string& copy_path,
-              std::chrono::nanoseconds interval);
+              std::chrono::nanoseconds interval,
+              std::chrono::nanoseconds download_timeout = kInstallDownloadTimeout);
   // Stops the watcher and closes the database. Idempotent; never call it on an io thread.
   void Close();
   bool Loaded() const;
@@ -101,8 +109,8 @@ class Database {
   class Watcher;
 
   // Reads the source into a new file beside the copy, validates it, renames it over the copy
-  // and swaps it in. Holds the lock only for the swap.
-  Status Load(const Config& cfg);
+  // and swaps it in. Holds the lock only for the swap. A remote download has `timeout`.
+  Status Load(const Config& cfg, std::chrono::nanoseconds timeout = kDownloadTimeout);
   Result<int64_t> SourceModTime(const Config& cfg);
   Status ValidateType(const MMDB_s& db) const;
   // Looks `sa` up under the read lock and gives f the record (nullptr when the database does
@@ -120,9 +128,10 @@ class Database {
   // of this kind); touched by CheckForChange only, which runs one at a time.
   std::optional<int64_t> rejectedModTime_;
 
-  mutable RWLock mutex_;        // guards db_ and modTime_
-  std::unique_ptr<Reader> db_;  // guarded by mutex_
-  int64_t modTime_ = 0;         // guarded by mutex_: nanoseconds since the epoch
+  mutable RWLock mutex_;             // guards db_ and modTime_
+  std::unique_ptr<Reader> db_;       // guarded by mutex_
+  std::atomic<bool> loaded_{false};  // db_ is set; written under mutex_, read without it
+  int64_t modTime_ = 0;              // guarded by mutex_: nanoseconds since the epoch
 
   // Latitude and longitude in millionths of a degree (within ±90/±180 degrees).
   using CityKey = std::pair<int64_t, int64_t>;
@@ -144,9 +153,11 @@ Database& Geo();
 Database& ASN();
 
 Status InitGeo(const std::string& source, const std::string& copy_path,
-               std::chrono::nanoseconds interval);
+               std::chrono::nanoseconds interval,
+               std::chrono::nanoseconds download_timeout = Database::kInstallDownloadTimeout);
 Status InitASN(const std::string& source, const std::string& copy_path,
-               std::chrono::nanoseconds interval);
+               std::chrono::nanoseconds interval,
+               std::chrono::nanoseconds download_timeout = Database::kInstallDownloadTimeout);
 Result<GeoInfo> LookupIP(std::string_view ip);
 // The router's geolocation look-up: the route kinds use the English names only, so by default
 // no other language is read.

@@ -1,6 +1,10 @@
 #include "pkg/mmdb/mmdb.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -20,6 +24,7 @@
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/log_capture.h"
 #include "tests/testing/mmdb_writer.h"
+#include "tests/testing/silent_node.h"
 
 namespace helmix::mmdb {
 namespace {
@@ -30,6 +35,7 @@ using helmix::testing::FakeAnswer;
 using helmix::testing::FakeCacheNode;
 using helmix::testing::LogCapture;
 using helmix::testing::RecordedRequest;
+using helmix::testing::SilentNode;
 using helmix::testing::TempDir;
 using helmix::testing::WriteDB;
 
@@ -594,6 +600,121 @@ TEST_F(RemoteTest, ACutDownloadKeepsTheOldDatabase) {
   Serve(200, "Mon, 07 Nov 1994 08:49:37 GMT", false);
   db.CheckForChange();
   EXPECT_EQ(db.Loads(), 2u);
+}
+
+// A source that sends its status line and headers at once and then its body one byte every
+// 10 ms, on one connection at a time, until the client goes away or the server stops.
+class DripServer {
+ public:
+  DripServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](const std::stop_token& stop) { Serve(stop); });
+  }
+  ~DripServer() {
+    thread_.request_stop();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    close(fd_);
+  }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static bool Readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  }
+  void Serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      if (!Readable(fd_, 20)) {
+        continue;
+      }
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        continue;
+      }
+      std::string head;
+      char buf[1024];
+      while (!stop.stop_requested() && head.find("\r\n\r\n") == std::string::npos) {
+        if (!Readable(c, 20)) {
+          continue;
+        }
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) {
+          break;
+        }
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n"
+          "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n";
+      bool alive = send(c, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
+      while (alive && !stop.stop_requested()) {
+        alive = send(c, "x", 1, MSG_NOSIGNAL) == 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the drip's own pace
+      }
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// An installation's download has one deadline over all of it: a source that never answers and
+// one that drips its body both fail the installation once it has passed, with
+// kDeadlineExceeded and nothing installed, and the database's watcher goes on checking.
+TEST_F(MmdbTest, AnInstallationThatMissesItsDownloadDeadlineLeavesTheSourceToTheWatcher) {
+  SilentNode silent;
+  ASSERT_TRUE(silent.ok());
+  DripServer drip;
+  for (const std::string& url : {silent.BaseURL() + "/db.mmdb", drip.BaseURL() + "/db.mmdb"}) {
+    SCOPED_TRACE(url);
+    Database db(Database::Kind::kCity);
+    Status st = db.Init(url, dir_.File("city.mmdb"), 1h, 200ms);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), ErrorCode::kDeadlineExceeded) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("(not loaded within 200ms; checked again every 1h0m0s)"),
+              std::string::npos)
+        << st.error().Text();
+    EXPECT_FALSE(db.Loaded());
+    EXPECT_FALSE(file::Exists(dir_.File("city.mmdb.new")));
+  }
+}
+
+// Once the source answers, the watcher installs the database as it reloads one.
+TEST_F(RemoteTest, TheWatcherInstallsWhatTheStartCouldNotLoadInTime) {
+  std::atomic<bool> answer{false};
+  const std::string content = content_;
+  node_.SetHandler([&](const RecordedRequest&) {
+    FakeAnswer a;
+    a.hang = !answer.load();
+    a.contentType = "application/octet-stream";
+    a.headers.emplace_back("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
+    a.body = content;
+    return a;
+  });
+  Database db(Database::Kind::kCity);
+  Status st = db.Init(node_.BaseURL() + "/db.mmdb", dir_.File("city.mmdb"), 20ms, 200ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), ErrorCode::kDeadlineExceeded);
+  EXPECT_FALSE(db.Loaded());
+  answer = true;
+  for (int i = 0; i < 4000 && !db.Loaded(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(db.Loaded());
+  EXPECT_EQ(db.LookupIP("192.0.2.1")->City, "Berlin");
+  db.Close();
 }
 
 TEST_F(MmdbTest, TLSIsVerified) {

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -132,6 +133,36 @@ std::string Gzip(const std::string& data) {
   deflate(&z, Z_FINISH);
   out.resize(z.total_out);
   deflateEnd(&z);
+  return out;
+}
+
+std::string GzipZeros(size_t n, std::optional<uint32_t> stated) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out;
+  const std::vector<char> zeros(size_t{1} << 20, 0);
+  char buf[1 << 16];
+  size_t done = 0;
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    const size_t piece = std::min(zeros.size(), n - done);
+    done += piece;
+    flush = done == n ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(piece);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  if (stated.has_value()) {
+    for (size_t i = 0; i < 4; ++i) {
+      out[out.size() - 4 + i] = static_cast<char>(*stated >> (8 * i));
+    }
+  }
   return out;
 }
 

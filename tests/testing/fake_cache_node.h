@@ -52,6 +52,10 @@ TestCert MakeSelfSignedCert(std::string_view cn = "localhost",
 
 // gzip of `data` (for scripted answers).
 std::string Gzip(const std::string& data);
+// gzip of `n` zero bytes at the best compression (about a thousandth of `n`), made in pieces so
+// that the zeros never sit in memory whole: a decompression bomb. With `stated`, its trailer's
+// size field says that instead of the true size (mod 2^32).
+std::string GzipZeros(size_t n, std::optional<uint32_t> stated = std::nullopt);
 
 class FakeCacheNode {
  public:

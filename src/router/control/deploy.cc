@@ -254,7 +254,7 @@ bool Router::DeploymentGates(const ds::RoutingConfig& c, bool force) {
         log::Warning(
             "router has wrong UID, cannot deploy routing configuration, Quorvex UID: %s Router "
             "UID: %s",
-            c.UID, mine);
+            CutForError(c.UID), CutForError(mine));
       } else {
         log::Warning(
             "router has not received UID from quorvex yet, cannot deploy routing "
@@ -267,7 +267,8 @@ bool Router::DeploymentGates(const ds::RoutingConfig& c, bool force) {
     log::Debug("correct configuration already deployed.");
     return false;
   }
-  log::Info("updating router configuration with SHA: %s (had: %s)", c.SHA, had);
+  log::Info("updating router configuration with SHA: %s (had: %s)", CutForError(c.SHA),
+            CutForError(had));
   return true;
 }
 
@@ -290,7 +291,7 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
       r->SendHeartbeat();
     }
   } exit_steps{this, c.SHA};
-  log::Debug("got new routing configuration with SHA: %s", c.SHA);
+  log::Debug("got new routing configuration with SHA: %s", CutForError(c.SHA));
   if (!DeploymentGates(c, force)) {
     return;
   }

@@ -23,13 +23,15 @@ void Router::SetLastRConf(ds::RoutingConfig c) {
   if (diff) {
     auto merged = mergeDiff(c);
     if (!merged.has_value()) {
-      log::Warning("failed to merge routing diff, waiting for full config");
+      static log::Limited limit;
+      limit.Warning("failed to merge routing diff, waiting for full config");
       return;
     }
     c = std::move(*merged);
   }
   if (c.SHA.empty()) {
-    log::Warning("dropped a routing configuration without SHA");
+    static log::Limited limit;
+    limit.Warning("dropped a routing configuration without SHA");
     return;
   }
   WriteGuard g(lastRConfMutex);
@@ -37,11 +39,12 @@ void Router::SetLastRConf(ds::RoutingConfig c) {
     waitingForFull = false;
   } else if (waitingForFull) {
     // A diff merged before the refusal was noticed (it raced a refused one): still refused.
-    log::Warning("failed to merge routing diff, waiting for full config");
+    static log::Limited limit;
+    limit.Warning("failed to merge routing diff, waiting for full config");
     return;
   }
   if (c.SHA != lastRConf.SHA) {
-    log::Debug("Queue deployment with SHA: %s", c.SHA);
+    log::Debug("Queue deployment with SHA: %s", CutForError(c.SHA));
     lastRConf = std::move(c);
   }
 }
@@ -64,13 +67,15 @@ std::optional<ds::RoutingConfig> Router::mergeDiff(const ds::RoutingConfig& d) {
     return refuse();
   }
   if (!d.RemovedRuleIDs.empty()) {
-    log::Warning("refusing routing diff: legacy RemovedRuleIDs (quorvex/router version mismatch)");
+    static log::Limited limit;
+    limit.Warning("refusing routing diff: legacy RemovedRuleIDs (quorvex/router version mismatch)");
     return refuse();
   }
   std::set<int64_t> replaced;
   for (const auto& rs : d.RoutingSets) {
     if (rs.CCLGroupID == 0) {
-      log::Warning("refusing routing diff: zero CCLGroupID (quorvex/router version mismatch)");
+      static log::Limited limit;
+      limit.Warning("refusing routing diff: zero CCLGroupID (quorvex/router version mismatch)");
       return refuse();
     }
     replaced.insert(rs.CCLGroupID);

@@ -2,6 +2,8 @@
 // concerns of the router live in their own files (see router.h).
 #include "src/router/control/router.h"
 
+#include <thread>
+
 #include "pkg/args/args.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
@@ -125,26 +127,40 @@ std::map<int64_t, std::string> Router::RouterTags() const {
 }
 
 void Router::OpenDatabases() {
+  // The two installations run at once: a source that does not answer holds start-up for one
+  // download deadline at most, not one per database.
+  std::jthread asn([this] {
+    if (std::string src = args::GetRouterMmdbASNFile(); !src.empty()) {
+      if (Status s = mmdb::InitASN(src, baseDir + "/asn.mmdb", args::GetRouterMmdbFileWatcher());
+          !s.ok()) {
+        log::Error("ASN lookup is not enabled. Failed to open ASN DB. Error: %v", s.error().Text());
+        mmdbASNLate = s.error().code() == ErrorCode::kDeadlineExceeded;
+      } else {
+        mmdbASNEnabled = true;
+      }
+    } else {
+      log::Info("ASN lookup is not enabled, no ASN database specified.");
+    }
+  });
   if (std::string src = args::GetRouterMmdbFile(); !src.empty()) {
     if (Status s = mmdb::InitGeo(src, baseDir + "/geo.mmdb", args::GetRouterMmdbFileWatcher());
         !s.ok()) {
       log::Error("Geo lookup is not enabled. Failed to open Geo DB. Error: %v", s.error().Text());
+      mmdbGeoLate = s.error().code() == ErrorCode::kDeadlineExceeded;
     } else {
       mmdbGeoEnabled = true;
     }
   } else {
     log::Info("Geo lookup is not enabled, no Geo database specified.");
   }
-  if (std::string src = args::GetRouterMmdbASNFile(); !src.empty()) {
-    if (Status s = mmdb::InitASN(src, baseDir + "/asn.mmdb", args::GetRouterMmdbFileWatcher());
-        !s.ok()) {
-      log::Error("ASN lookup is not enabled. Failed to open ASN DB. Error: %v", s.error().Text());
-    } else {
-      mmdbASNEnabled = true;
-    }
-  } else {
-    log::Info("ASN lookup is not enabled, no ASN database specified.");
-  }
+}
+
+bool Router::MmdbGeoEnabled() const {
+  return mmdbGeoEnabled || (mmdbGeoLate && mmdb::Geo().Loaded());
+}
+
+bool Router::MmdbASNEnabled() const {
+  return mmdbASNEnabled || (mmdbASNLate && mmdb::ASN().Loaded());
 }
 
 Result<mmdb::GeoInfo> Router::LookupIP(std::string_view ip) const { return mmdb::LookupIP(ip); }

@@ -188,8 +188,8 @@ class Router : public EndpointOwner, public RouterIface {
   void RemoveEndpoint(const std::shared_ptr<Endpoint>& ep) override;
 
   // ---- what the selection needs of the router ----
-  bool GeoIPEnabled() const override { return mmdbGeoEnabled; }
-  bool ASNEnabled() const override { return mmdbASNEnabled; }
+  bool GeoIPEnabled() const override { return MmdbGeoEnabled(); }
+  bool ASNEnabled() const override { return MmdbASNEnabled(); }
   Result<mmdb::GeoInfo> LookupIP(std::string_view ip) const override;
   Result<mmdb::Geolocation> LookupGeolocation(std::string_view ip) const override;
   Result<uint32_t> LookupASN(std::string_view ip) const override;
@@ -233,8 +233,10 @@ class Router : public EndpointOwner, public RouterIface {
   // ---- read-only views for the front ends, management and tests ----
   const TrustedProxies& TrustedProxyList() const { return trustedProxies; }
   bool UseProxyHeaders() const { return useProxyHeaders; }
-  bool MmdbGeoEnabled() const { return mmdbGeoEnabled; }
-  bool MmdbASNEnabled() const { return mmdbASNEnabled; }
+  // Installed at start, or installed later by the watcher of a source that missed the start's
+  // download deadline.
+  bool MmdbGeoEnabled() const;
+  bool MmdbASNEnabled() const;
   routerstats::Stats& Counters() { return stats; }
   const std::shared_ptr<TLSContainer>& TLS() const { return tlsContainer; }
   const std::shared_ptr<ACMEStore>& ACME() const { return acme; }
@@ -361,6 +363,9 @@ class Router : public EndpointOwner, public RouterIface {
   bool useProxyHeaders = false;
   bool mmdbGeoEnabled = false;
   bool mmdbASNEnabled = false;
+  // Set by Setup when the database's download missed its deadline and its watcher goes on.
+  bool mmdbGeoLate = false;
+  bool mmdbASNLate = false;
   std::shared_ptr<TLSContainer> tlsContainer;
 
   // ---- bus ----

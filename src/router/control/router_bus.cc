@@ -61,6 +61,13 @@ void Router::HandleNatsError(const Status& err, std::initializer_list<std::strin
     }
     words += w;
   }
+  // A reply fails for every request a bus user sends without a (valid) reply subject ("Invalid
+  // Subject"): those lines come a few a second, counted.
+  if (err.error().code() == ErrorCode::kInvalidArgument) {
+    static log::Limited limit;
+    limit.Warning("%s %v", words, cnats::HidePassword(err.error().Text()));
+    return;
+  }
   log::Warning("%s %v", words, cnats::HidePassword(err.error().Text()));
 }
 
@@ -223,7 +230,8 @@ void Router::Configure(const std::string&, const std::string& reply,
     }
   };
   if (GetState() == ds::NodeState::Locked) {
-    log::Warning("Router is LOCKED, will not apply configuration from quorvex.");
+    static log::Limited limit;
+    limit.Warning("Router is LOCKED, will not apply configuration from quorvex.");
     resp.ErrorMsg = "router is locked";
     answer();
     return;

@@ -1,5 +1,7 @@
 // Node state, the UID lock and the state kept in the router's directory: router.uid (the UID as
 // received) and routing_manifest.json (the last deployed configuration, deployed again at start).
+// Both are written by rename and read without following a link at their name: a link planted
+// there is refused when read and replaced when written, its target never touched.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -49,11 +51,11 @@ bool Router::ValidUID(const std::string& u) const {
 void Router::SetUID(const std::string& u) {
   WriteGuard lock(uidMutex);
   if (uid.empty()) {
-    log::Debug("setting a new UID: %s", u);
+    log::Debug("setting a new UID: %s", CutForError(u));
     uid = u;
     std::string path = baseDir + "/" + kUIDFile;
     // The file is rewritten only when its content differs (a restart reads it back).
-    Result<std::string> on_disk = file::ReadAll(path, 1 << 20);
+    Result<std::string> on_disk = file::ReadAll(path, 1 << 20, file::FinalLink::kRefuse);
     if (!on_disk.ok() || *on_disk != u) {
       if (Status st = file::createFrom(path, u); !st.ok()) {
         log::Warning("failed to write UID file %s %v", path, st.error().Text());
@@ -65,7 +67,7 @@ void Router::SetUID(const std::string& u) {
     log::Warning(
         "router has wrong UID: %s compared to quorvex: %s going into LOCKED mode until manually "
         "resolved.",
-        uid, u);
+        CutForError(uid), CutForError(u));
     lockLocked();
   }
 }
@@ -88,7 +90,7 @@ void Router::SetUIDNats(const std::string&, const std::string&, const std::strin
 
 void Router::Lock(const std::string&, const std::string& reply, const std::string& msg) {
   if (GetState() != ds::NodeState::Locked) {
-    log::Warning("Router will become LOCKED, msg from quorvex: %s", msg);
+    log::Warning("Router will become LOCKED, msg from quorvex: %s", CutForError(msg));
     WriteGuard lock(uidMutex);
     lockLocked();
   }
@@ -144,11 +146,11 @@ void Router::LoadManifests() {
   }
   std::string uid_path = baseDir + "/" + kUIDFile;
   if (file::Exists(uid_path)) {
-    Result<std::string> content = file::ReadAll(uid_path, 1 << 20);
+    Result<std::string> content = file::ReadAll(uid_path, 1 << 20, file::FinalLink::kRefuse);
     if (!content.ok()) {
       log::Warning("failed to read UID file, %s %v", uid_path, content.error().Text());
     } else {
-      log::Debug("Reading UID from disk: %s", *content);
+      log::Debug("Reading UID from disk: %s", CutForError(*content));
       SetUID(*content);
     }
   } else {
@@ -159,7 +161,7 @@ void Router::LoadManifests() {
     log::Debug("could not find any routing manifest.");
     return;
   }
-  Result<std::string> body = file::ReadAll(path, kManifestCap);
+  Result<std::string> body = file::ReadAll(path, kManifestCap, file::FinalLink::kRefuse);
   if (!body.ok()) {
     log::Error("failed to read routing manifest. %v", body.error().Text());
     return;

@@ -99,15 +99,17 @@ void Router::AgentHeartbeat(const std::string& subject, const std::string&,
   if (auto a = cnats::Agent(subject); a.ok()) {
     name = a.value();
   } else {
-    log::Warning("failed to get name from subject for agent %v", subject);
+    static log::Limited limit;
+    limit.Warning("failed to get name from subject for agent %v", subject);
   }
   log::Debug("Agent heartbeat receieved from: %s", name);
   if (hb->UID.empty()) {
     return;
   }
   if (std::string mine = GetUID(); hb->UID != mine) {
-    log::Warning("received heartbeat from agent of wrong helmix, HB UID: %s Router UID: %s",
-                 hb->UID, mine);
+    static log::Limited limit;
+    limit.Warning("received heartbeat from agent of wrong helmix, HB UID: %s Router UID: %s",
+                  CutForError(hb->UID), CutForError(mine));
     return;
   }
   int64_t changed = -1;

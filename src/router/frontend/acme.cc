@@ -29,7 +29,8 @@ void ACMEStore::Deploy(const ds::ACMEChallengeSolution& s) {
   std::string key = Key(domain);
   const std::size_t size = WireSize(s.Solution);
   if (size > kMaxValueBytes) {
-    log::Warning(
+    static log::Limited limit;
+    limit.Warning(
         "ACME challenge value for %s takes %d bytes, more than a DNS answer carries, "
         "dropped",
         key, size);
@@ -51,8 +52,9 @@ void ACMEStore::Deploy(const ds::ACMEChallengeSolution& s) {
     dropped++;
   }
   if (dropped > 0) {
-    log::Warning("ACME challenge values for %s exceed %d bytes, dropping the oldest %d", key,
-                 kMaxValueBytes, dropped);
+    static log::Limited limit;
+    limit.Warning("ACME challenge values for %s exceed %d bytes, dropping the oldest %d", key,
+                  kMaxValueBytes, dropped);
     values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(dropped));
   }
   values.push_back(s.Solution);

@@ -527,7 +527,8 @@ void DNSRouter::acmeLookup(httpserver::Exchange& ex, DNSReq& req, const std::str
       auto results = LookupTXT(upstream, std::chrono::seconds(2));
       for (std::size_t i = 0; i < results.size(); i++) {
         if (!results[i].ok()) {
-          log::Info("Error looking up TXT for %s: %v", upstream[i], results[i].error());
+          static log::Limited limit;
+          limit.Info("Error looking up TXT for %s: %v", upstream[i], results[i].error());
           continue;
         }
         for (const std::string& v : *results[i]) {

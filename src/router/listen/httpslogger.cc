@@ -14,13 +14,16 @@ void HelmixFastHTTPSLogger::Printf(const Error& err, std::string_view peer) cons
   if (Filtered(err)) {
     return;
   }
+  // Every client can fail its handshake as often as it likes: a few lines a second, counted.
   if (IsCancelled(err)) {
     // A connection that closed without a byte (a TCP health check) is no handshake error, and
     // must not fill the error history reported to Quorvex.
-    log::Debug("HTTPS server: %s: %v", peer, err.Text());
+    static log::Limited closed;
+    closed.Debug("HTTPS server: %s: %v", peer, err.Text());
     return;
   }
-  log::Error("HTTPS server: %s: %v", peer, err.Text());
+  static log::Limited failed;
+  failed.Error("HTTPS server: %s: %v", peer, err.Text());
 }
 
 httpserver::ErrorLog HelmixFastHTTPSLogger::AsErrorLog() const {

@@ -1,6 +1,7 @@
 // The error log of the HTTPS listener: handshakes that found no certificate are expected (scans,
 // clients naming hosts this router has no certificate for) and are dropped; other failures are
-// logged at error level.
+// logged at error level, a few lines a second with a count of those left out (clients cause them
+// at will).
 #pragma once
 
 #include <string_view>

@@ -101,7 +101,8 @@ void MaintenanceLoop::Answer(int fd) {
       continue;
     }
     if (n <= 0) {
-      log::Warning("failed to write maintenance port response: %v", std::strerror(errno));
+      static log::Limited limit;  // every client that resets its connection
+      limit.Warning("failed to write maintenance port response: %v", std::strerror(errno));
       return;
     }
     off += static_cast<size_t>(n);
