@@ -2,8 +2,12 @@
 
 #include <malloc.h>
 
-// tcmalloc's C interface, present only when the program is linked with it.
+// tcmalloc's C interface (gperftools), present only when the program is linked with it.
 extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value)
+    __attribute__((weak));
+extern "C" void MallocExtension_ReleaseToSystem(size_t num_bytes) __attribute__((weak));
+extern "C" void MallocExtension_MarkThreadTemporarilyIdle() __attribute__((weak));
 
 namespace helmix {
 
@@ -13,6 +17,25 @@ void ReleaseFreeMemory() {
     return;
   }
   malloc_trim(0);
+}
+
+bool AllocatorReleasesInSteps() { return MallocExtension_ReleaseToSystem != nullptr; }
+
+bool ReleaseFreeMemoryStep(std::size_t step) {
+  std::size_t free_bytes = 0;
+  if (MallocExtension_ReleaseToSystem == nullptr || MallocExtension_GetNumericProperty == nullptr ||
+      MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free_bytes) == 0 ||
+      free_bytes < step) {
+    return false;
+  }
+  MallocExtension_ReleaseToSystem(step);
+  return true;
+}
+
+void ReleaseThreadCache() {
+  if (MallocExtension_MarkThreadTemporarilyIdle != nullptr) {
+    MallocExtension_MarkThreadTemporarilyIdle();
+  }
 }
 
 }  // namespace helmix

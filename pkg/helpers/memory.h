@@ -1,13 +1,27 @@
 // Giving freed memory back to the operating system after a large transient allocation (a
-// refused decompression bomb), so that one hostile message does not leave the process's
-// resident set high for good. The router runs on tcmalloc, which otherwise keeps freed spans.
+// refused decompression bomb, a burst of closed connections), so that what hostile peers made
+// the process allocate does not keep its resident set high for good. The router runs on
+// tcmalloc, which otherwise keeps freed spans; the sanitizer builds run on glibc's malloc.
 #pragma once
+
+#include <cstddef>
 
 namespace helmix {
 
-// Returns the allocator's free memory to the system: tcmalloc's free spans when the process
-// runs on it, else what glibc's malloc can trim. Costs a walk of the free lists: call it after
-// rare large frees, not per request.
+// Returns the allocator's free memory to the system at once: tcmalloc's free spans when the
+// process runs on it, else what glibc's malloc can trim. Costs a walk of the free lists: call it
+// after rare large frees, not per request.
 void ReleaseFreeMemory();
+
+// True when the process runs on tcmalloc, whose release holds the page-heap lock that every
+// thread's allocations wait on: large amounts then go back in steps (ReleaseFreeMemoryStep).
+bool AllocatorReleasesInSteps();
+
+// On tcmalloc, hands `step` bytes of the page heap's free pages back when at least that much is
+// free, and says whether it did (so more may be left); false without tcmalloc.
+bool ReleaseFreeMemoryStep(std::size_t step);
+
+// On tcmalloc, gives the calling thread's cache of freed memory up; nothing without it.
+void ReleaseThreadCache();
 
 }  // namespace helmix

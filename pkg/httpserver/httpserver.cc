@@ -1,6 +1,5 @@
 #include "pkg/httpserver/httpserver.h"
 
-#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,15 +26,9 @@
 #include <mutex>
 
 #include "pkg/helpers/cpus.h"
+#include "pkg/helpers/memory.h"
 #include "pkg/helpers/strings.h"
 #include "pkg/helpers/textfmt.h"
-
-// Present when the process runs on tcmalloc (gperftools), as the router does outside the
-// sanitizer builds.
-extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value)
-    __attribute__((weak));
-extern "C" void MallocExtension_ReleaseToSystem(size_t num_bytes) __attribute__((weak));
-extern "C" void MallocExtension_MarkThreadTemporarilyIdle() __attribute__((weak));
 
 namespace helmix::httpserver {
 
@@ -361,28 +354,18 @@ void ReleaseAfterCloses(Worker& w) {
   uint64_t round = ReleaseRound().load(std::memory_order_relaxed);
   if (round != w.released) {
     w.released = round;
-    if (MallocExtension_ReleaseToSystem == nullptr) {
+    if (!AllocatorReleasesInSteps()) {
       if (began) {
-        ::malloc_trim(0);  // every arena's free pages, for the whole process
+        ReleaseFreeMemory();  // glibc: every arena's free pages, for the whole process
       }
       return;
     }
-    if (MallocExtension_MarkThreadTemporarilyIdle != nullptr) {
-      MallocExtension_MarkThreadTemporarilyIdle();
-    }
+    ReleaseThreadCache();
     w.releasing = true;
   }
-  if (!w.releasing) {
-    return;
+  if (w.releasing) {
+    w.releasing = ReleaseFreeMemoryStep(kReleaseStep);
   }
-  std::size_t free_bytes = 0;
-  if (MallocExtension_GetNumericProperty == nullptr ||
-      MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free_bytes) == 0 ||
-      free_bytes < kReleaseStep) {
-    w.releasing = false;
-    return;
-  }
-  MallocExtension_ReleaseToSystem(kReleaseStep);
 }
 
 }  // namespace
