@@ -156,14 +156,23 @@ const std::vector<boost::asio::ip::address>* DomainAddrs(const EPDomainMap* m, i
   return nullptr;
 }
 
-// The client of a call: the address part of real-remote ("address/length") when given, else
-// remote.
-bool ParseClient(const DNSParams& p, IPAddr* addr) {
+// The client of a call: the address part of real-remote ("address/length") when given, with
+// its length in `bits`, else remote (`bits` -1).
+bool ParseClient(const DNSParams& p, IPAddr* addr, int* bits) {
+  *bits = -1;
   if (!p.RealRemote.empty()) {
-    int bits = 0;
-    return ParsePrefix(p.RealRemote, addr, &bits);
+    return ParsePrefix(p.RealRemote, addr, bits);
   }
   return IPAddr::Parse(p.Remote, addr) && !addr->zoned;
+}
+
+// The scope mask of a parsed real-remote prefix: its length raised to the family's minimum.
+int ScopeMaskOf(const IPAddr& a, int bits, int64_t ipv4_min_mask, int64_t ipv6_min_mask) {
+  int64_t m = bits;
+  if (a.family == 4) {
+    return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv4_min_mask), 0, 32));
+  }
+  return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv6_min_mask), 0, 128));
 }
 
 // A reject's configured answer: one AAAA record per IPv6 text, then one A record per IPv4 text
@@ -265,11 +274,7 @@ int ScopeMask(std::string_view real_remote, int64_t ipv4_min_mask, int64_t ipv6_
   if (!ParsePrefix(real_remote, &a, &bits)) {
     return 0;
   }
-  int64_t m = bits;
-  if (a.family == 4) {
-    return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv4_min_mask), 0, 32));
-  }
-  return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv6_min_mask), 0, 128));
+  return ScopeMaskOf(a, bits, ipv4_min_mask, ipv6_min_mask);
 }
 
 void AppendDNSRecords(std::string& out, const std::vector<DNSRecord>& records) {
@@ -361,6 +366,7 @@ struct DNSRouter::Call {
   Found found;
   DNSReq* req = nullptr;
   std::string client;  // the client address of a selection
+  int mask = 0;        // the scope mask of its answers
   int n = 0;           // the endpoints it asks for
 };
 
@@ -416,7 +422,8 @@ void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req, const DNSOptions& 
   Rule& rule = *c.found.rule;
   const DNSParams& p = req.Parameters;
   IPAddr addr;
-  if (!ParseClient(p, &addr)) {
+  int bits = -1;
+  if (!ParseClient(p, &addr, &bits)) {
     log::Debug("Could not parse client IP address, error: %v ip: %s remote: %q real-remote: %q",
                std::string_view("invalid address"), std::string_view("<nil>"), p.Remote,
                p.RealRemote);
@@ -426,6 +433,9 @@ void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req, const DNSOptions& 
     return;
   }
   c.client = addr.String();
+  c.mask = bits < 0 ? 0
+                    : ScopeMaskOf(addr, bits, rule.RoutingRules.IPv4MinMask,
+                                  rule.RoutingRules.IPv6MinMask);
   c.n = static_cast<int>(std::clamp<int64_t>(rule.RoutingRules.DNSNoOfReplies, 0, 1 << 16));
   if (SelectionMayCallPlugin(rule)) {
     // A plugin answers in its own time: the answer is deferred and made when the selection
@@ -480,8 +490,7 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c, MetaEndpoint& sel,
       finish();
       return;
     }
-    int64_t mask =
-        ScopeMask(p.RealRemote, rule.RoutingRules.IPv4MinMask, rule.RoutingRules.IPv6MinMask);
+    int64_t mask = c.mask;
     int64_t ttl = WireSeconds(std::chrono::nanoseconds(rule.RoutingRules.DNSRecordTTL.ns));
     if (sel.Reject) {
       const ds::RejectRoute& rr = sel.Reject->Route;
