@@ -285,8 +285,10 @@ bool SplitHostPort(std::string_view text, std::string_view* host, std::string_vi
       return false;
     }
   }
-  if (h.find_first_of("[]") != std::string_view::npos) {
-    return false;
+  for (char c : h) {  // a loop, not find_first_of: that searches the set once per character
+    if (c == '[' || c == ']') {
+      return false;
+    }
   }
   *host = h;
   *port = text.substr(colon + 1);
