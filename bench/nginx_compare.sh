@@ -13,10 +13,13 @@
 # Environment: ROUNDS (5), DURATION seconds per run (5), SERVER_CPUS (2,3: router and nginx),
 # CLIENT_CPUS (4,5: wrk), OTHER_CPUS (6,7: the nodes' nginx), WORKERS (2: nginx workers; the
 # router sizes its loops to the CPUs it may use), CONNECTIONS (128), THREADS (2: wrk threads),
-# CASES ("http https dns"), HOLD (seconds: start everything, print the ports, wait), PERF (a file: a perf profile of the router under the HTTP load,
-# taken before the rounds), CALLGRIND (a file prefix: the router is run under callgrind instead
-# and REQUESTS HTTP requests (default 20000) and as many DNS calls are made; the instruction
-# counts per request are printed and no rounds run).
+# CASES ("http https dns"), KEEP (set: keep the run's directory), HOLD (seconds: start
+# everything, print the ports, wait), PERF (a file: a perf profile of the router under the HTTP
+# load, taken before the rounds), CALLGRIND (a file prefix: both servers run under callgrind,
+# nginx in one process, and REQUESTS HTTP redirects (default 20000), then as many ANY calls, are
+# sent to each; the user-space instructions per request are printed and no rounds run).
+# As root the router runs as nobody. Needs wrk, nginx with the echo module (nginx-light,
+# libnginx-mod-http-echo), openssl, python3, and valgrind for CALLGRIND.
 # Every process started here is stopped at the end; everything stays on 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -81,9 +84,12 @@ taskset -c "$OTHER_CPUS" nginx -p "$tmp/nodes" -c "$tmp/nodes/nginx.conf" -e "$t
 pids+=($!)
 
 # ---- nginx: the redirect and the canned DNS-backend answers ----
+# Under callgrind nginx serves from its one process, so that one profile holds its work.
+NGX_PROCS="worker_processes $WORKERS;"
+if [ -n "${CALLGRIND:-}" ]; then NGX_PROCS="master_process off; worker_processes 1;"; fi
 cat > "$tmp/nginx/nginx.conf" <<NGX
 load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
-worker_processes $WORKERS;
+$NGX_PROCS
 daemon off;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log;
@@ -119,8 +125,14 @@ http {
   }
 }
 NGX
-taskset -c "$SERVER_CPUS" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
+if [ -n "${CALLGRIND:-}" ]; then
+  taskset -c "$SERVER_CPUS" valgrind --tool=callgrind --callgrind-out-file="$CALLGRIND.nginx.%p" \
+    nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" > "$tmp/nginx.log" 2>&1 &
+else
+  taskset -c "$SERVER_CPUS" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
+fi
 pids+=($!)
+nginx_pid=$!
 
 # ---- the router on its stored configuration ----
 mkdir -p "$tmp/base/bench"
@@ -154,7 +166,8 @@ router_args=(-base-dir="$tmp/base" -router-name=bench -nats-server=nats://127.0.
   -https-routing -https-host=127.0.0.1 -https-port="$R_HTTPS" -cert="$tmp/cert.pem" -key="$tmp/key.pem"
   -dns-routing -dns-host=127.0.0.1 -dns-port="$R_DNS")
 if [ -n "${CALLGRIND:-}" ]; then
-  chmod 777 "$(dirname "$CALLGRIND")" 2>/dev/null || true
+  mkdir -p "$(dirname "$CALLGRIND")"
+  chmod 777 "$(dirname "$CALLGRIND")"  # the router writes its profile as nobody
   taskset -c "$SERVER_CPUS" "${as_user[@]}" valgrind --tool=callgrind \
     --callgrind-out-file="$CALLGRIND.%p" "$ROUTER" "${router_args[@]}" > "$tmp/router.log" 2>&1 &
 else
@@ -206,12 +219,11 @@ if [ -n "${HOLD:-}" ]; then
 fi
 
 if [ -n "${CALLGRIND:-}" ]; then
-  # Instruction counts per request: the handlers of REQUESTS requests on kept connections.
+  # Instruction counts per request (user space): REQUESTS requests on one kept connection, sent
+  # a hundred at a time, for the router and for nginx.
   REQUESTS=${REQUESTS:-20000}
-  for c in http dns; do
-    port=$R_HTTP; [ "$c" = dns ] && port=$R_DNS
-    "${as_user[@]}" callgrind_control -z "$router_pid" > /dev/null
-    taskset -c "$CLIENT_CPUS" python3 - "$c" "$port" "$REQUESTS" <<'PY'
+  drive() {  # case port
+    taskset -c "$CLIENT_CPUS" python3 - "$1" "$2" "$REQUESTS" <<'PY'
 import socket, sys
 case, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 if case == "http":
@@ -230,25 +242,42 @@ for _ in range(n // 100):
             i = buf.find(b"\r\n\r\n")
             if i < 0:
                 break
-            head = buf[:i].lower()
             length = 0
-            for line in head.split(b"\r\n"):
+            for line in buf[:i].lower().split(b"\r\n"):
                 if line.startswith(b"content-length:"):
                     length = int(line.split(b":")[1])
-            if len(buf) < i + 4 + length:
+                if line.startswith(b"transfer-encoding:"):
+                    length = -1
+            if length < 0:  # nginx's echo answers are chunked: up to the last chunk
+                end = buf.find(b"\r\n0\r\n\r\n", i)
+                if end < 0:
+                    break
+                buf = buf[end + 7:]
+            elif len(buf) < i + 4 + length:
                 break
-            buf = buf[i + 4 + length:]
+            else:
+                buf = buf[i + 4 + length:]
             got += 1
 PY
-    "${as_user[@]}" callgrind_control --dump="$c" "$router_pid" > /dev/null
-  done
-  n=0
-  for c in http dns; do
-    n=$((n + 1))
-    f=$CALLGRIND.$router_pid.$n
-    total=$(callgrind_annotate "$f" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",","",$1); print $1; exit}')
-    echo "$c: $total instructions for $REQUESTS requests, $(awk -v t="${total:-0}" -v n="$REQUESTS" 'BEGIN {printf "%.0f", t/n}') per request ($f)"
-  done
+  }
+  measure() {  # name pid http-port dns-port (runs as the user the server runs as)
+    local name=$1 pid=$2 n=0 c port f total user=()
+    [ "$name" = router ] && user=("${as_user[@]}")
+    for c in http dns; do
+      port=$3; [ "$c" = dns ] && port=$4
+      "${user[@]}" callgrind_control -z "$pid" > /dev/null
+      drive "$c" "$port"
+      "${user[@]}" callgrind_control --dump="$c" "$pid" > /dev/null
+    done
+    for c in http dns; do
+      n=$((n + 1))
+      f=$(ls "$CALLGRIND".*"$pid".$n 2>/dev/null | head -1)
+      total=$(callgrind_annotate "$f" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",","",$1); print $1; exit}')
+      echo "$name $c: $total instructions for $REQUESTS requests, $(awk -v t="${total:-0}" -v n="$REQUESTS" 'BEGIN {printf "%.0f", t/n}') per request ($f)"
+    done
+  }
+  measure router "$router_pid" "$R_HTTP" "$R_DNS"
+  measure nginx "$nginx_pid" "$N_HTTP" "$N_DNS"
   exit 0
 fi
 
