@@ -135,18 +135,8 @@ printf '  (b) remote -> nginx canned %10.0f qps\n' "$B"
 printf '  (c) remote -> router       %10.0f qps   (c)/(b) = %.2f\n' "$C" "$(echo "$C / $B" | bc -l)"
 
 # ---- the backend alone ----
-cat > "$DIR/calls.lua" <<'EOF'
-local soa = '{"method": "lookup", "parameters": {"local": "0.0.0.0", "qname": "www.example.com.", "qtype": "SOA", "real-remote": "0.0.0.0/0", "remote": "0.0.0.0", "zone-id": -1}}'
-local any = '{"method": "lookup", "parameters": {"local": "127.0.0.1", "qname": "www.example.com.", "qtype": "ANY", "real-remote": "127.0.0.1/32", "remote": "127.0.0.1", "zone-id": -1}}'
-local n = 0
-request = function()
-  n = n + 1
-  local body = (n % 2 == 0) and any or soa
-  return wrk.format("POST", "/dns", {["Content-Type"] = "application/json"}, body)
-end
-EOF
 rps() {  # port
-  taskset -c "$CLIENT_CPUS" wrk -t 2 -c 64 -d "${DURATION}s" --latency -s "$DIR/calls.lua" \
+  taskset -c "$CLIENT_CPUS" wrk -t 2 -c 64 -d "${DURATION}s" --latency -s "$(dirname "$0")/dns_calls.lua" \
     "http://127.0.0.1:$1/dns" | awk '/Requests\/sec/ {r=$2} /^ +99%/ {p=$2} END {print r, p}'
 }
 read -r NR NP <<< "$(rps "$NGINX_PORT")"

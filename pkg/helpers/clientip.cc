@@ -104,11 +104,31 @@ bool IPAddr::Parse(std::string_view text, IPAddr* out) {
   return true;
 }
 
+std::size_t FormatIPv4(const uint8_t* b, char* out) {
+  char* p = out;
+  for (int i = 0; i < 4; i++) {
+    unsigned v = b[i];
+    if (i > 0) {
+      *p++ = '.';
+    }
+    if (v >= 100) {
+      *p++ = static_cast<char>('0' + v / 100);
+      v %= 100;
+      *p++ = static_cast<char>('0' + v / 10);
+      v %= 10;
+    } else if (v >= 10) {
+      *p++ = static_cast<char>('0' + v / 10);
+      v %= 10;
+    }
+    *p++ = static_cast<char>('0' + v);
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
 std::string IPAddr::String() const {
   char buf[INET6_ADDRSTRLEN];
   if (family == 4) {
-    inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
-    return buf;
+    return std::string(buf, FormatIPv4(bytes.data(), buf));
   }
   if (family == 6) {
     inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
@@ -265,8 +285,10 @@ bool SplitHostPort(std::string_view text, std::string_view* host, std::string_vi
       return false;
     }
   }
-  if (h.find_first_of("[]") != std::string_view::npos) {
-    return false;
+  for (char c : h) {  // a loop, not find_first_of: that searches the set once per character
+    if (c == '[' || c == ']') {
+      return false;
+    }
   }
   *host = h;
   *port = text.substr(colon + 1);

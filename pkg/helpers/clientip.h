@@ -71,6 +71,10 @@ std::string_view ResolveClientIP(std::string_view peer, std::span<const std::str
 std::string_view ResolveClientIP(std::string_view peer, std::string_view xff,
                                  const TrustedProxies& trusted);
 
+// Writes the dotted-quad text of the IPv4 address `b` (4 bytes) to `out`, which has room for
+// 15 characters; returns the length. No formatting through printf, no allocation.
+std::size_t FormatIPv4(const uint8_t* b, char* out);
+
 // Splits "host:port" or "[v6]:port"; false when the text has no port in that form.
 bool SplitHostPort(std::string_view text, std::string_view* host, std::string_view* port);
 

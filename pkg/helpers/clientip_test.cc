@@ -1,6 +1,11 @@
 #include "pkg/helpers/clientip.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
 
 namespace helmix {
 namespace {
@@ -98,6 +103,22 @@ TEST(IPAddrTest, ParseForms) {
   IPAddr a;
   EXPECT_FALSE(IPAddr::Parse(std::string_view("::\0[#+.", 7), &a));
   EXPECT_FALSE(IPAddr::Parse(std::string_view("::1\0", 4), &a));
+}
+
+// The hand-written dotted quad matches the C library's text for every byte value.
+TEST(IPAddrTest, FormatIPv4MatchesInetNtop) {
+  for (unsigned v = 0; v < 256; v++) {
+    for (const std::array<uint8_t, 4>& b : std::vector<std::array<uint8_t, 4>>{
+             {uint8_t(v), 0, 0, 0}, {0, uint8_t(v), 9, 255}, {255, 100, 10, uint8_t(v)}}) {
+      char want[INET_ADDRSTRLEN];
+      ASSERT_NE(inet_ntop(AF_INET, b.data(), want, sizeof want), nullptr);
+      char got[15];
+      EXPECT_EQ(std::string(got, FormatIPv4(b.data(), got)), want);
+    }
+  }
+  IPAddr a;
+  ASSERT_TRUE(IPAddr::Parse("::ffff:192.0.2.7", &a));
+  EXPECT_EQ(a.String(), "192.0.2.7");
 }
 
 }  // namespace

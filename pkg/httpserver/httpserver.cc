@@ -36,6 +36,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
 using boost::system::error_code;
 
 namespace {
@@ -927,38 +928,38 @@ class Connection final : public ConnectionBase {
     const Response& res = ex_.res_;
     int status = res.Status();
     out_.clear();
-    out_.append("HTTP/1.1 ");
+    out_.append("HTTP/1.1 "sv);
     AppendNumber(out_, static_cast<uint64_t>(status));
     out_.push_back(' ');
     std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
     if (!reason.empty() && reason.front() != '<') {
       out_.append(reason);
     }
-    out_.append("\r\n");
+    out_.append("\r\n"sv);
     if (!server_->opt.server_name.empty()) {
-      out_.append("Server: ");
+      out_.append("Server: "sv);
       out_.append(server_->opt.server_name);
-      out_.append("\r\n");
+      out_.append("\r\n"sv);
     }
     out_.append(DateLine());
     res.ForEachHeader([this](std::string_view n, std::string_view v) {
       out_.append(n);
-      out_.append(": ");
+      out_.append(": "sv);
       out_.append(v);
-      out_.append("\r\n");
+      out_.append("\r\n"sv);
     });
     bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
     if (!bodiless) {
-      out_.append("Content-Length: ");
+      out_.append("Content-Length: "sv);
       AppendNumber(out_, res.BodyView().size());
-      out_.append("\r\n");
+      out_.append("\r\n"sv);
     }
     if (!keepAlive_) {
-      out_.append("Connection: close\r\n");
+      out_.append("Connection: close\r\n"sv);
     } else if (say_keep_alive) {
-      out_.append("Connection: keep-alive\r\n");
+      out_.append("Connection: keep-alive\r\n"sv);
     }
-    out_.append("\r\n");
+    out_.append("\r\n"sv);
     std::string_view body = (bodiless || headOnly_) ? std::string_view() : res.BodyView();
     Deadline(server_->opt.write_timeout);
     auto done = [self = Self()](error_code ec, std::size_t) { self->OnWritten(ec); };

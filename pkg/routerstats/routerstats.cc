@@ -73,7 +73,7 @@ constexpr std::array<CounterText, kNumCounters> kCounterTexts = {{
 
 bool Valid(Counter c) { return static_cast<uint32_t>(c) < static_cast<uint32_t>(kNumCounters); }
 
-using CountCells = std::array<std::atomic<int64_t>, kNumCounters>;
+using CountCells = internal::IdCounts;
 
 // An open-addressing table from a non-zero ID to its counts, built once and then only read.
 class IdIndex {
@@ -128,10 +128,13 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// The sum of an ID's shards.
 Counts Snapshot(const CountCells& a) {
   Counts c{};
-  for (int i = 0; i < kNumCounters; ++i) {
-    c[i] = a[i].load(std::memory_order_relaxed);
+  for (const auto& shard : a.shards) {
+    for (int i = 0; i < kNumCounters; ++i) {
+      c[i] += shard[i].load(std::memory_order_relaxed);
+    }
   }
   return c;
 }
@@ -250,9 +253,9 @@ void Stats::Assign(std::string name, const Counts& global,
     CountMap m;
     if (src) {
       for (const auto& [id, counts] : *src) {
-        auto a = std::make_shared<AtomicCounts>();
+        auto a = std::make_shared<IdCounts>();
         for (int i = 0; i < kNumCounters; ++i) {
-          (*a)[i].store(counts[i], std::memory_order_relaxed);
+          a->shards[0][i].store(counts[i], std::memory_order_relaxed);
         }
         m.emplace(id, std::move(a));
       }
@@ -290,7 +293,7 @@ void Stats::Init(std::string name, const std::map<std::string, int64_t>& domains
       return;
     }
     auto it = old.find(id);
-    into.emplace(id, it != old.end() ? it->second : std::make_shared<AtomicCounts>());
+    into.emplace(id, it != old.end() ? it->second : std::make_shared<IdCounts>());
   };
   CountMap new_domains, new_endpoints;
   for (const auto& [fqdn, id] : domains) {
@@ -312,14 +315,15 @@ void Stats::Incr(int64_t domain_id, int64_t endpoint_id, Counter c, bool skip) {
   HazardSlot& slot = ThisThreadSlot();
   if (domain_id != 0 || endpoint_id != 0) {
     if (const CounterMaps* maps = Protect(slot, live_)) {
+      const std::size_t shard = slot.index % internal::kIdShards;
       if (domain_id != 0) {
         if (CountCells* a = maps->domains.Find(domain_id)) {
-          (*a)[c].fetch_add(1, std::memory_order_relaxed);
+          a->shards[shard][c].fetch_add(1, std::memory_order_relaxed);
         }
       }
       if (endpoint_id != 0) {
         if (CountCells* a = maps->endpoints.Find(endpoint_id)) {
-          (*a)[c].fetch_add(1, std::memory_order_relaxed);
+          a->shards[shard][c].fetch_add(1, std::memory_order_relaxed);
         }
       }
     }
@@ -452,8 +456,8 @@ void Stats::AppendCanonicalBytes(std::string& out) const {
     for (const auto& [id, counts] : TextOrdered(m)) {
       out += id;
       if (*counts) {
-        for (const auto& c : **counts) {
-          AppendInt(out, c.load(std::memory_order_relaxed));
+        for (int64_t c : Snapshot(**counts)) {
+          AppendInt(out, c);
         }
       }
     }

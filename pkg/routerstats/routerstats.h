@@ -71,6 +71,18 @@ std::string_view Descr(Counter c);
 // One set of 37 counts (global, one domain or one endpoint).
 using Counts = std::array<int64_t, kNumCounters>;
 
+namespace internal {
+// One set of counts on cache lines of its own.
+struct alignas(64) AtomicCounts : std::array<std::atomic<int64_t>, kNumCounters> {};
+// A domain's or endpoint's counts, spread over shards picked by the counting thread like the
+// global ones (every request counts its domain and endpoint, so two threads answering one
+// domain would otherwise fight over the same lines); readers sum the shards.
+inline constexpr int kIdShards = 4;
+struct IdCounts {
+  std::array<AtomicCounts, kIdShards> shards;
+};
+}  // namespace internal
+
 // The live counters of the router, and also the value that Load returns. A default Stats
 // counts only globally until the first Init.
 class Stats {
@@ -124,12 +136,12 @@ class Stats {
 
  private:
   struct CounterMaps;
-  // One set of counts on cache lines of its own.
-  struct alignas(64) AtomicCounts : std::array<std::atomic<int64_t>, kNumCounters> {};
-  using SharedCounts = std::shared_ptr<AtomicCounts>;
+  using AtomicCounts = internal::AtomicCounts;
+  using IdCounts = internal::IdCounts;
   // The global counts are spread over shards picked by the counting thread, so that threads
   // do not fight over the same cache lines; readers sum the shards.
   static constexpr int kShards = 16;
+  using SharedCounts = std::shared_ptr<IdCounts>;
   using CountMap = std::map<int64_t, SharedCounts>;
 
   void CopyFrom(const Stats& other);

@@ -12,6 +12,9 @@ RouterFrontEnd::RouterFrontEnd(Router& r) : r_(r) {
 }
 
 std::shared_ptr<const Routing> RouterFrontEnd::current() const { return r_.current(); }
+const Routing* RouterFrontEnd::currentInSection(std::shared_ptr<const Routing>&) const {
+  return r_.currentInSection();
+}
 RouterIface& RouterFrontEnd::Engine() { return r_; }
 routerstats::Stats& RouterFrontEnd::Counters() { return r_.Counters(); }
 const TrustedProxies& RouterFrontEnd::TrustedProxyList() const { return r_.TrustedProxyList(); }

@@ -15,6 +15,7 @@ class RouterFrontEnd final : public FrontEndHost {
   explicit RouterFrontEnd(Router& r);
 
   std::shared_ptr<const Routing> current() const override;
+  const Routing* currentInSection(std::shared_ptr<const Routing>& keep) const override;
   RouterIface& Engine() override;
   routerstats::Stats& Counters() override;
   ACMEStore& ACME() override { return *acme_; }

@@ -56,13 +56,29 @@ Router::~Router() {
   }
 }
 
+namespace {
+
+// The table before the first deployment.
+const std::shared_ptr<const Routing>& EmptyRouting() {
+  static const auto* empty = new std::shared_ptr<const Routing>(std::make_shared<Routing>());
+  return *empty;
+}
+
+}  // namespace
+
 std::shared_ptr<const Routing> Router::current() const {
   rcu::ReadSection s;
   if (const LiveHolder* h = live.Load()) {
     return h->table;
   }
-  static const auto* empty = new std::shared_ptr<const Routing>(std::make_shared<Routing>());
-  return *empty;
+  return EmptyRouting();
+}
+
+const Routing* Router::currentInSection() const {
+  if (const LiveHolder* h = live.Load()) {
+    return h->table.get();
+  }
+  return EmptyRouting().get();
 }
 
 uint64_t Router::GetPrivateTokenID() const {

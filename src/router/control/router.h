@@ -136,6 +136,8 @@ class Router : public EndpointOwner, public RouterIface {
   // The live routing table: never null (an empty table before the first deployment). The
   // returned reference keeps its rules and endpoints alive for as long as the caller holds it.
   std::shared_ptr<const Routing> current() const;
+  // The same table without a reference count: valid only inside the caller's rcu::ReadSection.
+  const Routing* currentInSection() const;
 
   // ---- bus (router_bus.cc) ----
   Status ConnectNats();

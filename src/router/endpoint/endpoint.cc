@@ -245,6 +245,14 @@ std::shared_ptr<const EpState> Endpoint::State() const {
   return LiveCopy();
 }
 
+const EpState* Endpoint::StateInSection(std::shared_ptr<const EpState>& keep) const {
+  if (const Holder* h = state_.Load()) {
+    return h->state.get();
+  }
+  keep = LiveCopy();
+  return keep.get();
+}
+
 std::string Endpoint::ProbeName() const { return State()->Name; }
 
 void Endpoint::UpdateTags(const std::vector<ds::Tag>& tags,

@@ -93,6 +93,9 @@ class Endpoint final : public ProbedEndpoint, public std::enable_shared_from_thi
                       std::shared_ptr<const URLTemplate> url_template = nullptr);
   // The published snapshot, or before the first publication a fresh copy of the live fields.
   std::shared_ptr<const EpState> State() const;
+  // The published snapshot without a reference count, valid only inside the caller's
+  // rcu::ReadSection; before the first publication a fresh copy, kept alive in `keep`.
+  const EpState* StateInSection(std::shared_ptr<const EpState>& keep) const;
   // The published name (State()->Name), for the probes' log lines.
   std::string ProbeName() const override;
   // Calls f(const EpState&) without touching any shared reference count: the cheapest read.

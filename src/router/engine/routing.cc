@@ -2,7 +2,8 @@
 
 namespace helmix::reqrouter {
 
-std::shared_ptr<Rule> wildcardRule(const RuleMap& wildcard_rules, std::string_view name) {
+const std::shared_ptr<Rule>* wildcardRuleEntry(const RuleMap& wildcard_rules,
+                                               std::string_view name) {
   if (wildcard_rules.empty()) {
     return nullptr;
   }
@@ -15,7 +16,12 @@ std::shared_ptr<Rule> wildcardRule(const RuleMap& wildcard_rules, std::string_vi
     return nullptr;
   }
   auto it = wildcard_rules.find(parent);
-  return it == wildcard_rules.end() ? nullptr : it->second;
+  return it == wildcard_rules.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<Rule> wildcardRule(const RuleMap& wildcard_rules, std::string_view name) {
+  const std::shared_ptr<Rule>* e = wildcardRuleEntry(wildcard_rules, name);
+  return e != nullptr ? *e : nullptr;
 }
 
 }  // namespace helmix::reqrouter

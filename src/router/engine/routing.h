@@ -42,5 +42,8 @@ struct Routing {
 // only when that part itself holds a "." (a name of two labels never finds a rule stored under
 // its last label).
 std::shared_ptr<Rule> wildcardRule(const RuleMap& wildcard_rules, std::string_view name);
+// The same rule as the map's own entry (null when none): no reference count is taken.
+const std::shared_ptr<Rule>* wildcardRuleEntry(const RuleMap& wildcard_rules,
+                                               std::string_view name);
 
 }  // namespace helmix::reqrouter

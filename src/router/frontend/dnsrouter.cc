@@ -1,6 +1,8 @@
 #include "src/router/frontend/dnsrouter.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <iterator>
 
@@ -33,6 +35,13 @@ bool ValidUpstreamValue(std::string_view v) {
   });
 }
 
+// A decimal number, as %d writes it.
+void AppendDecimal(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
 void AppendRecord(std::string& out, const DNSRecord& r) {
   out += "{\"qtype\":";
   AppendJSONString(out, r.Qtype);
@@ -41,10 +50,10 @@ void AppendRecord(std::string& out, const DNSRecord& r) {
   out += ",\"content\":";
   AppendJSONString(out, r.Content);
   out += ",\"ttl\":";
-  out += std::to_string(r.TTL);
+  AppendDecimal(out, r.TTL);
   if (r.ScopeMask != 0) {
     out += ",\"scopeMask\":";
-    out += std::to_string(r.ScopeMask);
+    AppendDecimal(out, r.ScopeMask);
   }
   out.push_back('}');
 }
@@ -56,10 +65,16 @@ void Answer(httpserver::Response& w, int status, std::string_view body) {
 
 // The text of an answer address: IPv4 in dotted quads also when held in IPv4-mapped form.
 std::string AddrText(const boost::asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
+  std::array<unsigned char, 4> v4;
+  if (a.is_v4()) {
+    v4 = a.to_v4().to_bytes();
+  } else if (a.to_v6().is_v4_mapped()) {
+    v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_bytes();
+  } else {
+    return a.to_string();
   }
-  return a.to_string();
+  char buf[15];
+  return std::string(buf, FormatIPv4(v4.data(), buf));
 }
 
 // The address part of "address/length" as an address (false when either part is bad).
@@ -91,18 +106,20 @@ bool ParsePrefix(std::string_view text, IPAddr* addr, int* bits) {
   return true;
 }
 
-// The rules that a name finds.
+// The rule that a name finds: the table's entry, read without a reference count while the
+// table lives.
 struct Found {
-  std::shared_ptr<Rule> rule;
+  const std::shared_ptr<Rule>* entry = nullptr;
+  Rule* rule = nullptr;
   bool ancestor = false;
 };
 
 Found FindRule(const Routing& t, std::string_view name) {
   if (auto it = t.rules.find(name); it != t.rules.end()) {
-    return {it->second, false};
+    return {&it->second, it->second.get(), false};
   }
-  if (auto w = wildcardRule(t.wildcardRules, name); w && w->RoutingRules.DNS) {
-    return {w, false};
+  if (auto w = wildcardRuleEntry(t.wildcardRules, name); w && (*w)->RoutingRules.DNS) {
+    return {w, w->get(), false};
   }
   std::string_view rest = name;
   for (;;) {
@@ -115,7 +132,7 @@ Found FindRule(const Routing& t, std::string_view name) {
       break;  // fewer than two labels left
     }
     if (auto it = t.rules.find(rest); it != t.rules.end() && it->second->RoutingRules.DNS) {
-      return {it->second, true};
+      return {&it->second, it->second.get(), true};
     }
   }
   return {};
@@ -139,14 +156,23 @@ const std::vector<boost::asio::ip::address>* DomainAddrs(const EPDomainMap* m, i
   return nullptr;
 }
 
-// The client of a call: the address part of real-remote ("address/length") when given, else
-// remote.
-bool ParseClient(const DNSParams& p, IPAddr* addr) {
+// The client of a call: the address part of real-remote ("address/length") when given, with
+// its length in `bits`, else remote (`bits` -1).
+bool ParseClient(const DNSParams& p, IPAddr* addr, int* bits) {
+  *bits = -1;
   if (!p.RealRemote.empty()) {
-    int bits = 0;
-    return ParsePrefix(p.RealRemote, addr, &bits);
+    return ParsePrefix(p.RealRemote, addr, bits);
   }
   return IPAddr::Parse(p.Remote, addr) && !addr->zoned;
+}
+
+// The scope mask of a parsed real-remote prefix: its length raised to the family's minimum.
+int ScopeMaskOf(const IPAddr& a, int bits, int64_t ipv4_min_mask, int64_t ipv6_min_mask) {
+  int64_t m = bits;
+  if (a.family == 4) {
+    return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv4_min_mask), 0, 32));
+  }
+  return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv6_min_mask), 0, 128));
 }
 
 // A reject's configured answer: one AAAA record per IPv6 text, then one A record per IPv4 text
@@ -172,10 +198,20 @@ void AppendRejectRecords(const ds::RejectRoute& rr, const std::string& qname, in
 void AppendEndpointRecords(MetaEndpoint& sel, std::string_view name, const std::string& qname,
                            int n, int64_t ttl, int64_t mask, std::vector<DNSRecord>& records) {
   using Addrs = std::vector<boost::asio::ip::address>;
-  std::vector<std::shared_ptr<const EpState>> states;
-  states.reserve(sel.Endpoints.size());
+  // Read inside the caller's read section; `keep` holds snapshots that were never published.
+  thread_local std::vector<const EpState*> states;
+  thread_local std::vector<std::shared_ptr<const EpState>> keep;
+  states.clear();
+  keep.clear();
+  struct Clear {
+    ~Clear() { keep.clear(); }
+  } clear_keep;
   for (const auto& ep : sel.Endpoints) {
-    states.push_back(ep->State());
+    std::shared_ptr<const EpState> k;
+    states.push_back(ep->StateInSection(k));
+    if (k) {
+      keep.push_back(std::move(k));
+    }
     if (!states.back()->Config.CNAME.empty()) {
       records.push_back({"CNAME", qname, states.back()->Config.CNAME, ttl, mask});
       return;
@@ -238,11 +274,7 @@ int ScopeMask(std::string_view real_remote, int64_t ipv4_min_mask, int64_t ipv6_
   if (!ParsePrefix(real_remote, &a, &bits)) {
     return 0;
   }
-  int64_t m = bits;
-  if (a.family == 4) {
-    return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv4_min_mask), 0, 32));
-  }
-  return static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(m, ipv6_min_mask), 0, 128));
+  return ScopeMaskOf(a, bits, ipv4_min_mask, ipv6_min_mask);
 }
 
 void AppendDNSRecords(std::string& out, const std::vector<DNSRecord>& records) {
@@ -271,17 +303,31 @@ DNSOptions DNSOptions::FromArgs() {
 }
 
 std::string SOAAnswer(std::string_view qname, int64_t now_unix, const DNSOptions& opts) {
-  std::string content = Sprintf("%s %s %d %d %d %d %d", opts.soaMasterNS, opts.soaContact,
-                                std::clamp<int64_t>(now_unix, 0, 4294967295),
-                                WireSeconds(opts.soaRefresh), WireSeconds(opts.soaRetry),
-                                WireSeconds(opts.soaExpire), WireSeconds(opts.soaMinimum));
-  std::string out = "{\"result\":[{\"qtype\":\"SOA\",\"qname\":";
+  std::string out;
+  AppendSOAAnswer(out, qname, now_unix, opts);
+  return out;
+}
+
+void AppendSOAAnswer(std::string& out, std::string_view qname, int64_t now_unix,
+                     const DNSOptions& opts) {
+  // "%s %s %d %d %d %d %d": master, contact, serial, refresh, retry, expire, minimum.
+  thread_local std::string content;
+  content.assign(opts.soaMasterNS);
+  content += ' ';
+  content += opts.soaContact;
+  for (int64_t v :
+       {std::clamp<int64_t>(now_unix, 0, 4294967295), WireSeconds(opts.soaRefresh),
+        WireSeconds(opts.soaRetry), WireSeconds(opts.soaExpire), WireSeconds(opts.soaMinimum)}) {
+    content += ' ';
+    AppendDecimal(content, v);
+  }
+  out += "{\"result\":[{\"qtype\":\"SOA\",\"qname\":";
   AppendJSONString(out, qname);
   out += ",\"content\":";
   AppendJSONString(out, content);
-  out += ",\"ttl\":" + std::to_string(WireSeconds(opts.soaTTL));
+  out += ",\"ttl\":";
+  AppendDecimal(out, WireSeconds(opts.soaTTL));
   out += ",\"zone-id\":-1}]}";
-  return out;
 }
 
 namespace {
@@ -290,7 +336,10 @@ void soaResp(httpserver::Response& w, std::string_view qname, const DNSOptions& 
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  Answer(w, 200, SOAAnswer(qname, now, opts));
+  w.SetStatus(200);
+  std::string& body = w.Body();
+  body.clear();
+  AppendSOAAnswer(body, qname, now, opts);
 }
 
 // SOA and the types other than ANY are answered here (true); ANY is left to the caller.
@@ -310,12 +359,14 @@ bool AnswerUnlessANY(httpserver::Response& w, const DNSParams& p, const DNSOptio
 
 // One look-up while it is answered.
 struct DNSRouter::Call {
-  std::shared_ptr<const Routing> table;
-  std::string q;     // the qname in lower case
-  std::string name;  // q without trailing dots
+  std::shared_ptr<const Routing> table;  // only for hosts that cannot lend the table
+  std::shared_ptr<Rule> held;            // a deferred answer's own reference to the rule
+  std::string q;                         // the qname in lower case
+  std::string name;                      // q without trailing dots
   Found found;
   DNSReq* req = nullptr;
   std::string client;  // the client address of a selection
+  int mask = 0;        // the scope mask of its answers
   int n = 0;           // the endpoints it asks for
 };
 
@@ -353,11 +404,8 @@ void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req, const DNSOptions& 
     return;
   }
   c.name = CanonicalDomain(c.q);
-  c.table = host_.current();
-  if (!c.table) {
-    c.table = EmptyTable();
-  }
-  c.found = FindRule(*c.table, c.name);
+  const Routing* table = host_.currentInSection(c.table);  // inside Handle's read section
+  c.found = FindRule(table != nullptr ? *table : *EmptyTable(), c.name);
   httpserver::Response& w = ex.Res();
   if (!c.found.rule || !c.found.rule->RoutingRules.DNS) {
     noRule(w, c, opts);
@@ -374,7 +422,8 @@ void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req, const DNSOptions& 
   Rule& rule = *c.found.rule;
   const DNSParams& p = req.Parameters;
   IPAddr addr;
-  if (!ParseClient(p, &addr)) {
+  int bits = -1;
+  if (!ParseClient(p, &addr, &bits)) {
     log::Debug("Could not parse client IP address, error: %v ip: %s remote: %q real-remote: %q",
                std::string_view("invalid address"), std::string_view("<nil>"), p.Remote,
                p.RealRemote);
@@ -384,12 +433,16 @@ void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req, const DNSOptions& 
     return;
   }
   c.client = addr.String();
+  c.mask = bits < 0 ? 0
+                    : ScopeMaskOf(addr, bits, rule.RoutingRules.IPv4MinMask,
+                                  rule.RoutingRules.IPv6MinMask);
   c.n = static_cast<int>(std::clamp<int64_t>(rule.RoutingRules.DNSNoOfReplies, 0, 1 << 16));
   if (SelectionMayCallPlugin(rule)) {
     // A plugin answers in its own time: the answer is deferred and made when the selection
     // ends, which no thread waits for. The plugin calls end by the answer's deadline and are
     // cancelled when PowerDNS gives up on the call and closes the connection.
     auto call = std::make_shared<Call>(std::move(c));
+    call->held = *call->found.entry;  // the rule outlives this read section
     auto owned = std::make_shared<DNSReq>(std::move(req));
     call->req = owned.get();
     auto rsp = std::make_shared<httpserver::Responder>(ex.Defer());
@@ -437,8 +490,7 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c, MetaEndpoint& sel,
       finish();
       return;
     }
-    int64_t mask =
-        ScopeMask(p.RealRemote, rule.RoutingRules.IPv4MinMask, rule.RoutingRules.IPv6MinMask);
+    int64_t mask = c.mask;
     int64_t ttl = WireSeconds(std::chrono::nanoseconds(rule.RoutingRules.DNSRecordTTL.ns));
     if (sel.Reject) {
       const ds::RejectRoute& rr = sel.Reject->Route;

@@ -78,6 +78,9 @@ struct DNSOptions {
 
 // The SOA answer {"result":[{"qtype":"SOA","qname":..,"content":..,"ttl":..,"zone-id":-1}]}.
 std::string SOAAnswer(std::string_view qname, int64_t now_unix, const DNSOptions& opts);
+// The same appended to `out`.
+void AppendSOAAnswer(std::string& out, std::string_view qname, int64_t now_unix,
+                     const DNSOptions& opts);
 
 // A count of seconds for the wire: whole seconds of `d`, cut toward zero, within 0..2^31-1.
 int64_t WireSeconds(std::chrono::nanoseconds d);

@@ -220,6 +220,37 @@ httpserver::Server* DNSRouterTest::server_ = nullptr;
 PowerDNS* DNSRouterTest::pdns_ = nullptr;
 PowerDNS* DNSRouterTest::upstream_ = nullptr;
 
+// The SOA answer byte for byte: the serial clamped to 32 bits, durations in whole seconds, the
+// name written as a JSON string.
+TEST(SOAAnswerTest, Bytes) {
+  DNSOptions o;
+  o.soaMasterNS = "ns1.example.net.";
+  o.soaContact = "hostmaster.example.net.";
+  o.soaTTL = std::chrono::seconds(60);
+  o.soaRefresh = std::chrono::seconds(14400);
+  o.soaRetry = std::chrono::milliseconds(3600900);
+  o.soaExpire = std::chrono::seconds(604800);
+  o.soaMinimum = std::chrono::seconds(-5);
+  const std::string head = R"({"result":[{"qtype":"SOA","qname":)";
+  const std::string tail = R"( 14400 3600 604800 0","ttl":60,"zone-id":-1}]})";
+  struct Case {
+    std::string_view qname;
+    int64_t now;
+    std::string want;
+  } cases[] = {
+      {"www.example.com.", 1700000000,
+       head + R"("www.example.com.","content":"ns1.example.net. hostmaster.example.net. )" +
+           "1700000000" + tail},
+      {"a\"b.", -1,
+       head + R"("a\"b.","content":"ns1.example.net. hostmaster.example.net. 0)" + tail},
+      {"x.", 5000000000,
+       head + R"("x.","content":"ns1.example.net. hostmaster.example.net. 4294967295)" + tail},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SOAAnswer(c.qname, c.now, o), c.want) << c.qname;
+  }
+}
+
 TEST_F(DNSRouterTest, AnswersThroughPowerDNS) {
   struct Case {
     std::vector<std::string> query;

@@ -18,6 +18,12 @@ class FrontEndHost {
   virtual ~FrontEndHost() = default;
   // The live table, or null before the first one (read as an empty table). Lock-free.
   virtual std::shared_ptr<const Routing> current() const = 0;
+  // The live table for one answer made inside the caller's rcu::ReadSection, without a shared
+  // reference count where the host can (the router); other hosts keep it alive in `keep`.
+  virtual const Routing* currentInSection(std::shared_ptr<const Routing>& keep) const {
+    keep = current();
+    return keep.get();
+  }
   // What FindEndpoint takes.
   virtual RouterIface& Engine() = 0;
   virtual routerstats::Stats& Counters() = 0;

@@ -47,21 +47,31 @@ bool LdhName(std::string_view s) {
   return label > 0 && prev != '-';
 }
 
-std::string PeerText(const httpserver::Request& req) {
+// The peer's address text into `out`; IPv4 without the C library's printf-based formatting.
+void PeerText(const httpserver::Request& req, std::string& out) {
   const auto& a = req.PeerAddress();
   if (a.is_unspecified() && req.PeerPort() == 0) {
-    return "0.0.0.0";
+    out.assign("0.0.0.0");
+    return;
   }
-  return httpserver::Unmapped(a).to_string();
+  boost::asio::ip::address u = httpserver::Unmapped(a);
+  if (u.is_v4()) {
+    char buf[15];
+    out.assign(buf, FormatIPv4(u.to_v4().to_bytes().data(), buf));
+    return;
+  }
+  out.assign(u.to_string());
 }
 
-// An address text as the engine takes it: IPv4-mapped forms as dotted quads.
-std::string UnmappedText(std::string_view text) {
+// An address text as the engine takes it, into `out`: IPv4-mapped forms as dotted quads.
+void UnmappedText(std::string_view text, std::string& out) {
   IPAddr a;
   if (text.find(':') != std::string_view::npos && IPAddr::Parse(text, &a) && a.family == 4) {
-    return a.String();
+    char buf[15];
+    out.assign(buf, FormatIPv4(a.bytes.data(), buf));
+    return;
   }
-  return std::string(text);
+  out.assign(text);
 }
 
 bool ParsesAsIP(std::string_view text) {
@@ -103,16 +113,14 @@ void SetChecked(httpserver::Response& w, std::string_view name, std::string_view
   }
 }
 
-// What the selection reads of the request: views into it.
-HTTPRequestView ViewOf(const httpserver::Request& rq) {
-  HTTPRequestView v;
+// What the selection reads of the request: views into it, in `v` (its room is reused).
+void ViewOf(const httpserver::Request& rq, HTTPRequestView& v) {
   v.Method = rq.Method();
   v.RequestURI = rq.RawTarget();  // as written in the request line
-  v.Headers.reserve(rq.Fields().size());
+  v.Headers.clear();
   for (const auto& f : rq.Fields()) {
     v.Headers.emplace_back(f.name, f.value);
   }
-  return v;
 }
 
 }  // namespace
@@ -128,25 +136,51 @@ std::string_view stripHostPort(std::string_view host) {
   return host;
 }
 
+void NormalizeHostInto(std::string_view text, bool has_port, RequestHost& out) {
+  std::string_view h = has_port ? stripHostPort(text) : text;
+  if (!h.empty() && h.back() == '.') {
+    h.remove_suffix(1);
+  }
+  std::string& lower = out.host;
+  lower.assign(h);
+  for (char& c : lower) {
+    c = ToLowerASCII(c);
+  }
+  IPAddr a;
+  out.valid = LdhName(lower) || (IPAddr::Parse(lower, &a) && !a.zoned);
+  if (!out.valid) {
+    lower.clear();
+  }
+}
+
 RequestHost NormalizeHost(std::string_view text, bool has_port) {
   RequestHost out;
-  std::string h = CanonicalDomain(has_port ? stripHostPort(text) : text);
-  IPAddr a;
-  if (LdhName(h) || (IPAddr::Parse(h, &a) && !a.zoned)) {
-    out.valid = true;
-    out.host = std::move(h);
-  }
+  NormalizeHostInto(text, has_port, out);
   return out;
 }
 
 // One request while it is answered: what the answer and the log line need beyond the exchange.
+// An answer made at once uses its thread's Req again and again (the texts keep their room) and
+// reads the table, the rule and the endpoints' snapshots inside its read section without
+// reference counts; a deferred answer owns a copy that holds its rule.
 struct HTTPRouter::Req {
   std::string peer;
   RequestHost host;
+  RequestHost sni;
   std::string clientIP;
-  std::shared_ptr<const Routing> table;
-  std::shared_ptr<Rule> rule;
+  std::string location;
+  std::shared_ptr<const Routing> table;          // only for hosts that cannot lend the table
+  const std::shared_ptr<Rule>* entry = nullptr;  // the table's entry of the rule
+  std::shared_ptr<Rule> held;                    // a deferred answer's own reference
+  Rule* rule = nullptr;
   HTTPRequestView view;  // what the selection reads of the request
+  // Drops what refers to the table; the texts keep their room.
+  void Release() {
+    table.reset();
+    entry = nullptr;
+    held.reset();
+    rule = nullptr;
+  }
 };
 
 HTTPOptions HTTPOptions::FromArgs() {
@@ -168,8 +202,13 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
   httpserver::Response& w = ex.Res();
   rcu::ReadSection section;
   const HTTPOptions& opts = *opts_.Load();
-  Req r;
-  r.peer = PeerText(rq);
+  thread_local Req scratch;
+  Req& r = scratch;
+  struct ReleaseAtEnd {
+    Req& r;
+    ~ReleaseAtEnd() { r.Release(); }
+  } release{r};
+  PeerText(rq, r.peer);
   // The host of an absolute-form target, else of the Host field.
   std::string_view raw_host = rq.Host();
   const bool log = opts.requestLog;
@@ -189,10 +228,11 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
     stats.Incr(0, 0, routerstats::Router_ReqFail);
     return;
   }
-  r.host = NormalizeHost(raw_host, true);
+  NormalizeHostInto(raw_host, true, r.host);
 
   if (rq.TLS() && !rq.ServerName().empty()) {
-    RequestHost sni = NormalizeHost(rq.ServerName(), false);
+    const RequestHost& sni = r.sni;
+    NormalizeHostInto(rq.ServerName(), false, r.sni);
     if (!sni.valid || !r.host.valid || sni.host != r.host.host) {
       w.SetStatus(421);
       w.SetHeader("Cache-Control", kNoStore);
@@ -205,15 +245,16 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
       return;
     }
   }
-  r.table = host_.current();
-  if (r.table && r.host.valid) {
-    if (auto it = r.table->rules.find(r.host.host); it != r.table->rules.end()) {
-      r.rule = it->second;
+  const Routing* table = host_.currentInSection(r.table);
+  if (table != nullptr && r.host.valid) {
+    if (auto it = table->rules.find(r.host.host); it != table->rules.end()) {
+      r.entry = &it->second;
     } else {
-      r.rule = wildcardRule(r.table->wildcardRules, r.host.host);
+      r.entry = wildcardRuleEntry(table->wildcardRules, r.host.host);
     }
+    r.rule = r.entry != nullptr ? r.entry->get() : nullptr;
   }
-  if (!r.rule || !r.rule->RoutingRules.HTTP) {
+  if (r.rule == nullptr || !r.rule->RoutingRules.HTTP) {
     w.SetStatus(404);
     SetPlainText(w);
     std::string& body = w.Body();
@@ -229,13 +270,15 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
     return;
   }
 
-  r.clientIP = clientAddress(rq, r.peer);
-  r.view = ViewOf(rq);
+  clientAddress(rq, r.peer, r.clientIP);
+  ViewOf(rq, r.view);
   if (SelectionMayCallPlugin(*r.rule)) {
     // A plugin answers in its own time: the answer is deferred and made when the selection
     // ends, which no thread waits for. The plugin calls end by the answer's deadline and are
     // cancelled when the client leaves.
-    auto owned = std::make_shared<Req>(std::move(r));
+    auto owned = std::make_shared<Req>(r);
+    owned->held = *r.entry;  // the rule outlives this read section
+    owned->table = nullptr;
     auto rsp = std::make_shared<httpserver::Responder>(ex.Defer());
     SelectionContext ctx{ex.AnswerDeadline(), std::make_shared<CancelToken>(), log};
     ex.OnClientGone([cancel = ctx.cancel] { cancel->Cancel(); });
@@ -255,24 +298,29 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
   route(ex, r, sel, opts);
 }
 
-std::string HTTPRouter::clientAddress(const httpserver::Request& rq,
-                                      const std::string& peer) const {
+void HTTPRouter::clientAddress(const httpserver::Request& rq, const std::string& peer,
+                               std::string& out) const {
   const TrustedProxies& trusted = host_.TrustedProxyList();
   if (!trusted.empty()) {
-    std::vector<std::string_view> xff;
+    thread_local std::vector<std::string_view> xff;
+    xff.clear();
     for (const auto& f : rq.Fields()) {
-      if (f.name.size() == 15 && ToLowerASCII(f.name) == "x-forwarded-for") {
+      if (EqualFoldASCII(f.name, "x-forwarded-for")) {
         xff.push_back(f.value);
       }
     }
-    return UnmappedText(ResolveClientIP(peer, xff, trusted));
+    UnmappedText(ResolveClientIP(peer, xff, trusted), out);
+    return;
   }
   if (host_.UseProxyHeaders()) {
     std::string_view v = rq.Header("x-forwarded-for").value_or(std::string_view());
     std::string_view first = TrimSpace(v.substr(0, v.find(',')));
-    return !first.empty() && ParsesAsIP(first) ? UnmappedText(first) : peer;
+    if (!first.empty() && ParsesAsIP(first)) {
+      UnmappedText(first, out);
+      return;
+    }
   }
-  return peer;
+  out.assign(peer);
 }
 
 void HTTPRouter::route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel,
@@ -307,22 +355,24 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel,
     return;
   }
 
-  std::shared_ptr<const EpState> first;
+  // Read inside the caller's read section.
+  std::shared_ptr<const EpState> keep;
+  const EpState* first = nullptr;
   if (sel.Reject) {
     AnswerReject(w, rule, *sel.Reject);
   } else {
     SetRuleHeaders(w, rule);
     const Endpoint& ep = *sel.Endpoints.front();
-    first = ep.State();
-    std::string location = RedirectLocation(ep, first->Config.BaseURL, r.host.host, rq.Target());
+    first = ep.StateInSection(keep);
+    RedirectLocationInto(r.location, ep, first->Config.BaseURL, r.host.host, rq.Target());
     w.SetStatus(302);
-    w.SetHeader("Location", location);
+    w.SetHeader("Location", r.location);
   }
   log_line("");
 
   const ds::RoutingRules& rr = rule.RoutingRules;
   if (rr.DebugHeaders && (rr.DebugHeader.empty() || rq.Header(rr.DebugHeader).has_value())) {
-    SetDebugHeaders(w, rule, sel, first.get(), r.clientIP, opts);
+    SetDebugHeaders(w, rule, sel, first, r.clientIP, opts);
   }
   w.SetHeader("Cache-Control", kNoStore);
 
@@ -397,28 +447,33 @@ void HTTPRouter::SetDebugHeaders(httpserver::Response& w, const Rule& rule, cons
   }
 }
 
-std::string RedirectLocation(const Endpoint& ep, const std::string& base, std::string_view host,
-                             std::string_view target) {
+void RedirectLocationInto(std::string& location, const Endpoint& ep, const std::string& base,
+                          std::string_view host, std::string_view target) {
   if (ep.URLTemplatePtr) {
     ds::URLData data{base, std::string(host), std::string(target)};
     Result<std::string> out = ep.URLTemplatePtr->Execute(data);
     if (out.ok() && !out->empty() && ValidHeaderValue(*out)) {
-      return std::move(*out);
+      location = std::move(*out);
+      return;
     }
     std::string produced = out.ok() ? *out : std::string();
     // Quoted: the text a template produced may hold line breaks.
     log::Warning("Failed to execute URL template or empty URL, %q %v", produced,
                  out.ok() ? std::string("<nil>") : out.error().Text());
   }
-  std::string location;
-  location.reserve(base.size() + 1 + host.size() + target.size());
-  location = base;
+  location.assign(base);
   location += '/';
   location += host;
   location += target;
   if (!ValidHeaderValue(location)) {
     std::erase_if(location, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
   }
+}
+
+std::string RedirectLocation(const Endpoint& ep, const std::string& base, std::string_view host,
+                             std::string_view target) {
+  std::string location;
+  RedirectLocationInto(location, ep, base, host, target);
   return location;
 }
 

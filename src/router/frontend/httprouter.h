@@ -27,6 +27,8 @@ struct RequestHost {
   std::string host;
 };
 RequestHost NormalizeHost(std::string_view text, bool has_port);
+// The same into `out`, whose text keeps its room from one request to the next.
+void NormalizeHostInto(std::string_view text, bool has_port, RequestHost& out);
 
 class Endpoint;
 struct EpState;
@@ -38,6 +40,9 @@ class Rule;
 // The route trace uses it too, so it shows what a real request gets.
 std::string RedirectLocation(const Endpoint& ep, const std::string& base, std::string_view host,
                              std::string_view target);
+// The same into `out` (replaced), whose text keeps its room from one request to the next.
+void RedirectLocationInto(std::string& out, const Endpoint& ep, const std::string& base,
+                          std::string_view host, std::string_view target);
 
 // The options the redirector answers with, copied from the process's options when it is made
 // and again whenever they are re-read (Quorvex may override request-log).
@@ -61,7 +66,9 @@ class HTTPRouter {
   struct Req;
   // The client address: from X-Forwarded-For through the trusted proxies or the proxy-header
   // switch, else the peer's; unmapped from ::ffff:a.b.c.d.
-  std::string clientAddress(const httpserver::Request& rq, const std::string& peer) const;
+  // The client address of step 6 into `out`.
+  void clientAddress(const httpserver::Request& rq, const std::string& peer,
+                     std::string& out) const;
   // Answers and counts one request whose host and client are known, with its selection.
   void route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel, const HTTPOptions& opts);
   static void SetRuleHeaders(httpserver::Response& w, const Rule& rule);
