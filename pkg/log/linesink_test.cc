@@ -55,6 +55,8 @@ TEST(LineSink, AStalledOutputDropsAndCountsInsteadOfBlocking) {
       text.append(buf, static_cast<std::size_t>(n));
     }
   });
+  // The buffer may still be full of kept lines: once they are out, a line fits again.
+  sink->Flush();
   sink->Write("after\n");
   sink->Flush();
   sink.reset();

@@ -43,8 +43,15 @@ int RunChild(std::string_view mode) {
     if (std::getenv(kFDReadEnv) != nullptr) {
       return 14;
     }
-    if (fcntl(3, F_GETFD) != -1 || fcntl(4, F_GETFD) != -1) {
-      return 15;
+    // The file the parent holds open without close-on-exec must not reach the child. (The
+    // child's runtime may open descriptors of its own, so what counts is which file they are.)
+    std::string held = std::getenv("HELMIX_PRIV_TEST_HELD");
+    for (int fd = 3; fd < 256; ++fd) {
+      struct stat st;
+      if (fstat(fd, &st) == 0 &&
+          std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) == held) {
+        return 15;
+      }
     }
     return 0;
   }
@@ -204,9 +211,18 @@ TEST_F(DropPrivAsRoot, WithoutFilesTheMarkerIsRemoved) {
   std::string cert = dir.Write("server.crt", "CERTIFICATE-BYTES\n", 0600);
   setenv(kChildEnv, "nofd", 1);
   setenv(kFDReadEnv, "true", 1);  // inherited from somewhere: must not reach the child
+  // A descriptor this process holds open without close-on-exec (from whoever started it).
+  int held = ::open(cert.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(held, &st), 0);
+  setenv("HELMIX_PRIV_TEST_HELD",
+         (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
   // The second path alone hands nothing over.
   Status s = dropPriv(uid_, gid_, "", cert, "");
   EXPECT_TRUE(s.ok()) << s.error().Text();
+  ::close(held);
+  unsetenv("HELMIX_PRIV_TEST_HELD");
 }
 
 TEST_F(DropPrivAsRoot, FailingChildFailsTheParent) {
