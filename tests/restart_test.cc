@@ -183,10 +183,13 @@ TEST_F(Restart, PlantedLinksAreReplacedNeverReadOrWrittenThrough) {
   const std::vector<std::string> names = {"routing_manifest.json", "router.uid", "override.json"};
   std::vector<std::string> targets;
   for (const std::string& n : names) {
-    const std::string target = other + "/" + n;
+    std::string target = other + '/';
+    target += n;
     ASSERT_TRUE(file::createFrom(target, std::string_view("[]"), 0664).ok());
     ASSERT_EQ(chmod(target.c_str(), 0664), 0);
-    ASSERT_EQ(symlink(target.c_str(), (own + "/" + n).c_str()), 0);
+    std::string link = own + '/';
+    link += n;
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     targets.push_back(target);
   }
   // Writable by the router's user, so only the router's care keeps them intact.
@@ -198,8 +201,9 @@ TEST_F(Restart, PlantedLinksAreReplacedNeverReadOrWrittenThrough) {
   Connect();
   StartRouter();
   for (const std::string& n : names) {
-    EXPECT_TRUE(router_->WaitFor(own + "/" + n + ": a symbolic link, not followed"))
-        << n << router_->Output();
+    std::string refused = own + '/';
+    refused.append(n).append(": a symbolic link, not followed");
+    EXPECT_TRUE(router_->WaitFor(refused)) << n << router_->Output();
   }
   ASSERT_TRUE(quorvex_->WaitForHeartbeat([](const auto&) { return true; }).has_value())
       << router_->Output();

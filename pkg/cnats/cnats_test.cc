@@ -16,6 +16,7 @@
 #include "tests/testing/nats_server.h"
 
 // The sanitizers' allocation hooks (ASan, TSan); absent in a plain build.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer runtime's own name
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
                                                                              size_t),
                                                          void (*free_hook)(const volatile void*))
