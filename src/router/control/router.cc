@@ -143,32 +143,32 @@ std::map<int64_t, std::string> Router::RouterTags() const {
 }
 
 void Router::OpenDatabases() {
-  // The two installations run at once: a source that does not answer holds start-up for one
-  // download deadline at most, not one per database.
-  std::jthread asn([this] {
-    if (std::string src = args::GetRouterMmdbASNFile(); !src.empty()) {
-      if (Status s = mmdb::InitASN(src, baseDir + "/asn.mmdb", args::GetRouterMmdbFileWatcher());
-          !s.ok()) {
-        log::Error("ASN lookup is not enabled. Failed to open ASN DB. Error: %v", s.error().Text());
-        mmdbASNLate = s.error().code() == ErrorCode::kDeadlineExceeded;
-      } else {
-        mmdbASNEnabled = true;
-      }
-    } else {
-      log::Info("ASN lookup is not enabled, no ASN database specified.");
+  // One database: installed from its source, or off with the reason; `late` when only the
+  // download's deadline kept it out, so that its watcher's later installation turns it on.
+  auto open = [this](const char* kind, const std::string& src, const char* copy, auto init,
+                     bool& enabled, bool& late) {
+    if (src.empty()) {
+      log::Info("%s lookup is not enabled, no %s database specified.", kind, kind);
+      return;
     }
-  });
-  if (std::string src = args::GetRouterMmdbFile(); !src.empty()) {
-    if (Status s = mmdb::InitGeo(src, baseDir + "/geo.mmdb", args::GetRouterMmdbFileWatcher());
+    if (Status s = init(src, baseDir + copy, args::GetRouterMmdbFileWatcher(),
+                        mmdb::Database::kInstallDownloadTimeout);
         !s.ok()) {
-      log::Error("Geo lookup is not enabled. Failed to open Geo DB. Error: %v", s.error().Text());
-      mmdbGeoLate = s.error().code() == ErrorCode::kDeadlineExceeded;
+      log::Error("%s lookup is not enabled. Failed to open %s DB. Error: %v", kind, kind,
+                 s.error().Text());
+      late = s.error().code() == ErrorCode::kDeadlineExceeded;
     } else {
-      mmdbGeoEnabled = true;
+      enabled = true;
     }
-  } else {
-    log::Info("Geo lookup is not enabled, no Geo database specified.");
-  }
+  };
+  // The two installations run at once: a source that does not answer holds start-up for one
+  // download deadline at most, not one per database. Each writes only its own flags, and the
+  // thread is joined before they are read.
+  std::jthread asn([&] {
+    open("ASN", args::GetRouterMmdbASNFile(), "/asn.mmdb", mmdb::InitASN, mmdbASNEnabled,
+         mmdbASNLate);
+  });
+  open("Geo", args::GetRouterMmdbFile(), "/geo.mmdb", mmdb::InitGeo, mmdbGeoEnabled, mmdbGeoLate);
 }
 
 bool Router::MmdbGeoEnabled() const {
