@@ -59,6 +59,10 @@ std::vector<std::string> Keys(const std::vector<ds::RoutingHealth>& l) {
   return out;
 }
 
+// A heartbeat carries a report when its static tags are set: the router has the tag "t1", and
+// heartbeats without a report leave the report's fields out.
+bool Reports(const ds::Heartbeat& hb) { return !hb.StaticTags.empty(); }
+
 class Heartbeats : public testing::RouterRig {
  protected:
   // Every heartbeat of this router's subject from index `from` on.
@@ -68,6 +72,21 @@ class Heartbeats : public testing::RouterRig {
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (all[i].subject.find(busName_) != std::string::npos && i >= from) {
         out.push_back(all[i].hb);
+      }
+    }
+    return out;
+  }
+
+  // What the heartbeats from `from` on carried, for a failure's message.
+  std::string Seen(std::size_t from) {
+    std::string out;
+    for (const auto& hb : Since(from)) {
+      out += "\n  SHA \"" + hb.SHA + "\"";
+      if (Reports(hb)) {
+        out += hb.HealthFull ? ", full report:" : ", delta:";
+        for (const auto& k : Keys(hb.RoutingHealth)) {
+          out += " " + k;
+        }
       }
     }
     return out;
@@ -108,13 +127,9 @@ class Heartbeats : public testing::RouterRig {
   std::vector<std::unique_ptr<FakeCacheNode>> nodes_;
 };
 
-// A heartbeat carries a report when its static tags are set: the router has the tag "t1", and
-// heartbeats without a report leave the report's fields out.
-bool Reports(const ds::Heartbeat& hb) { return !hb.StaticTags.empty(); }
-
 TEST_F(Heartbeats, ReportsAsQuorvexSeesThem) {
-  // Agent 2 is probed for real every 300 ms (answers take 100 ms, so probe times stay within a
-  // factor of two); agents 1 and 3 are probed once an hour, their windows are set by the test.
+  // Agent 2 is probed for real every 300 ms (answers take 100 ms); agents 1 and 3 are probed
+  // once an hour, their windows are set by the test.
   for (int i = 0; i < 3; ++i) {
     nodes_.push_back(std::make_unique<FakeCacheNode>());
     FakeAnswer ok;
@@ -148,6 +163,7 @@ TEST_F(Heartbeats, ReportsAsQuorvexSeesThem) {
     bool reported;                  // a report follows within a few heartbeats
     bool full;                      // it is a full report
     std::vector<std::string> keys;  // the entries of a delta
+    std::size_t tags = 1;           // the static tags it carries
   };
   const std::vector<std::string> all = {"101-node1/set.example.com", "102-node2/live.example.com",
                                         "103-node3/set.example.com"};
@@ -179,9 +195,23 @@ TEST_F(Heartbeats, ReportsAsQuorvexSeesThem) {
        true,
        false,
        {all[1]}},
-      {"static tags alone: a delta without entries", tags_only, true, false, {}},
+      {"static tags alone: a delta without entries", tags_only, true, false, {}, 2},
       {"a UID change gives a full report",
-       [&] { ASSERT_TRUE(quorvex_->SetUID(busName_, "uid-2").ok()); }, true, true, all},
+       [&] { ASSERT_TRUE(quorvex_->SetUID(busName_, "uid-2").ok()); }, true, true, all, 2},
+  };
+  // The entries of a delta that belong to step `s`. Agent 2 is probed for real, and on a busy
+  // machine one of its probes may take twice as long as the last one reported: its entry
+  // belongs only to the step about it, and there only as down.
+  auto step_keys = [&](const ds::Heartbeat& hb, const Step& s) {
+    const bool about_2 = std::find(s.keys.begin(), s.keys.end(), all[1]) != s.keys.end();
+    std::vector<std::string> out;
+    for (const auto& h : hb.RoutingHealth) {
+      std::string k = h.AgentName + "/" + h.DomainName;
+      if (k != all[1] || (about_2 && h.Healthy == 0)) {
+        out.push_back(std::move(k));
+      }
+    }
+    return out;
   };
 
   // The first step's report may already be on its way: look from the deployment on.
@@ -196,7 +226,7 @@ TEST_F(Heartbeats, ReportsAsQuorvexSeesThem) {
       // Three heartbeats later every collection saw the change; none of them reported it.
       ASSERT_TRUE(WaitFor([&] { return Since(from).size() >= 3; }));
       for (const auto& hb : Since(from)) {
-        EXPECT_FALSE(Reports(hb)) << Keys(hb.RoutingHealth).size();
+        EXPECT_FALSE(Reports(hb) && (hb.HealthFull || !step_keys(hb, s).empty())) << Seen(from);
       }
       continue;
     }
@@ -206,15 +236,15 @@ TEST_F(Heartbeats, ReportsAsQuorvexSeesThem) {
         // A report of a step is the first one whose content belongs to the step: earlier
         // heartbeats of the same window may still carry the previous step's report.
         if (Reports(hb) && hb.SHA == "hb1" && hb.HealthFull == s.full &&
-            (s.full || Keys(hb.RoutingHealth) == s.keys)) {
+            hb.StaticTags.size() == s.tags && (s.full || step_keys(hb, s) == s.keys)) {
           got = hb;
           return true;
         }
       }
       return false;
-    }));
+    })) << Seen(from);
     EXPECT_TRUE(Verified(got));
-    EXPECT_EQ(Keys(got.RoutingHealth), s.keys);
+    EXPECT_EQ(s.full ? Keys(got.RoutingHealth) : step_keys(got, s), s.keys);
     EXPECT_TRUE(Sorted(got.RoutingHealth));
     // The fingerprint covers the full list, which is always the three entries.
     std::vector<ds::RoutingHealth> full;

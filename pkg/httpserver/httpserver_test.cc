@@ -337,15 +337,20 @@ std::atomic<int>& LiveSSL() {
 // one is still closed by the read time-out, reported as closed before any byte.
 TEST_F(Fixture, SilentTLSConnectionsHoldNoTLSState) {
   std::atomic<int>& live = LiveSSL();
-  std::mutex mu;
-  std::vector<std::pair<ErrorCode, std::string>> reports;
+  // The reports outlive the test: Stop closes the connections, and the handlers of the closed
+  // ones may still run (and report) after it returns.
+  struct Reports {
+    std::mutex mu;
+    std::vector<std::pair<ErrorCode, std::string>> list;
+  };
+  auto reports = std::make_shared<Reports>();
   auto tls = [&](std::chrono::seconds read_timeout) {
     Options o;
     o.tls = ServerTLS();
     o.read_timeout = read_timeout;
-    o.error_log = [&](const Error& err, std::string_view) {
-      std::lock_guard l(mu);
-      reports.emplace_back(err.code(), err.Text());
+    o.error_log = [reports](const Error& err, std::string_view) {
+      std::lock_guard l(reports->mu);
+      reports->list.emplace_back(err.code(), err.Text());
     };
     return o;
   };
@@ -376,13 +381,15 @@ TEST_F(Fixture, SilentTLSConnectionsHoldNoTLSState) {
   Start(tls(std::chrono::seconds(1)));
   Client quiet(server->Port());
   EXPECT_TRUE(quiet.Closed());
-  // No report after this: the error log's state is the test's.
   server->Stop();
   server.reset();
-  std::lock_guard l(mu);
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.back().first, ErrorCode::kCancelled);
-  EXPECT_EQ(reports.back().second, "TLS handshake error: " + std::string(kClosedBeforeHandshake));
+  // Every report is of a connection that sent no byte: the silent ones and the quiet one.
+  std::lock_guard l(reports->mu);
+  ASSERT_FALSE(reports->list.empty());
+  for (const auto& [code, text] : reports->list) {
+    EXPECT_EQ(code, ErrorCode::kCancelled);
+    EXPECT_EQ(text, "TLS handshake error: " + std::string(kClosedBeforeHandshake));
+  }
 }
 
 TEST_F(Fixture, TargetFormsAndTheRequestHost) {

@@ -527,12 +527,10 @@ class Router : public EndpointOwner, public RouterIface {
   std::string healthSHALocked(const std::string& grpc_hash) REQUIRES(hbMutex);
   // Stores a collection: `updates` are the entries read now (every entry when `full`),
   // `removed` the keys that may be gone (those read again stay).
-  // `lower_first` lowers firstStatusUpdate once the report is stored.
   void storeCollection(std::vector<std::string> static_tags_now,
                        std::vector<ds::PluginGRPCHealth> grpc,
                        std::vector<ds::RoutingHealth> updates,
-                       const std::vector<HealthCellKey>& removed, bool full, bool lower_first)
-      REQUIRES(hbMutex);
+                       const std::vector<HealthCellKey>& removed, bool full) REQUIRES(hbMutex);
   Mutex hbMutex;
   // One statistics report at a time: a tick that finds one in progress is skipped.
   Mutex statsMu;

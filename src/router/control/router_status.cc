@@ -200,7 +200,9 @@ void Router::collectStatus(bool full_held_back) {
   // Only what changed since the last collection is read: the entries the endpoints and their
   // probes marked, the entries of vanished or replaced endpoints (gone), and the few rules with
   // external probes or plugins. A full report reads every entry.
-  const bool full = firstStatusUpdate.load() != 0 && !full_held_back;
+  // The ask is taken as the collection starts: one raised while it reads (a deployment that
+  // ends meanwhile) stays for the next collection instead of being lowered with this one.
+  const bool full = !full_held_back && firstStatusUpdate.exchange(0) != 0;
   std::vector<ds::RoutingHealth> updates;
   std::vector<HealthCellKey> removed;
   std::vector<ds::PluginGRPCHealth> grpc;
@@ -266,15 +268,14 @@ void Router::collectStatus(bool full_held_back) {
       grpc.insert(grpc.end(), g.begin(), g.end());
     }
   }
-  storeCollection(StaticTags(), std::move(grpc), std::move(updates), removed, full,
-                  !full_held_back);
+  storeCollection(StaticTags(), std::move(grpc), std::move(updates), removed, full);
 }
 
 void Router::collectStatusFrom(std::vector<std::string> static_tags_now,
                                std::vector<ds::PluginGRPCHealth> grpc,
                                std::vector<ds::RoutingHealth> health) {
   // The given lists are every entry: what is not among them is gone.
-  const bool full = firstStatusUpdate.load() != 0;
+  const bool full = firstStatusUpdate.exchange(0) != 0;
   std::vector<HealthCellKey> removed;
   if (!full) {
     std::set<HealthCellKey> now;
@@ -287,15 +288,13 @@ void Router::collectStatusFrom(std::vector<std::string> static_tags_now,
       }
     }
   }
-  storeCollection(std::move(static_tags_now), std::move(grpc), std::move(health), removed, full,
-                  true);
+  storeCollection(std::move(static_tags_now), std::move(grpc), std::move(health), removed, full);
 }
 
 void Router::storeCollection(std::vector<std::string> static_tags_now,
                              std::vector<ds::PluginGRPCHealth> grpc,
                              std::vector<ds::RoutingHealth> updates,
-                             const std::vector<HealthCellKey>& removed, bool full,
-                             bool lower_first) {
+                             const std::vector<HealthCellKey>& removed, bool full) {
   routerStatusSnapshot snap;
   snap.StaticTags = std::move(static_tags_now);
   std::sort(grpc.begin(), grpc.end(),
@@ -373,9 +372,6 @@ void Router::storeCollection(std::vector<std::string> static_tags_now,
   prevStatus.HealthFull = snap.HealthFull;
   prevStatus.HealthSHA = snap.HealthSHA;
   statusFields = std::move(snap);
-  if (lower_first) {
-    firstStatusUpdate.store(0);
-  }
 }
 
 void Router::SendHeartbeat() {
@@ -392,7 +388,6 @@ void Router::SendHeartbeat() {
   h.UID = GetUID();
   h.Version = std::string(kRouterVersion);
   h.UptimeSeconds = uptime ? uptime->GetUptimeAndStarted().first : 0;
-  h.SHA = DeployedSHA();
 
   if (getNeedConfigSync()) {
     cachedConfigSHA.clear();
@@ -426,6 +421,9 @@ void Router::SendHeartbeat() {
     collectStatus(held_back);
     lastStatusCollect = now;
   }
+  // Read after the collection: a deployment that ends before it is in the report and in the
+  // SHA, one that ends during it asks for a full report that the next heartbeat carries.
+  h.SHA = DeployedSHA();
   h.HealthSHA = statusFields.HealthSHA;
   bool carried = false;
   if (statusDirty.exchange(0) != 0) {

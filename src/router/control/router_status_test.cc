@@ -53,6 +53,17 @@ class RouterTestPeer {
   void SetState(ds::NodeState s) { r_.SetState(s); }
   // Holds hbMutex as a heartbeat in progress does.
   std::unique_lock<Mutex> HoldHeartbeat() { return std::unique_lock<Mutex>(r_.hbMutex); }
+  // A heartbeat's collection, without the rest of the heartbeat.
+  void CollectNow() {
+    MutexLock l(r_.hbMutex);
+    r_.collectStatus();
+  }
+  // Runs `f` while a deployment holds the configuration.
+  template <typename F>
+  void WhileConfigHeld(F f) {
+    WriteGuard g(r_.confMutex);
+    f();
+  }
   void SetEndpoints(std::map<int64_t, std::shared_ptr<Endpoint>> eps) {
     WriteGuard g(r_.confMutex);
     r_.endpoints = std::move(eps);
@@ -312,6 +323,20 @@ class HeartbeatTest : public ::testing::Test {
     return hb;
   }
 
+  // Agent 7, the router's only endpoint, with a probe per domain of `rs` that is not due for
+  // an hour: the test records the probes' results.
+  std::shared_ptr<Endpoint> ProbedEndpoint(ds::RoutingSet rs) {
+    auto ep = Endpoint::Make();
+    ds::AgentConfig cfg;
+    cfg.BaseURL = "http://127.0.0.1:9";
+    ep->Start("7-node", 7, cfg, {}, {}, false, router_.get());
+    rs.Agents = {7};
+    rs.Rule.HealthCheck.HealthCheckInterval = ds::Duration{3600'000'000'000};
+    ep->InitProbes({rs});
+    RouterTestPeer(*router_).SetEndpoints({{7, ep}});
+    return ep;
+  }
+
   // The signature text verified with OpenSSL from the public key over the canonical bytes.
   bool Verified(const ds::Heartbeat& hb) {
     auto t = tokens::DecodeToken(hb.Signature);
@@ -499,22 +524,14 @@ TEST_F(SmallPayloadTest, AReportThatDoesNotFitIsNotBuiltAgainUntilAskedFor) {
 // While a full report that does not fit is held back, what changes still reaches Quorvex: the
 // collections make deltas against the report that did not fit.
 TEST_F(SmallPayloadTest, ChangesReachQuorvexWhileAFullReportIsHeldBack) {
-  auto ep = Endpoint::Make();
-  ds::AgentConfig cfg;
-  cfg.BaseURL = "http://127.0.0.1:9";
-  ep->Start("7-node", 7, cfg, {}, {}, false, router_.get());
   ds::RoutingSet rs;
-  rs.Agents = {7};
   for (int d = 0; d < 600; ++d) {
     ds::Domain dom;
     dom.ID = 1000 + d;
     dom.FQDN = Noise(d).substr(0, 20) + ".example.com";
     rs.Domains.push_back(dom);
   }
-  rs.Rule.HealthCheck.HealthCheckInterval = ds::Duration{3600'000'000'000};
-  ep->InitProbes({rs});
-  RouterTestPeer p(*router_);
-  p.SetEndpoints({{7, ep}});
+  auto ep = ProbedEndpoint(rs);
   router_->RequestFullStatus("", "", "");
   ds::Heartbeat hb = Beat();
   EXPECT_FALSE(hb.HealthFull);
@@ -531,6 +548,36 @@ TEST_F(SmallPayloadTest, ChangesReachQuorvexWhileAFullReportIsHeldBack) {
   EXPECT_EQ(hb.RoutingHealth[0].DomainName, one);
   EXPECT_EQ(router_->FirstStatusUpdate(), 1u);
   EXPECT_EQ(Counter(router_->UpkeepMetrics(), "router_reports_too_large", "heartbeat"), 1);
+  ep->Stop();
+}
+
+// A full report asked for while a collection reads (a deployment that ends meanwhile) is made
+// by that collection or by the next one: the collection does not lower an ask it did not see.
+TEST_F(HeartbeatTest, AFullReportAskedDuringACollectionIsNotLost) {
+  ds::RoutingSet rs;
+  ds::Domain dom;
+  dom.ID = 1000;
+  dom.FQDN = "one.example.com";
+  rs.Domains.push_back(dom);
+  auto ep = ProbedEndpoint(rs);
+  RouterTestPeer p(*router_);
+  router_->RequestFullStatus("", "", "");
+  EXPECT_TRUE(Beat().HealthFull);
+  ASSERT_EQ(router_->FirstStatusUpdate(), 0u);
+  // The next collection has a change to report, so it is stored.
+  ep->DomainProbesCopy().at(dom.FQDN)->Window()->Record(true, std::chrono::milliseconds(5));
+  std::thread collection;
+  p.WhileConfigHeld([&] {
+    // The collection decides between full and delta, then waits for the configuration.
+    collection = std::thread([&] { p.CollectNow(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    router_->AskFullStatus();
+  });
+  collection.join();
+  EXPECT_TRUE(p.Fields().HealthFull || router_->FirstStatusUpdate() != 0)
+      << "the ask was lowered by a delta that never saw it";
+  EXPECT_TRUE(Beat().HealthFull);
+  EXPECT_EQ(router_->FirstStatusUpdate(), 0u);
   ep->Stop();
 }
 
