@@ -8,7 +8,9 @@
 #   dns    the DNS backend alone: PowerDNS's lookup calls (SOA and ANY alternating) posted by wrk
 # Each case runs ROUNDS rounds, router and nginx alternating (the side that goes first swaps every
 # round), and prints per side the median requests/s and p99, and the median (min-max) of the
-# per-round ratios router / nginx. The load average before and after goes with the figures.
+# per-round ratios router / nginx, and per side the median busy time of the server CPUs per
+# request and the busy share of the client CPUs (a full client means the requests/s measure the
+# client as well). The load average before and after goes with the figures.
 #   bench/nginx_compare.sh [build dir]
 # Environment: ROUNDS (5), DURATION seconds per run (5), SERVER_CPUS (2,3: router and nginx),
 # CLIENT_CPUS (4,5: wrk), OTHER_CPUS (6,7: the nodes' nginx), WORKERS (2: nginx workers; the
@@ -195,6 +197,24 @@ end
 EOF
 
 # One wrk run: "requests/s p99-ms".
+# Busy and total jiffies of a CPU list ("2,3" or "2-3") from /proc/stat: everything but idle and
+# iowait counts as busy (user, system, interrupts, steal).
+cpu_jiffies() {
+  local list=$1
+  awk -v list="$list" 'BEGIN {
+      n = split(list, parts, ",")
+      for (i = 1; i <= n; i++) {
+        if (split(parts[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) want["cpu" c] = 1 }
+        else want["cpu" parts[i]] = 1
+      }
+    }
+    ($1 in want) { t = 0; for (i = 2; i <= NF; i++) t += $i; busy += t - $5 - $6; total += t }
+    END { print busy, total }' /proc/stat
+}
+
+# Prints requests/s, p99 in ms, the server CPUs' busy time per request in microseconds and the
+# client CPUs' busy share in percent: when the client's CPUs are full, the requests/s measure
+# the client as much as the server, and the time per request is what tells the servers apart.
 run_wrk() {  # case port
   local extra=() url
   case $1 in
@@ -204,10 +224,17 @@ run_wrk() {  # case port
     https) url="https://localhost:$2/some/path?q=1"; extra=(-s "$tmp/v4.lua") ;;
     dns) url="http://127.0.0.1:$2/dns"; extra=(-s "bench/dns_calls.lua") ;;
   esac
-  taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "${extra[@]}" "$url" 2>&1 |
-    awk '/Requests\/sec/ {r=$2} /Non-2xx or 3xx|Socket errors/ {bad=1}
+  local s0 c0 s1 c1 out
+  s0=$(cpu_jiffies "$SERVER_CPUS"); c0=$(cpu_jiffies "$CLIENT_CPUS")
+  out=$(taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "${extra[@]}" "$url" 2>&1 |
+    awk '/Requests\/sec/ {r=$2} /requests in/ {n=$1} /Non-2xx or 3xx|Socket errors/ {bad=1}
          $1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; p=v}
-         END {if (bad) {r=0}; print r+0, p+0}'
+         END {if (bad) {r=0}; print r+0, p+0, n+0}')
+  s1=$(cpu_jiffies "$SERVER_CPUS"); c1=$(cpu_jiffies "$CLIENT_CPUS")
+  echo "$out $s0 $s1 $c0 $c1" | awk -v hz="$(getconf CLK_TCK)" '{
+      us = ($3 > 0) ? ($6 - $4) / hz * 1e6 / $3 : 0
+      client = ($11 > $9) ? 100 * ($10 - $8) / ($11 - $9) : 0
+      printf "%s %s %.2f %.0f\n", $1, $2, us, client }'
 }
 
 if [ -n "${HOLD:-}" ]; then
@@ -294,8 +321,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "router and nginx ($WORKERS workers) on CPUs $SERVER_CPUS, wrk -t$THREADS -c$CONNECTIONS on $CLIENT_CPUS, $ROUNDS alternating rounds of ${DURATION}s"
-echo "| case | router req/s | nginx req/s | ratio median (min-max) | router p99 ms | nginx p99 ms | p99 ratio median |"
-echo "|---|---|---|---|---|---|---|"
+echo "| case | router req/s | nginx req/s | ratio median (min-max) | router p99 ms | nginx p99 ms | p99 ratio median | server CPU µs per request, router vs nginx | client CPUs busy, router vs nginx rounds |"
+echo "|---|---|---|---|---|---|---|---|---|"
 for c in $CASES; do
   case $c in
     http) rp=$R_HTTP; np=$N_HTTP ;;
@@ -303,16 +330,17 @@ for c in $CASES; do
     dns) rp=$R_DNS; np=$N_DNS ;;
     *) echo "unknown case $c" >&2; exit 1 ;;
   esac
-  r_rps=""; r_p99=""; n_rps=""; n_p99=""; ratios=""; p99s=""
+  r_rps=""; r_p99=""; n_rps=""; n_p99=""; ratios=""; p99s=""; r_us=""; n_us=""; r_cl=""; n_cl=""
   for i in $(seq "$ROUNDS"); do
     if [ $((i % 2)) -eq 1 ]; then
-      read -r a b < <(run_wrk "$c" "$rp"); read -r x y < <(run_wrk "$c" "$np")
+      read -r a b e f < <(run_wrk "$c" "$rp"); read -r x y g h < <(run_wrk "$c" "$np")
     else
-      read -r x y < <(run_wrk "$c" "$np"); read -r a b < <(run_wrk "$c" "$rp")
+      read -r x y g h < <(run_wrk "$c" "$np"); read -r a b e f < <(run_wrk "$c" "$rp")
     fi
     r_rps+=" $a"; r_p99+=" $b"; n_rps+=" $x"; n_p99+=" $y"
+    r_us+=" $e"; n_us+=" $g"; r_cl+=" $f"; n_cl+=" $h"
     ratios+=" $(ratio "$a" "$x")"; p99s+=" $(ratio "$b" "$y")"
   done
-  echo "| $c | $(echo "$r_rps" | median) | $(echo "$n_rps" | median) | $(echo "$ratios" | median) ($(echo "$ratios" | minmax)) | $(echo "$r_p99" | median) ($(echo "$r_p99" | minmax)) | $(echo "$n_p99" | median) ($(echo "$n_p99" | minmax)) | $(echo "$p99s" | median) |"
+  echo "| $c | $(echo "$r_rps" | median) | $(echo "$n_rps" | median) | $(echo "$ratios" | median) ($(echo "$ratios" | minmax)) | $(echo "$r_p99" | median) ($(echo "$r_p99" | minmax)) | $(echo "$n_p99" | median) ($(echo "$n_p99" | minmax)) | $(echo "$p99s" | median) | $(echo "$r_us" | median) vs $(echo "$n_us" | median) | $(echo "$r_cl" | median) % vs $(echo "$n_cl" | median) % |"
 done
 echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) CPUs)"
