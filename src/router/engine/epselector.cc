@@ -287,8 +287,11 @@ namespace {
 // the call, and goes on (the entry's reply taken in under the lock again) on the worker pool
 // once the call completes. No thread waits for the plugin.
 struct Walk {
+  // The outcome is made in `out` when given (a walk that runs to its end where it starts, so
+  // that the caller's result is not moved), else in the walk's own.
   Walk(std::string_view client_ip, std::string_view req_type, Rule& rule, RouterIface& r,
-       bool trace, const HTTPRequestView* req, int n, SelectionContext ctx, SelectionDone done)
+       bool trace, const HTTPRequestView* req, int n, SelectionContext ctx, SelectionDone done,
+       MetaEndpoint* out = nullptr)
       : clientIP(client_ip),
         reqType(req_type),
         rule(rule),
@@ -297,7 +300,8 @@ struct Walk {
         req(req),
         n(n),
         ctx(std::move(ctx)),
-        done(std::move(done)) {
+        done(std::move(done)),
+        ep(out != nullptr ? *out : own.emplace()) {
     // The debug fields (and the time the walk takes) for debug headers, traces and log lines.
     ep.Debug = rule.RoutingRules.DebugHeaders || trace || this->ctx.requestLog;
     if (ep.Debug) {
@@ -313,7 +317,8 @@ struct Walk {
   int n;
   SelectionContext ctx;
   SelectionDone done;
-  MetaEndpoint ep;
+  std::optional<MetaEndpoint> own;
+  MetaEndpoint& ep;
   Clock::time_point start;
   std::size_t next = 0;  // the entry to run next
   // The entry whose plugin call is in flight: its reply, and how the entry takes it in.
@@ -468,18 +473,20 @@ void FindEndpointAsync(std::string_view client_ip, std::string_view req_type, Ru
 MetaEndpoint FindEndpoint(std::string_view client_ip, std::string_view req_type, Rule& rule,
                           RouterIface& r, bool trace, const HTTPRequestView* req, int n,
                           SelectionContext ctx) {
+  MetaEndpoint result;
   if (!SelectionMayCallPlugin(rule)) {
-    // No plugin client, so no call: the walk runs here, to its end.
-    Walk w(client_ip, req_type, rule, r, trace, req, n, std::move(ctx), nullptr);
+    // No plugin client, so no call: the walk runs here, to its end, in the result itself.
+    Walk w(client_ip, req_type, rule, r, trace, req, n, std::move(ctx), nullptr, &result);
     PluginCall call;
     Run(w, call);
-    return std::move(w.ep);
+    return result;
   }
-  std::promise<MetaEndpoint> result;
-  std::future<MetaEndpoint> f = result.get_future();
+  std::promise<MetaEndpoint> done;
+  std::future<MetaEndpoint> f = done.get_future();
   FindEndpointAsync(client_ip, req_type, rule, r, trace, req, n, std::move(ctx),
-                    [&result](MetaEndpoint&& ep) { result.set_value(std::move(ep)); });
-  return f.get();
+                    [&done](MetaEndpoint&& ep) { done.set_value(std::move(ep)); });
+  result = f.get();
+  return result;
 }
 
 }  // namespace helmix::reqrouter
