@@ -6,23 +6,29 @@
 #include <cstring>
 #include <utility>
 
+#include "pkg/helpers/tsan.h"
+
 namespace helmix::testing {
 
 // One call: reads the request, answers (at once, or held by the plugin's holder thread for the
-// programmed delay and future) and finishes.
+// programmed delay and future) and finishes. grpc runs its reactions on threads of its own, each
+// after the step that led to it, ordered by grpc's synchronisation that ThreadSanitizer does not
+// see: every step that hands the call to grpc releases on it and every reaction acquires.
 class FakePlugin::Call final : public grpc::ServerGenericBidiReactor {
  public:
   Call(FakePlugin& owner, grpc::GenericCallbackServerContext* ctx) : owner_(owner), ctx_(ctx) {
+    TsanRelease(this);
     StartRead(&in_);
   }
 
   void OnReadDone(bool ok) override {
+    TsanAcquire(this);
     if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+      FinishWith(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
       return;
     }
     if (ctx_->method() != "/router.RouterService/SelectEndpoint") {
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + ctx_->method()));
+      FinishWith(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + ctx_->method()));
       return;
     }
     std::vector<grpc::Slice> slices;
@@ -54,23 +60,38 @@ class FakePlugin::Call final : public grpc::ServerGenericBidiReactor {
 
   void Respond() {
     if (!reply_.status.ok()) {
-      Finish(reply_.status);
+      FinishWith(reply_.status);
       return;
     }
     // The reply goes out as given, malformed or not.
     grpc::Slice slice(reply_.bytes.data(), reply_.bytes.size());
     out_ = grpc::ByteBuffer(&slice, 1);
+    TsanRelease(this);
     StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
   void OnCancel() override {
+    TsanAcquire(this);
     cancelled_.store(true);
     owner_.cancelled_.fetch_add(1);
+    TsanRelease(this);
   }
-  void OnWriteDone(bool) override {}
-  void OnDone() override { delete this; }
+  void OnWriteDone(bool) override { TsanAcquire(this); }
+  // The last reaction: what the call did is released to the plugin, whose Stop acquires it once
+  // the server has waited for its calls.
+  void OnDone() override {
+    TsanAcquire(this);
+    TsanRelease(&owner_);
+    delete this;
+  }
 
  private:
+  // The status is copied before the release: grpc reads none of this call's fields after it.
+  void FinishWith(grpc::Status status) {
+    TsanRelease(this);
+    Finish(std::move(status));
+  }
+
   FakePlugin& owner_;
   grpc::GenericCallbackServerContext* ctx_;
   grpc::ByteBuffer in_;
@@ -83,7 +104,9 @@ class FakePlugin::Call final : public grpc::ServerGenericBidiReactor {
 class FakePlugin::Generic final : public grpc::CallbackGenericService {
  public:
   explicit Generic(FakePlugin& owner) : owner_(owner) {}
+  // Runs on grpc's threads; the plugin and this service were released before the server started.
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    TsanAcquire(this);
     return new Call(owner_, ctx);
   }
 
@@ -105,6 +128,7 @@ std::unique_ptr<FakePlugin> FakePlugin::Start(const FakePluginOptions& options) 
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), creds, &p->port_);
   builder.RegisterCallbackGenericService(p->generic_.get());
+  TsanRelease(p->generic_.get());
   p->server_ = builder.BuildAndStart();
   if (!p->server_ || p->port_ == 0) {
     return nullptr;
@@ -216,6 +240,7 @@ void FakePlugin::Stop() {
   if (server_) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
     server_->Wait();
+    TsanAcquire(this);
   }
 }
 

@@ -508,14 +508,23 @@ void GRPC::SelectEndpointAsync(std::shared_ptr<GRPC> self, const CallView& view,
   call->request = std::move(request);
   call->out = grpc::ByteBuffer(&call->request.BorrowSlice(), 1);
   std::shared_ptr<const Service> service = view.service;  // its channel lives for the call
+  // What the completion owns, handed to grpc's thread that runs it.
+  struct Completion {
+    std::shared_ptr<AsyncCall> call;
+    std::shared_ptr<GRPC> client;
+    std::shared_ptr<const Service> service;
+    std::function<void(Result<PluginReply>)> done;
+  };
   grpc::internal::CallbackUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
       service->channel.get(), service->select, &call->ctx, &call->out, &call->in,
-      [call, self, service, done = std::move(done)](grpc::Status st) mutable {
+      [handoff = TsanHandoff<Completion>(Completion{call, self, service, std::move(done)})](
+          const grpc::Status& st) mutable {
         // The callback owns nothing once it ran: grpc may keep the function object a while.
-        std::shared_ptr<AsyncCall> c = std::move(call);
-        std::shared_ptr<GRPC> client = std::move(self);
-        std::function<void(Result<PluginReply>)> finish = std::move(done);
-        service.reset();
+        Completion k = handoff.Take();
+        std::shared_ptr<AsyncCall> c = std::move(k.call);
+        std::shared_ptr<GRPC> client = std::move(k.client);
+        std::function<void(Result<PluginReply>)> finish = std::move(k.done);
+        k.service.reset();
         client->inFlight_.fetch_sub(1, std::memory_order_relaxed);
         if (!st.ok()) {
           if (c->cancelled.load()) {

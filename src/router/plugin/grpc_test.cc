@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,8 +207,11 @@ TEST(PluginSchema, ServingStatusText) {
 TEST(PluginClient, ConnectsAboutOneSecondAfterStartAndCalls) {
   auto plugin = FakePlugin::Start();
   ASSERT_NE(plugin, nullptr);
-  std::string domain;
-  plugin->SetHandler([&domain](const ::router::EndpointRequest& req) {
+  // Written on the plugin's thread; the call's reply orders it, out of ThreadSanitizer's sight.
+  std::mutex domain_mu;
+  std::string domain;  // guarded by domain_mu
+  plugin->SetHandler([&](const ::router::EndpointRequest& req) {
+    std::lock_guard<std::mutex> g(domain_mu);
     domain = req.Domain() ? req.Domain()->str() : "";
     return FakePluginReply{FakePlugin::EndpointReply(42)};
   });
@@ -224,7 +228,10 @@ TEST(PluginClient, ConnectsAboutOneSecondAfterStartAndCalls) {
   Result<int64_t> id = Call(c);
   ASSERT_TRUE(id.ok()) << id.error().Text();
   EXPECT_EQ(*id, 42);
-  EXPECT_EQ(domain, "www.example.com");
+  {
+    std::lock_guard<std::mutex> g(domain_mu);
+    EXPECT_EQ(domain, "www.example.com");
+  }
 
   auto h = c.Status();
   ASSERT_TRUE(h.has_value());
