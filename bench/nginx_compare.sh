@@ -10,7 +10,8 @@
 # round), and prints per side the median requests/s and p99, and the median (min-max) of the
 # per-round ratios router / nginx, and per side the median busy time of the server CPUs per
 # request and the busy share of the client CPUs (a full client means the requests/s measure the
-# client as well). The load average before and after goes with the figures.
+# client as well; CLIENT_CPUS=4-7 THREADS=4 gives wrk the headroom to load both servers fully).
+# The load average before and after goes with the figures.
 #   bench/nginx_compare.sh [build dir]
 # Environment: ROUNDS (5), DURATION seconds per run (5), SERVER_CPUS (2,3: router and nginx),
 # CLIENT_CPUS (4,5: wrk), OTHER_CPUS (6,7: the nodes' nginx), WORKERS (2: nginx workers; the
