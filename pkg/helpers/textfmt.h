@@ -3,6 +3,7 @@
 // hex, Base32 and FNV-1a. Log lines, bus payloads, reports and error texts all go through here.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -414,6 +415,15 @@ std::string JSONString(std::string_view s);
 // s with every invalid UTF-8 byte replaced by U+FFFD (one replacement per bad byte, as JSON
 // writing does).
 std::string ToValidUTF8(std::string_view s);
+
+// An integer in decimal, as %d writes it, without the formatting machinery.
+template <typename I>
+requires std::is_integral_v<I>
+void AppendDecimal(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
 
 // Values that error texts quote are cut to kErrorValueMax bytes, so a hostile 10 MB value does
 // not make a 10 MB log line. ErrorValueHead gives the part kept (ending on a whole UTF-8

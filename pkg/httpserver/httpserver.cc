@@ -56,12 +56,6 @@ std::string_view DateLine() {
   return std::string_view(line, len);
 }
 
-void AppendNumber(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 int HandshakeFailureIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -929,7 +923,7 @@ class Connection final : public ConnectionBase {
     int status = res.Status();
     out_.clear();
     out_.append("HTTP/1.1 "sv);
-    AppendNumber(out_, static_cast<uint64_t>(status));
+    AppendDecimal(out_, status);
     out_.push_back(' ');
     std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
     if (!reason.empty() && reason.front() != '<') {
@@ -951,7 +945,7 @@ class Connection final : public ConnectionBase {
     bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
     if (!bodiless) {
       out_.append("Content-Length: "sv);
-      AppendNumber(out_, res.BodyView().size());
+      AppendDecimal(out_, res.BodyView().size());
       out_.append("\r\n"sv);
     }
     if (!keepAlive_) {

@@ -1,7 +1,6 @@
 #include "pkg/routerstats/routerstats.h"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -121,12 +120,6 @@ class IdIndex {
   std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
-
-void AppendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 
 // The sum of an ID's shards.
 Counts Snapshot(const CountCells& a) {
@@ -399,7 +392,7 @@ std::string Stats::ToPrometheus(std::string_view router_name,
       AppendLabelValue(l, it->second);
     } else {
       l += "_id=\"";
-      AppendInt(l, id);
+      AppendDecimal(l, id);
       l += '"';
     }
     return l;
@@ -436,7 +429,7 @@ std::string Stats::ToPrometheus(std::string_view router_name,
       out += '{';
       out += s.labels;
       out += "} ";
-      AppendInt(out, (*s.counts)[i]);
+      AppendDecimal(out, (*s.counts)[i]);
       out += '\n';
     }
   }
@@ -449,7 +442,7 @@ void Stats::AppendCanonicalBytes(std::string& out) const {
   out += name_;
   out += "Counters";
   for (int64_t c : GlobalCounts()) {
-    AppendInt(out, c);
+    AppendDecimal(out, c);
   }
   auto map = [&](const char* key, const CountMap& m) {
     out += key;
@@ -457,7 +450,7 @@ void Stats::AppendCanonicalBytes(std::string& out) const {
       out += id;
       if (*counts) {
         for (int64_t c : Snapshot(**counts)) {
-          AppendInt(out, c);
+          AppendDecimal(out, c);
         }
       }
     }
@@ -477,7 +470,7 @@ void Stats::AppendJSON(std::string& out) const {
       if (i != 0) {
         out += ',';
       }
-      AppendInt(out, counts[i]);
+      AppendDecimal(out, counts[i]);
     }
     out += ']';
   };
