@@ -327,6 +327,107 @@ TEST(FrontEndsProcessTest, ReadmePowerDNSAndNameServerInstructionsAsWritten) {
   }
 }
 
+// The bundled example as the README tells it: scripts/example started as root, and the
+// README's curl and dig the moment it prints its ready line answer what the README shows
+// (node-b, not the first node chosen before the nodes' utilization is known); Ctrl-C (SIGINT to
+// its process group) stops everything it started. It runs in network and PID namespaces of its
+// own: its fixed ports (4222, 5353, 8080, 8090-8092) cannot meet another test's, and nothing it
+// started can outlive the test. Like the README's run it creates the corvane-helmix user and
+// /var/lib/corvane-helmix.
+TEST(FrontEndsProcessTest, ExampleAnswersAsTheReadmeShowsOnceItSaysItRuns) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "scripts/example runs as root";
+  }
+  if (RunShell("unshare -n -p -f --mount-proc true 2>/dev/null").status != 0) {
+    GTEST_SKIP() << "no network and PID namespaces here";
+  }
+  if (RunShell("for c in nats-server nginx pdns_server perl curl dig ss; do command -v $c; done "
+               ">/dev/null")
+          .status != 0) {
+    GTEST_SKIP() << "the example's programs are not installed (scripts/install-deps)";
+  }
+  const std::string router = RouterBinary();
+  if (!ReachableByOthers(router)) {
+    GTEST_SKIP() << "the router binary is not reachable for the corvane-helmix user";
+  }
+  const std::string readme = Slurp(SourcePath("README.md"));
+  // The two commands, then the answers they give.
+  std::vector<std::string> commands = ReadmeBlock(readme, "## Try the bundled example");
+  ASSERT_EQ(commands.size(), 2u);
+  ASSERT_TRUE(commands[0].starts_with("curl ")) << commands[0];
+  ASSERT_TRUE(commands[1].starts_with("dig ")) << commands[1];
+  std::vector<std::string> shown = ReadmeBlock(readme, "the second that node's address:");
+  std::string location;
+  std::string answer;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i].starts_with("Location: ")) {
+      location = shown[i];
+    }
+    if (shown[i] == ";; ANSWER SECTION:" && i + 1 < shown.size()) {
+      answer = shown[i + 1];
+    }
+  }
+  ASSERT_EQ(location, "Location: http://127.0.0.12:8080/www.example.com/");
+  ASSERT_FALSE(answer.empty());
+
+  std::string script = ::testing::TempDir() + "/example-run.XXXXXX";
+  int fd = ::mkstemp(script.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(script) << "set -u\n"
+                        << "ip link set lo up || exit 90\n"
+                        << "out=$(mktemp)\n"
+                        // Job control: the example gets a process group of its own, as in a
+                        // terminal, and keeps SIGINT (a background job of a script ignores it).
+                        << "set -m\n"
+                        << "HELMIX_ROUTER_BIN='" << router << "' '" << SourcePath("scripts/example")
+                        << "' >\"$out\" 2>&1 &\n"
+                        << "pid=$!\n"
+                        << "set +m\n"
+                        << "for _ in $(seq 1 1200); do\n"
+                        << "  grep -q 'The example runs' \"$out\" && break\n"
+                        << "  kill -0 \"$pid\" 2>/dev/null || break\n"
+                        << "  sleep 0.05\n"
+                        << "done\n"
+                        << "echo '== curl'\n"
+                        << commands[0] << " 2>/dev/null | tr -d '\\r'\n"
+                        << "echo '== dig'\n"
+                        << commands[1] << "\n"
+                        << "kill -INT -- \"-$pid\"\n"
+                        << "wait \"$pid\"\n"
+                        << "sleep 0.2\n"
+                        << "echo '== left'\n"
+                        << "ss -Hltnu\n"
+                        << "ps -e -o comm= | grep -vx -e bash -e ps -e grep\n"
+                        << "echo '== output'\n"
+                        << "cat \"$out\"\n"
+                        << "rm -f \"$out\"\n";
+  ShellOutcome run = RunShell("timeout 180 unshare -n -p -f --mount-proc bash " + script + " 2>&1");
+  std::filesystem::remove(script);
+  const std::string& out = run.out;
+  auto section = [&](const std::string& name) {
+    size_t at = out.find("== " + name + "\n");
+    if (at == std::string::npos) {
+      return std::string();
+    }
+    at += name.size() + 4;
+    // Up to the next section's heading (the newline that ends this heading when it is empty).
+    size_t end = out.find("\n== ", at - 1);
+    return end == std::string::npos ? out.substr(at) : out.substr(at, end + 1 - at);
+  };
+  const std::string output = section("output");
+  ASSERT_NE(output.find("The example runs"), std::string::npos) << out;
+  EXPECT_EQ(output.find("warning: "), std::string::npos) << output;
+  const std::string curl = section("curl");
+  EXPECT_TRUE(curl.starts_with("HTTP/1.1 302 Found\n")) << curl;
+  EXPECT_NE(curl.find("\n" + location + "\n"), std::string::npos) << curl;
+  const std::string dig = section("dig");
+  EXPECT_NE(dig.find("status: NOERROR"), std::string::npos) << dig;
+  EXPECT_NE(dig.find("\n" + answer + "\n"), std::string::npos) << dig;
+  EXPECT_NE(output.find("stopping the example..."), std::string::npos) << output;
+  EXPECT_EQ(section("left"), "") << out;
+}
+
 TEST(FrontEndsProcessTest, DNSBackendOverTLS) {
   FakeCacheNode node;
   StoredRouter router(node.BaseURL());

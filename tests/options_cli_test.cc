@@ -27,19 +27,6 @@ using helmix::testing::Outcome;
 using helmix::testing::RunRouter;
 std::string Binary() { return helmix::testing::RouterBinary(); }
 
-// True when every directory above the router binary lets other users through, so that a
-// child re-executed as nobody can run it.
-bool ReachableByOthers(const std::string& path) {
-  for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1)) {
-    struct stat st;
-    if (stat(path.substr(0, p).c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-      return false;
-    }
-  }
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) != 0;
-}
-
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 // A TCP socket bound to a free loopback port (written to `port`), or -1.
@@ -191,7 +178,7 @@ TEST(RouterCommandLine, RootDropsToTheConfiguredUser) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(FirstLine(unknown.err),
             "failed to get uid:guid, user: unknown user no-such-user-x1,exit status 2");
-  if (!ReachableByOthers(Binary())) {
+  if (!helmix::testing::ReachableByOthers(Binary())) {
     GTEST_SKIP() << "the router binary is not reachable for other users";
   }
   // The child runs as nobody with the same arguments and goes on as the router: the HTTP port,
@@ -223,7 +210,7 @@ TEST(RouterCommandLine, RootStartServesItsConfigAndStopsAsStopped) {
   if (getuid() != 0) {
     GTEST_SKIP() << "needs root";
   }
-  if (!ReachableByOthers(Binary())) {
+  if (!helmix::testing::ReachableByOthers(Binary())) {
     GTEST_SKIP() << "the router binary is not reachable for other users";
   }
   std::string port;

@@ -25,6 +25,10 @@ struct Outcome {
   std::string err;
 };
 
+// True when every directory above `path` lets other users through and `path` may be executed
+// by them, so that a router re-executed as an unprivileged user can run it.
+bool ReachableByOthers(const std::string& path);
+
 // Started as root, a router must drop to an unprivileged user: adds "-user=nobody" and
 // "-group=nogroup" to `args` when the test runs as root, nothing otherwise.
 void AppendUnprivileged(std::vector<std::string>& args);
