@@ -197,7 +197,6 @@ function setup(thread)
 end
 EOF
 
-# One wrk run: "requests/s p99-ms".
 # Busy and total jiffies of a CPU list ("2,3" or "2-3") from /proc/stat: everything but idle and
 # iowait counts as busy (user, system, interrupts, steal).
 cpu_jiffies() {

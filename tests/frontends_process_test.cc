@@ -341,7 +341,7 @@ TEST(FrontEndsProcessTest, ExampleAnswersAsTheReadmeShowsOnceItSaysItRuns) {
   if (RunShell("unshare -n -p -f --mount-proc true 2>/dev/null").status != 0) {
     GTEST_SKIP() << "no network and PID namespaces here";
   }
-  if (RunShell("for c in nats-server nginx pdns_server perl curl dig ss; do command -v $c; done "
+  if (RunShell("for c in nats-server nginx pdns_server perl curl dig ip ss; do command -v $c; done "
                ">/dev/null")
           .status != 0) {
     GTEST_SKIP() << "the example's programs are not installed (scripts/install-deps)";

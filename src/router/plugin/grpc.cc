@@ -521,26 +521,23 @@ void GRPC::SelectEndpointAsync(std::shared_ptr<GRPC> self, const CallView& view,
           const grpc::Status& st) mutable {
         // The callback owns nothing once it ran: grpc may keep the function object a while.
         Completion k = handoff.Take();
-        std::shared_ptr<AsyncCall> c = std::move(k.call);
-        std::shared_ptr<GRPC> client = std::move(k.client);
-        std::function<void(Result<PluginReply>)> finish = std::move(k.done);
         k.service.reset();
-        client->inFlight_.fetch_sub(1, std::memory_order_relaxed);
+        k.client->inFlight_.fetch_sub(1, std::memory_order_relaxed);
         if (!st.ok()) {
-          if (c->cancelled.load()) {
-            finish(Error(ErrorCode::kCancelled, "plugin call cancelled"));
+          if (k.call->cancelled.load()) {
+            k.done(Error(ErrorCode::kCancelled, "plugin call cancelled"));
             return;
           }
           Error err = CallError(st);
-          client->SetReqError(err);
-          finish(std::move(err));
+          k.client->SetReqError(err);
+          k.done(std::move(err));
           return;
         }
-        Result<PluginReply> reply = PluginReply::Parse(c->in);
+        Result<PluginReply> reply = PluginReply::Parse(k.call->in);
         if (!reply.ok()) {
-          client->SetReqError(reply.error());
+          k.client->SetReqError(reply.error());
         }
-        finish(std::move(reply));
+        k.done(std::move(reply));
       });
   if (cancel) {
     std::weak_ptr<AsyncCall> weak = call;
