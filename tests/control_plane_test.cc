@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -394,6 +395,82 @@ TEST_F(ControlPlane, ADomainInTwoSetsHasTheLaterSetsRule) {
     }
     // The next case starts from nothing.
     Push(Served(Config("dup" + std::to_string(++n), {1, 2}, {}), nodes));
+  }
+}
+
+// A node in two sets with different health checks is judged for a domain of both sets by the
+// check of the later set, whose rule the domain has, however the sets came to stand in that
+// order: by a full configuration, by a diff that removes a set and sends it again (it goes to
+// the end), and still after a further full configuration of the same sets.
+TEST_F(ControlPlane, ASharedNodeIsJudgedByTheCheckOfTheSetThatDecidesItsDomain) {
+  Nodes nodes(2);
+  // Node 1 answers the first path and fails the second.
+  nodes.FailPath(1, "/health2");
+  StartVerified({"-dns-routing", "-ns", "router.test."});
+  FrontEnds fronts(*router_);
+  Status up = fronts.Start(true);
+  ASSERT_TRUE(up.ok()) << up.error().Text();
+  const Set s5{5, {"dup.test"}, {1}, {"leastutilized"}};
+  const Set s1{1, {"dup.test", "x.test"}, {1, 2}, {"leastutilized"}};
+  int n = 0;
+  auto push = [&](const std::vector<Set>& sets, std::vector<int64_t> removed = {},
+                  bool diff = false) {
+    ds::RoutingConfig c = Served(Config("shared" + std::to_string(++n), {1, 2}, sets), nodes);
+    for (auto& rs : c.RoutingSets) {
+      rs.Rule.HealthCheck.HealthCheckPath = rs.CCLGroupID == 1 ? "/health2" : "/health";
+      rs.Rule.HealthCheck.HealthCheckWindowSize = 1;
+      rs.Rule.HealthCheck.HealthCheckThreshold = 1;
+      rs.Rule.DNSNoOfReplies = 2;
+    }
+    c.IsDiff = diff;
+    c.RemovedCCLGroupIDs = std::move(removed);
+    Push(c);
+  };
+  // What dup.test answers over HTTP and through PowerDNS, once it answers `node`'s (or after a
+  // while whatever it answers).
+  auto answer = [&](int64_t node) {
+    const std::string want =
+        "302 " + nodes.BaseURL(node) + "/dup.test/x, A " + "127.0.0." + std::to_string(node) + "\n";
+    std::string seen;
+    WaitFor(
+        [&] {
+          auto r = fronts.Get("dup.test");
+          seen = (r.ok() ? std::to_string(r->status) + " " + r->Header("Location")
+                         : r.error().Text()) +
+                 ", A " + fronts.DigA("dup.test");
+          return seen == want;
+        },
+        std::chrono::seconds(5));
+    return std::pair(seen, want);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> reorder;
+  };
+  const Case cases[] = {
+      {"a full configuration in the new order",
+       [&] {
+         push({s1, s5});
+       }},
+      {"a diff that removes set 5 and sends it again", [&] { push({s5}, {5}, true); }},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    // Twice, so that the sets' hashes are recorded and both are kept at the next deployment.
+    push({s5, s1});
+    push({s5, s1});
+    // Set 1's rule: node 1 fails its check, node 2 answers.
+    auto [before, want_before] = answer(2);
+    EXPECT_EQ(before, want_before);
+    cs.reorder();
+    // Set 5's rule and check: node 1.
+    auto [after, want_after] = answer(1);
+    EXPECT_EQ(after, want_after);
+    push({s1, s5});
+    auto [again, want_again] = answer(1);
+    EXPECT_EQ(again, want_again) << "after a further full configuration";
+    // The next case starts from nothing.
+    push({});
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/ds/config.h"
@@ -31,6 +32,18 @@ struct Nodes {
     }
   }
   std::string BaseURL(int64_t agent) const { return nodes.at(agent - 1)->BaseURL(); }
+  // Agent `agent`'s node answers 503 to requests for `path` (whatever their query), and 200 to
+  // the others: a node that fails one health check and passes another.
+  void FailPath(int64_t agent, std::string path) {
+    nodes.at(agent - 1)->SetHandler([path = std::move(path)](const RecordedRequest& req) {
+      FakeAnswer a;
+      a.body = "ok";
+      if (std::string_view(req.target).substr(0, req.target.find('?')) == path) {
+        a.status = 503;
+      }
+      return a;
+    });
+  }
   std::vector<std::unique_ptr<FakeCacheNode>> nodes;
 };
 

@@ -1,5 +1,10 @@
 #include "src/router/control/deployplan.h"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "pkg/ds/hashes.h"
 
 namespace helmix::reqrouter {
@@ -17,6 +22,60 @@ std::string ReuseKey(const std::string& setSHA, const ds::RoutingSet& rs,
     key += ',';
   }
   return key;
+}
+
+// An endpoint's probes judge each of its domains by the last of its sets that holds the domain,
+// so the order of its sets that share a domain decides its domain-to-probe map. Adds to
+// `touched` every agent of the kept sets (`kept`: CCL groups, each standing once before and now)
+// whose sets of a shared domain no longer stand in the order they had. Nothing is looked at
+// further while the kept sets keep their order.
+void TouchReordered(const std::vector<ds::RoutingSet>& before,
+                    const std::vector<ds::RoutingSet>& now, const std::unordered_set<int64_t>& kept,
+                    std::set<int64_t>& touched) {
+  auto kept_order = [&](const std::vector<ds::RoutingSet>& sets) {
+    std::vector<int64_t> out;
+    for (const auto& rs : sets) {
+      if (kept.count(rs.CCLGroupID) != 0) {
+        out.push_back(rs.CCLGroupID);
+      }
+    }
+    return out;
+  };
+  if (kept_order(before) == kept_order(now)) {
+    return;
+  }
+  // A kept set is the same before and now, so the domains it shares are those it shares now.
+  std::unordered_map<std::string_view, int> times;
+  for (const auto& rs : now) {
+    for (const auto& dom : rs.Domains) {
+      ++times[dom.FQDN];
+    }
+  }
+  // Per agent not yet touched, its kept sets that share a domain, in their order.
+  auto orders = [&](const std::vector<ds::RoutingSet>& sets) {
+    std::unordered_map<int64_t, std::vector<int64_t>> out;
+    for (const auto& rs : sets) {
+      if (kept.count(rs.CCLGroupID) == 0 ||
+          std::none_of(rs.Domains.begin(), rs.Domains.end(),
+                       [&](const ds::Domain& d) { return times[d.FQDN] > 1; })) {
+        continue;
+      }
+      for (int64_t agent : rs.Agents) {
+        if (touched.count(agent) == 0) {
+          out[agent].push_back(rs.CCLGroupID);
+        }
+      }
+    }
+    return out;
+  };
+  auto had = orders(before);
+  for (auto& [agent, groups] : orders(now)) {
+    auto it = had.find(agent);
+    if (it == had.end() || it->second != groups) {
+      touched.insert(agent);
+    }
+  }
+  // An agent whose sets of shared domains all went is touched by their going already.
 }
 
 }  // namespace
@@ -80,11 +139,29 @@ DeployPlan PlanDeployment(const LiveDeployment& live, const ds::RoutingConfig& c
     }
   }
   if (live.sets) {
+    // A group that stands more than once, before or now, is not taken as kept for its agents:
+    // which of its sets the recorded key was made from is not known.
+    std::unordered_map<int64_t, std::pair<int, int>> times;  // before, now
     for (const auto& rs : *live.sets) {
-      if (unchanged_groups.count(rs.CCLGroupID) == 0) {
-        plan.touched.insert(rs.Agents.begin(), rs.Agents.end());
+      ++times[rs.CCLGroupID].first;
+    }
+    for (const auto& rs : sets) {
+      ++times[rs.CCLGroupID].second;
+    }
+    std::unordered_set<int64_t> kept;
+    for (int64_t g : unchanged_groups) {
+      if (times[g] == std::pair(1, 1)) {
+        kept.insert(g);
       }
     }
+    for (const auto* list : {live.sets.get(), &sets}) {
+      for (const auto& rs : *list) {
+        if (kept.count(rs.CCLGroupID) == 0) {
+          plan.touched.insert(rs.Agents.begin(), rs.Agents.end());
+        }
+      }
+    }
+    TouchReordered(*live.sets, sets, kept, plan.touched);
   }
   plan.keepUntouched = plan.routerTags == live.routerTags;
   return plan;

@@ -35,7 +35,9 @@ struct DeployPlan {
   // the set's rules may be kept.
   std::vector<std::optional<std::string>> keys;
   std::vector<bool> reuse;
-  // Agents listed by a set that is new, changed or gone.
+  // Agents listed by a set that is new, changed or gone, or by a group that stands more than
+  // once, and agents whose sets that share a domain stand in another order than before (the
+  // last of them decides the domain's probe).
   std::set<int64_t> touched;
   // The agents and the router's tags are unchanged: an endpoint of an untouched agent keeps
   // its probes as they are.

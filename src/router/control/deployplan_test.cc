@@ -107,6 +107,23 @@ TEST(DeployPlan, WhatIsKeptFollowsTheLiveState) {
   other_tags.routers[0] = Router(9, "ns1.example.", {{5, "core"}});
   Config other_agents = base;
   other_agents.agents.push_back(4);
+  // Agent 2 stands in sets 1 and 3, which share a.example: it alone sees their order. Agent 4
+  // stands in sets 3 and 4, which share nothing, and agent 1 in set 1 alone.
+  const Config sharing{{1, 2, 3, 4},
+                       {Set(1, {1, 2}, "a.example"), Set(2, {3}, "b.example"),
+                        Set(3, {2, 4}, "a.example"), Set(4, {4}, "d.example")},
+                       {}};
+  Config reordered = sharing;  // sets 3 and 1 change places, 4 and 2 too
+  std::swap(reordered.sets[0], reordered.sets[2]);
+  std::swap(reordered.sets[1], reordered.sets[3]);
+  Config moved_last = sharing;  // set 1 sent again at the end, as a diff that removes and re-adds
+  std::rotate(moved_last.sets.begin(), moved_last.sets.begin() + 1, moved_last.sets.end());
+  Config unshared = sharing;  // the same order change without a shared domain
+  unshared.sets[2].Domains[0].FQDN = "c.example";
+  Config unshared_reordered = unshared;
+  std::swap(unshared_reordered.sets[0], unshared_reordered.sets[2]);
+  Config twice = base;  // a group in two sets
+  twice.sets.push_back(Set(2, {1}, "b.example"));
   const Case cases[] = {
       {"first deployment", std::nullopt, base, false, {false, false}, {}, false},
       {"unchanged", base, base, true, {true, true}, {}, true},
@@ -115,6 +132,29 @@ TEST(DeployPlan, WhatIsKeptFollowsTheLiveState) {
       {"its routers' name server changed", base, other_ns, true, {true, false}, {3}, true},
       {"the router's tags changed", base, other_tags, true, {true, true}, {}, false},
       {"the agents changed", base, other_agents, false, {false, false}, {}, false},
+      {"sets of a shared domain change places",
+       sharing,
+       reordered,
+       true,
+       {true, true, true, true},
+       {2},
+       true},
+      {"a set of a shared domain goes to the end",
+       sharing,
+       moved_last,
+       true,
+       {true, true, true, true},
+       {2},
+       true},
+      {"sets without a shared domain change places",
+       unshared,
+       unshared_reordered,
+       true,
+       {true, true, true, true},
+       {},
+       true},
+      {"a group stands twice", base, twice, true, {true, true, false}, {1, 3}, true},
+      {"a group stood twice", twice, base, true, {true, false}, {1, 3}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
