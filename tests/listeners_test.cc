@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "src/router/listen/maintenance.h"
 #include "tests/testing/fake_cache_node.h"
+#include "tests/testing/free_port.h"
 #include "tests/testing/router_process.h"
 #include "tests/testing/shell.h"
 
@@ -26,6 +28,7 @@ namespace helmix {
 namespace {
 
 using testing::AppendUnprivileged;
+using testing::FreePort;
 using testing::RouterProcess;
 using testing::RunRouter;
 using testing::Shell;
@@ -34,28 +37,23 @@ using testing::Shell;
 struct HeldPort {
   int fd = -1;
   int port = 0;
-  explicit HeldPort(bool listening = true) {
+  HeldPort() {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    if (listening) {
-      listen(fd, 1);
-    }
+    listen(fd, 1);
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     port = ntohs(sa.sin_port);
   }
-  ~HeldPort() { Release(); }
-  void Release() {
-    if (fd >= 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
+  ~HeldPort() { close(fd); }
   std::string Text() const { return std::to_string(port); }
 };
+
+// A port for the router to take, as text.
+std::string PortText() { return std::to_string(FreePort()); }
 
 // Started as root, the router drops to nobody first (the same process tree serves).
 // The router's directory: one per test process, writable by the user the router drops to.
@@ -107,11 +105,7 @@ TEST(Listeners, RunningRouterServesItsPorts) {
   std::ofstream(dir + "/server.crt") << cert.certPEM;
   std::ofstream(dir + "/server.key") << cert.keyPEM;
   std::string maint_file = dir + "/maintenance.enable";
-  HeldPort http(false), https(false), maint(false);
-  std::string hp = http.Text(), sp = https.Text(), mp = maint.Text();
-  http.Release();
-  https.Release();
-  maint.Release();
+  std::string hp = PortText(), sp = PortText(), mp = PortText();
   RouterProcess router(Args({"-log=info", "-http-host=127.0.0.1", "-http-port=" + hp,
                              "-https-routing", "-https-host=127.0.0.1", "-https-port=" + sp,
                              "-cert=" + dir + "/server.crt", "-key=" + dir + "/server.key",
@@ -143,18 +137,15 @@ TEST(Listeners, DoubleColonHostServesBothFamilies) {
   auto cert = testing::MakeSelfSignedCert("startup.example", "DNS:startup.example");
   std::ofstream(dir + "/server.crt") << cert.certPEM;
   std::ofstream(dir + "/server.key") << cert.keyPEM;
-  HeldPort http(false), https(false), dns(false), mgmt(false);
+  const std::string https = PortText();
   struct Listener {
     const char* what;
     std::string port;
     std::string scheme;
-  } listeners[] = {{"http", http.Text(), "http"},
-                   {"https", https.Text(), "https"},
-                   {"dns", dns.Text(), "http"},
-                   {"mgmt", mgmt.Text(), "http"}};
-  for (HeldPort* p : {&http, &https, &dns, &mgmt}) {
-    p->Release();
-  }
+  } listeners[] = {{"http", PortText(), "http"},
+                   {"https", https, "https"},
+                   {"dns", PortText(), "http"},
+                   {"mgmt", PortText(), "http"}};
   std::vector<std::string> args = {"-log=info",
                                    "-https-routing",
                                    "-dns-routing",
@@ -166,8 +157,7 @@ TEST(Listeners, DoubleColonHostServesBothFamilies) {
     args.push_back(std::string("-") + l.what + "-port=" + l.port);
   }
   RouterProcess router(Args(args));
-  ASSERT_TRUE(router.WaitFor("Starting request router (HTTPS): :: " + https.Text()))
-      << router.Output();
+  ASSERT_TRUE(router.WaitFor("Starting request router (HTTPS): :: " + https)) << router.Output();
   for (const Listener& l : listeners) {
     for (const char* host : {"127.0.0.1", "[::1]"}) {
       std::string url = l.scheme + "://" + host + ":" + l.port + "/live";
@@ -178,6 +168,73 @@ TEST(Listeners, DoubleColonHostServesBothFamilies) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// A start-up certificate or key that cannot be read (missing, or a directory) leaves the TLS
+// listeners without a certificate: the start says so at the default level, as a warning that
+// names the listener and the file.
+TEST(Listeners, AnUnreadableStartupCertificateIsAWarningNamingListenerAndFile) {
+  std::string dir = ::testing::TempDir() + "/listeners-cert." + std::to_string(getpid());
+  ASSERT_EQ(std::system(("mkdir -p " + dir + "/a-directory").c_str()), 0);
+  chmod(dir.c_str(), 0755);
+  auto cert = testing::MakeSelfSignedCert();
+  const std::string good_cert = dir + "/server.crt", good_key = dir + "/server.key";
+  std::ofstream(good_cert) << cert.certPEM;
+  std::ofstream(good_key) << cert.keyPEM;
+  const std::string missing = dir + "/missing.crt", directory = dir + "/a-directory";
+  struct Case {
+    std::vector<std::string> args;
+    std::string started;  // the listener's start line
+    std::string warning;
+  };
+  const std::string p = PortText();
+  const Case cases[] = {
+      {{"-https-routing", "-https-host=127.0.0.1", "-https-port=" + p, "-cert=" + missing,
+        "-key=" + good_key},
+       "Starting request router (HTTPS): 127.0.0.1 " + p,
+       "HTTPS listener: the TLS certificate file " + missing + " cannot be read, "},
+      {{"-dns-routing", "-dns-tls", "-dns-host=127.0.0.1", "-dns-port=" + p, "-cert=" + directory,
+        "-key=" + good_key},
+       "Starting dns router on (TLS: true): 127.0.0.1 " + p,
+       "DNS over TLS listener: the TLS certificate file " + directory + " cannot be read, "},
+      {{"-enable-mgmt", "-mgmt-tls", "-mgmt-host=127.0.0.1", "-mgmt-port=" + p,
+        "-cert=" + good_cert, "-key=" + directory},
+       "Starting mgmt interface on (TLS: true): 127.0.0.1:" + p,
+       "management TLS listener: the TLS key file " + directory + " cannot be read, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    std::vector<std::string> args = {"-log=info", "-http-routing=false"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RouterProcess router(Args(args));
+    ASSERT_TRUE(router.WaitFor(c.started, std::chrono::seconds(30))) << router.Output();
+    // One line, written once (by the serving child of a root start, not also by its parent).
+    int lines = 0;
+    std::istringstream out(router.Output());
+    for (std::string line; std::getline(out, line);) {
+      lines += line.rfind("WARNING ", 0) == 0 && line.find(c.warning) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1) << router.Output();
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// The ports the tests give routers and servers: outside the kernel's ephemeral range, so no
+// outgoing connection takes one between its release and the peer's bind, free on every
+// address for TCP and UDP, and never the same twice.
+TEST(Listeners, FreePortsLieOutsideTheEphemeralRange) {
+  int first = 0, last = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first >> last;
+  ASSERT_GT(last, first);
+  std::set<int> seen;
+  for (int i = 0; i < 50; ++i) {
+    int port = FreePort();
+    ASSERT_GT(port, 1023);
+    EXPECT_TRUE(port < first || port > last) << port << " in " << first << "-" << last;
+    EXPECT_TRUE(seen.insert(port).second) << port;
+    EXPECT_TRUE(testing::free_port_internal::Bindable(SOCK_STREAM, port)) << port;
+    EXPECT_TRUE(testing::free_port_internal::Bindable(SOCK_DGRAM, port)) << port;
+  }
+}
+
 // Plain HTTP requests to the HTTPS port fail their handshakes, one ERROR line each as the server
 // logs them: a few lines a second are written, the rest are counted in lines of their own.
 TEST(Listeners, FailedHandshakesAreLoggedAFewTimesASecondWithACount) {
@@ -186,12 +243,11 @@ TEST(Listeners, FailedHandshakesAreLoggedAFewTimesASecondWithACount) {
   auto cert = testing::MakeSelfSignedCert("startup.example", "DNS:startup.example");
   std::ofstream(dir + "/server.crt") << cert.certPEM;
   std::ofstream(dir + "/server.key") << cert.keyPEM;
-  HeldPort https(false);
-  std::string sp = https.Text();
-  https.Release();
+  std::string sp = PortText();
+  // HTTPS alone: no listener on a default port, which anything on this machine may hold.
   RouterProcess router(
-      Args({"-log=info", "-https-routing", "-https-host=127.0.0.1", "-https-port=" + sp,
-            "-cert=" + dir + "/server.crt", "-key=" + dir + "/server.key"}));
+      Args({"-log=info", "-http-routing=false", "-https-routing", "-https-host=127.0.0.1",
+            "-https-port=" + sp, "-cert=" + dir + "/server.crt", "-key=" + dir + "/server.key"}));
   ASSERT_TRUE(router.WaitFor("Starting request router (HTTPS): 127.0.0.1 " + sp))
       << router.Output();
   auto dial = [&]() {

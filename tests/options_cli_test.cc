@@ -8,9 +8,11 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,11 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing/free_port.h"
 #include "tests/testing/router_process.h"
 
 namespace {
 
+using helmix::testing::FreePort;
 using helmix::testing::Outcome;
+using helmix::testing::RouterProcess;
 using helmix::testing::RunRouter;
 std::string Binary() { return helmix::testing::RouterBinary(); }
 
@@ -43,6 +48,37 @@ int BoundLoopbackSocket(std::string& port) {
   }
   port = std::to_string(ntohs(sa.sin_port));
   return fd;
+}
+
+// How many lines of `text` contain `needle`.
+int LinesWith(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end;
+    n += text.substr(at, end - at).find(needle) != std::string::npos ? 1 : 0;
+    at = end + 1;
+  }
+  return n;
+}
+
+// A directory the router that a root start drops to nobody may write; removed at the end.
+struct BaseDir {
+  std::string path = ::testing::TempDir() + "/cli-base.XXXXXX";
+  BaseDir() {
+    EXPECT_NE(mkdtemp(path.data()), nullptr);
+    chmod(path.c_str(), 0777);
+  }
+  ~BaseDir() { std::system(("rm -rf " + path).c_str()); }
+};
+
+bool RootWithReachableBinary(std::string& why) {
+  if (getuid() != 0) {
+    why = "needs root";
+  } else if (!helmix::testing::ReachableByOthers(Binary())) {
+    why = "the router binary is not reachable for other users";
+  }
+  return why.empty();
 }
 
 TEST(RouterCommandLine, ExitStatusAndOutputs) {
@@ -170,14 +206,49 @@ TEST(RouterCommandLine, GeneratedConfigurationFeedsBack) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// The INI file is named by -config or, as -h offers, by CORVANE_HELMIX_CONFIG (the command line
+// first); CORVANE_HELMIX_GENERATE_CONFIG=true prints the configuration as -generate-config does.
+TEST(RouterCommandLine, TheEnvironmentNamesTheConfigurationFile) {
+  BaseDir dir;
+  const std::string env_ini = dir.path + "/env.ini", cli_ini = dir.path + "/cli.ini";
+  std::ofstream(env_ini) << "[router]\nrouter-name = from-env-file\n";
+  std::ofstream(cli_ini) << "[router]\nrouter-name = from-cli-file\n";
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string name;  // the router-name line printed
+  } rows[] = {
+      {"variable", {"-generate-config"}, {{"CORVANE_HELMIX_CONFIG", env_ini}}, "from-env-file"},
+      {"command line first",
+       {"-config", cli_ini, "-generate-config"},
+       {{"CORVANE_HELMIX_CONFIG", env_ini}},
+       "from-cli-file"},
+      {"both from the environment",
+       {},
+       {{"CORVANE_HELMIX_CONFIG", env_ini}, {"CORVANE_HELMIX_GENERATE_CONFIG", "true"}},
+       "from-env-file"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Outcome run = RunRouter(r.args, r.env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\nrouter-name = " + r.name + "\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.err.empty()) << run.err;
+  }
+  Outcome help = RunRouter({"-h"});
+  EXPECT_NE(help.err.find("[ENV: CORVANE_HELMIX_CONFIG]"), std::string::npos);
+  EXPECT_NE(help.err.find("[ENV: CORVANE_HELMIX_GENERATE_CONFIG]"), std::string::npos);
+}
+
 TEST(RouterCommandLine, RootDropsToTheConfiguredUser) {
   if (getuid() != 0) {
     GTEST_SKIP() << "needs root";
   }
+  // One status: the process's own, not also getent's.
   Outcome unknown = RunRouter({"-user=no-such-user-x1", "-group=nogroup"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(FirstLine(unknown.err),
-            "failed to get uid:guid, user: unknown user no-such-user-x1,exit status 2");
+  EXPECT_EQ(unknown.err, "failed to get uid:guid, user: unknown user no-such-user-x1,not found\n");
   if (!helmix::testing::ReachableByOthers(Binary())) {
     GTEST_SKIP() << "the router binary is not reachable for other users";
   }
@@ -201,6 +272,9 @@ TEST(RouterCommandLine, RootDropsToTheConfiguredUser) {
                           ": bind: Address already in use"),
             std::string::npos)
       << drop.out;
+  // The privileges were dropped; the parent tells how the router ended.
+  EXPECT_EQ(LinesWith(drop.err, "router process ended, exit status 1"), 1) << drop.err;
+  EXPECT_EQ(drop.err.find("failed to drop privileges"), std::string::npos) << drop.err;
 }
 
 // A root start as the service unit makes it: the INI file only root may read (it holds the
@@ -213,19 +287,24 @@ TEST(RouterCommandLine, RootStartServesItsConfigAndStopsAsStopped) {
   if (!helmix::testing::ReachableByOthers(Binary())) {
     GTEST_SKIP() << "the router binary is not reachable for other users";
   }
-  std::string port;
-  int probe = BoundLoopbackSocket(port);  // a free port for the router to take
-  ASSERT_GE(probe, 0);
-  close(probe);
-  std::string base = ::testing::TempDir() + "/cli-root.XXXXXX";
-  ASSERT_NE(mkdtemp(base.data()), nullptr);
-  chmod(base.c_str(), 0777);
+  BaseDir dir;
+  const std::string& base = dir.path;
   std::string ini = base + "/router.ini";
-  std::ofstream(ini) << "[router]\nlog = info\nhttp-port = " << port << "\nbase-dir = " << base
-                     << "\nrouter-name = root-start\n";
-  ASSERT_EQ(chmod(ini.c_str(), 0600), 0);
-  {
-    helmix::testing::RouterProcess router({"-config", ini, "-user=nobody", "-group=nogroup"});
+  // Named on the command line or in the environment, the file is opened by the root parent.
+  for (bool by_env : {false, true}) {
+    SCOPED_TRACE(by_env ? "CORVANE_HELMIX_CONFIG" : "-config");
+    std::string port = std::to_string(FreePort());
+    std::ofstream(ini) << "[router]\nlog = info\nhttp-port = " << port << "\nbase-dir = " << base
+                       << "\nrouter-name = root-start\n";
+    ASSERT_EQ(chmod(ini.c_str(), 0600), 0);
+    std::vector<std::string> args = {"-user=nobody", "-group=nogroup"};
+    std::map<std::string, std::string> env;
+    if (by_env) {
+      env["CORVANE_HELMIX_CONFIG"] = ini;
+    } else {
+      args.insert(args.begin(), {"-config", ini});
+    }
+    helmix::testing::RouterProcess router(args, env);
     ASSERT_TRUE(router.WaitFor("Starting request router (HTTP): localhost " + port,
                                std::chrono::seconds(30)))
         << router.Output();
@@ -242,7 +321,127 @@ TEST(RouterCommandLine, RootStartServesItsConfigAndStopsAsStopped) {
     EXPECT_EQ(router.Output().find("failed to drop privileges"), std::string::npos)
         << router.Output();
   }
-  std::system(("rm -rf " + base).c_str());
+}
+
+// On a root start the parent parses the options and the INI file, and so does its child: a
+// warning about the file is written once.
+TEST(RouterCommandLine, RootStartWarnsAboutTheConfigurationFileOnce) {
+  std::string why;
+  if (!RootWithReachableBinary(why)) {
+    GTEST_SKIP() << why;
+  }
+  BaseDir dir;
+  const std::string bad = dir.path + "/bad.ini", missing = dir.path + "/missing.ini";
+  std::ofstream(bad) << "[router]\nno separator here\n";
+  // The child ends at the held HTTP port, right after its own parsing.
+  std::string port;
+  int held = BoundLoopbackSocket(port);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  struct Row {
+    std::string config;
+    std::string warning;
+  } rows[] = {{bad, "No valid key-value separator found here: no separator here"},
+              {missing, "open " + missing + ": no such file or directory"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.config);
+    Outcome run =
+        RunRouter({"-config", r.config, "-user=nobody", "-group=nogroup", "-http-host=127.0.0.1",
+                   "-http-port=" + port, "-base-dir=" + dir.path});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(LinesWith(run.out + run.err, r.warning), 1) << run.out << run.err;
+    EXPECT_EQ(LinesWith(run.out, "HTTP Router init failed"), 1) << run.out;
+  }
+  close(held);
+}
+
+// The serving child of `parent` (a root start), or 0.
+pid_t ServingChild(pid_t parent) {
+  std::string p = std::to_string(parent);
+  pid_t child = 0;
+  std::ifstream("/proc/" + p + "/task/" + p + "/children") >> child;
+  return child;
+}
+
+// The line of /proc/<pid>/status that begins with `field` ("SigIgn:"), without it.
+std::string StatusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) {
+      return line.substr(line.find_first_not_of(" \t", field.size()));
+    }
+  }
+  return "";
+}
+
+// Waits for the end of `pid`, a process that is not this one's child; false after `limit`.
+bool AwaitEnd(pid_t pid, std::chrono::seconds limit) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    return errno == ESRCH;
+  }
+  pollfd p{fd, POLLIN, 0};
+  int n = poll(&p, 1, static_cast<int>(limit.count() * 1000));
+  close(fd);
+  return n == 1;
+}
+
+// The root parent and its serving child end together, however either ends: a parent killed
+// (or ended by a signal's default) takes the child with it; a child ended by a stop signal
+// ends the parent the same way, a normal stop; a child ended otherwise is told as it ended.
+// The child starts with every signal at its default, also when the parent was started with
+// SIGINT ignored (a script's background job, nohup), so a Ctrl-C passed on stops it.
+TEST(RouterCommandLine, RootParentAndChildEndTogether) {
+  std::string why;
+  if (!RootWithReachableBinary(why)) {
+    GTEST_SKIP() << why;
+  }
+  BaseDir dir;
+  struct Row {
+    const char* what;
+    int sig;
+    bool to_child;
+    std::vector<int> ignored;  // at start
+    int parent_signal;         // how the parent ends: by this signal, or
+    std::string told;          // with status 1 and this line
+  } rows[] = {
+      {"parent killed", SIGKILL, false, {}, SIGKILL, ""},
+      {"parent ended by SIGUSR1", SIGUSR1, false, {}, SIGUSR1, ""},
+      {"parent ended by SIGUSR2", SIGUSR2, false, {}, SIGUSR2, ""},
+      {"parent ended by SIGALRM", SIGALRM, false, {}, SIGALRM, ""},
+      {"SIGINT to a parent started with it ignored", SIGINT, false, {SIGINT}, SIGINT, ""},
+      {"SIGTERM to the child", SIGTERM, true, {}, SIGTERM, ""},
+      {"SIGHUP to the child", SIGHUP, true, {SIGHUP}, SIGHUP, ""},
+      {"child killed", SIGKILL, true, {}, 0, "router process ended, signal: Killed"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string port = std::to_string(FreePort());
+    RouterProcess router({"-user=nobody", "-group=nogroup", "-log=info", "-http-host=127.0.0.1",
+                          "-http-port=" + port, "-base-dir=" + dir.path},
+                         {}, r.ignored);
+    ASSERT_TRUE(router.WaitFor("Starting request router (HTTP): 127.0.0.1 " + port,
+                               std::chrono::seconds(30)))
+        << router.Output();
+    pid_t child = ServingChild(router.Pid());
+    ASSERT_GT(child, 0);
+    // Of the standard signals (the C library keeps its own real-time ones), nothing ignored
+    // but SIGPIPE, the router's own choice. (Its threads block signals as they choose.)
+    constexpr uint64_t kStandard = (1ull << 31) - 1;
+    EXPECT_EQ(std::stoull(StatusField(child, "SigIgn:"), nullptr, 16) & kStandard,
+              1ull << (SIGPIPE - 1));
+    ASSERT_EQ(kill(r.to_child ? child : router.Pid(), r.sig), 0);
+    EXPECT_TRUE(AwaitEnd(child, std::chrono::seconds(20))) << "the child serves on";
+    int status = router.Wait();
+    std::string out = router.Output();
+    if (r.parent_signal != 0) {
+      EXPECT_EQ(router.TermSignal(), r.parent_signal) << out;
+    } else {
+      EXPECT_EQ(status, 1) << out;
+      EXPECT_EQ(LinesWith(out, r.told), 1) << out;
+    }
+    EXPECT_EQ(out.find("failed to drop privileges"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

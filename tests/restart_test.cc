@@ -1,6 +1,7 @@
 // corvane-router killed with SIGKILL after a deployment and started again while the bus is
 // down: it serves the stored configuration over HTTP at once, takes its UID back from disk,
-// and once the bus is back a different UID from Quorvex locks it and it refuses pushes. State
+// and once the bus is back a different UID from Quorvex locks it and it refuses pushes, until
+// it is started again. State
 // files replaced by symbolic links are neither read through nor written through.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -170,6 +171,27 @@ TEST_F(Restart, KilledRouterServesItsStoredConfigurationBeforeTheBusAndLocksOnAn
   r = Redirect();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Header("Location"), want);
+
+  // A lock lasts as long as the process: started again with router.uid in place, the router
+  // is Running with the UID from disk and takes the next deployment that carries it.
+  router_.reset();
+  quorvex_.reset();
+  Connect();  // counts heartbeats from here
+  StartRouter();
+  ASSERT_TRUE(quorvex_
+                  ->WaitForHeartbeat([](const FakeQuorvex::Heartbeat& h) {
+                    return h.hb.State == ds::NodeState::Running && h.hb.UID == kRigUID &&
+                           h.hb.SHA == "stored-1";
+                  })
+                  .has_value())
+      << router_->Output();
+  ASSERT_TRUE(quorvex_->Deploy(busName_, next).ok());
+  ASSERT_TRUE(quorvex_
+                  ->WaitForHeartbeat([](const FakeQuorvex::Heartbeat& h) {
+                    return h.hb.State == ds::NodeState::Running && h.hb.SHA == "stored-2";
+                  })
+                  .has_value())
+      << router_->Output();
 }
 
 // Links planted in the router's directory under the names of its state files, pointing at other

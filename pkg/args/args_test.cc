@@ -295,6 +295,34 @@ TEST(ParseFlags, ConfigFileFromHandedDescriptor) {
   EXPECT_EQ(h2.Text("log"), "error");
 }
 
+// The INI file named by the environment when the command line names none; the command line
+// first. The child of a root start parses the same sources as its parent did, without the
+// parent's warnings, and gets the same values.
+TEST(ParseFlags, ConfigFileFromTheEnvironmentAndTheChildsQuietParse) {
+  TempDir dir;
+  std::string env_file = dir.Write("env.ini", "[router]\nconcurrency = lots\nstatus-rate = 7s\n");
+  std::string cli_file = dir.Write("cli.ini", "[router]\nstatus-rate = 9s\n");
+  for (bool child : {false, true}) {
+    SCOPED_TRACE(child ? "child" : "parent");
+    Harness h;
+    h.env["CORVANE_HELMIX_CONFIG"] = env_file;
+    if (child) {
+      h.env[kWarnedByParentEnv] = "true";
+    }
+    ASSERT_TRUE(h.Parse({"-accounting"}).ok());
+    EXPECT_EQ(h.Text("status-rate"), "7s");
+    EXPECT_EQ(h.Rec("status-rate").getFrom(), "file");
+    EXPECT_EQ(h.Text("concurrency"), "0");
+    EXPECT_EQ(h.err.find("WARNING: invalid value \"lots\"") != std::string::npos, !child) << h.err;
+    EXPECT_EQ(h.out.find("WARNING: The flag \"-accounting\"") != std::string::npos, !child)
+        << h.out;
+  }
+  Harness h;
+  h.env["CORVANE_HELMIX_CONFIG"] = env_file;
+  ASSERT_TRUE(h.Parse({"-config", cli_file}).ok());
+  EXPECT_EQ(h.Text("status-rate"), "9s");
+}
+
 // A value with a line break or NUL would add a setting to the generated configuration and
 // forge log lines: refused from every source, naming the option.
 TEST(ParseFlags, LineBreaksAndNulInValuesAreRefused) {

@@ -472,6 +472,21 @@ std::vector<std::string> Options::RewriteArgs(const std::vector<std::string>& ar
 Status Options::ParseFlags(std::string_view component, const std::vector<std::string>& args,
                            ParseEnv env) {
   FillEnv(env);
+  // The child of a root start parses what its parent parsed: the parent gave the warnings.
+  auto marker = env.getenv(kWarnedByParentEnv);
+  const bool warned_by_parent = marker && *marker == "true";
+  if (warned_by_parent) {
+    env.out = [out = env.out](std::string_view s) {
+      if (s.rfind("WARNING: ", 0) != 0) {
+        out(s);
+      }
+    };
+    env.err = [err = env.err](std::string_view s) {
+      if (s.rfind("WARNING: ", 0) != 0) {
+        err(s);
+      }
+    };
+  }
   hostname_ = env.hostname;
   out_ = env.out;
   const std::vector<Arg*>& list = List(component);
@@ -550,13 +565,20 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
     return Errorf("exit status %d", code);
   }
 
-  bool generate = flags.Get("generate-config").boolean();
+  // The INI file is named on the command line, else by its environment variable (as -h says);
+  // its own key in the file names nothing.
   std::optional<ini::Reader> reader;
   std::string config_path = flags.Has("config") ? flags.Get("config").str() : std::string();
+  if (flags.Has("config") && !flags.Given("config")) {
+    auto named = env.getenv(GetEnvName("config"));
+    config_path = named ? *named : std::string();
+  }
   if (!config_path.empty()) {
     reader.emplace();
     if (Status s = LoadConfigFile(*reader, config_path, env); !s.ok()) {
-      log::WarningSync("%v", s.error().Text());
+      if (!warned_by_parent) {
+        log::WarningSync("%v", s.error().Text());
+      }
       reader.reset();
     }
   }
@@ -647,7 +669,8 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
   for (Arg* a : list) {
     a->setOriginal(a->getVal(), a->getFrom());
   }
-  if (generate) {
+  // From any source: the start-up ends after this call whenever the option is on.
+  if (const Arg* g = Find(component, "generate-config"); g != nullptr && g->GetBool()) {
     env.out(PrintConfig(list, component));
   }
   return OkStatus();

@@ -49,6 +49,10 @@ struct ParseEnv {
 // number of the inherited descriptor that holds the file named by -config, which that user may
 // not be able to open itself. Start-up parsing reads the file from there.
 inline constexpr const char* kConfigFDEnv = "CORVANE_HELMIX_CONFIG_FD";
+// Set to "true" in the environment of that child: its parent parsed the same command line,
+// environment and INI file and gave their warnings ("WARNING: ..." lines, a file that cannot
+// be read or parsed), which the child's start-up parsing then leaves out.
+inline constexpr const char* kWarnedByParentEnv = "CORVANE_HELMIX_WARNED_BY_PARENT";
 
 // Removed options, dropped from the command line and accepted (and ignored) in overrides.
 bool IsRemovedOption(std::string_view name);

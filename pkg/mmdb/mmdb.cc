@@ -271,8 +271,16 @@ struct Database::Reader {
 // counted, and Stop waits for the count to drop to zero.
 class Database::Watcher {
  public:
-  Watcher(Database& db, std::chrono::nanoseconds interval)
-      : db_(db), interval_(interval), ioc_(SharedIoPool().Next()), timer_(ioc_) {}
+  // With `installing`, nothing is installed yet: the source is tried again kFirstRetry later,
+  // each further try after twice the wait before, at most `interval`; once it is installed the
+  // watcher checks it every `interval`.
+  Watcher(Database& db, std::chrono::nanoseconds interval, bool installing = false)
+      : db_(db),
+        interval_(interval),
+        ioc_(SharedIoPool().Next()),
+        timer_(ioc_),
+        installing_(installing),
+        delay_(std::min<std::chrono::nanoseconds>(kFirstRetry, interval)) {}
   ~Watcher() { Stop(); }
 
   void Start() {
@@ -320,7 +328,7 @@ class Database::Watcher {
       }
       ++outstanding_;
     }
-    timer_.expires_after(interval_);
+    timer_.expires_after(installing_ ? delay_ : interval_);
     timer_.async_wait([this](const boost::system::error_code& ec) {
       OnTick(!ec);
       Finish();
@@ -336,7 +344,14 @@ class Database::Watcher {
       ++outstanding_;
     }
     SharedWorkerPool().Post([this] {
-      db_.CheckForChange();
+      // installing_ and delay_ are touched by one step of the chain at a time.
+      if (installing_) {
+        std::chrono::nanoseconds next = std::min<std::chrono::nanoseconds>(delay_ * 2, interval_);
+        installing_ = !db_.TryInstall(next);
+        delay_ = next;
+      } else {
+        db_.CheckForChange();
+      }
       Post([this] { Arm(); });
       Finish();
     });
@@ -350,6 +365,8 @@ class Database::Watcher {
   std::condition_variable cv_;
   bool stopping_ = false;  // guarded by mu_
   int outstanding_ = 0;    // guarded by mu_
+  bool installing_;
+  std::chrono::nanoseconds delay_;  // the wait before the next try while installing_
 };
 
 Database::Database(Kind kind) : kind_(kind) {}
@@ -380,20 +397,29 @@ Status Database::Init(const std::string& source, const std::string& copy_path,
     watcher_->Stop();
   }
   Status loaded = Load(c, std::min<std::chrono::nanoseconds>(download_timeout, kDownloadTimeout));
-  if (!loaded.ok() && loaded.error().code() == ErrorCode::kDeadlineExceeded && !Loaded()) {
+  if (!loaded.ok() && c.sourceType == SourceType::kRemote && !Loaded()) {
     // Nothing to fall back on: the source is adopted without a database, and its watcher
-    // loads it once it answers in time.
+    // tries it again, soon and then less often, until it is installed (a source down at start
+    // must not cost the database for the life of the process).
     cfg_ = c;
     watcher_.reset();
-    std::string text = Sprintf("%s (not loaded within %s", loaded.error().Text(),
-                               FormatDuration(download_timeout.count()));
-    if (cfg_.watcherTime > std::chrono::nanoseconds::zero()) {
-      watcher_ = std::make_unique<Watcher>(*this, cfg_.watcherTime);
-      watcher_->Start();
-      text += Sprintf("; checked again every %s", FormatDuration(cfg_.watcherTime.count()));
+    const bool late = loaded.error().code() == ErrorCode::kDeadlineExceeded;
+    std::string text = loaded.error().Text();
+    if (late) {
+      text += Sprintf(" (not loaded within %s", FormatDuration(download_timeout.count()));
     }
-    text += ")";
-    return Error(ErrorCode::kDeadlineExceeded, std::move(text));
+    if (cfg_.watcherTime > std::chrono::nanoseconds::zero()) {
+      watcher_ = std::make_unique<Watcher>(*this, cfg_.watcherTime, true);
+      watcher_->Start();
+      text += Sprintf(
+          "%strying again in %s, then at most every %s", late ? "; " : " (",
+          FormatDuration(std::min<std::chrono::nanoseconds>(kFirstRetry, cfg_.watcherTime).count()),
+          FormatDuration(cfg_.watcherTime.count()));
+    }
+    if (late || cfg_.watcherTime > std::chrono::nanoseconds::zero()) {
+      text += ")";
+    }
+    return Error(late ? ErrorCode::kDeadlineExceeded : ErrorCode::kUnavailable, std::move(text));
   }
   if (!loaded.ok()) {
     if (watcher_) {
@@ -558,6 +584,20 @@ Status Database::Load(const Config& cfg, std::chrono::nanoseconds timeout) {
   old.reset();
   loads_.fetch_add(1, std::memory_order_relaxed);
   return OkStatus();
+}
+
+bool Database::TryInstall(std::chrono::nanoseconds next) {
+  if (Loaded()) {
+    return true;
+  }
+  const char* kind = kind_ == Kind::kCity ? "GeoIP" : "ASN";
+  if (Status st = Load(cfg_, kInstallDownloadTimeout); !st.ok()) {
+    log::Warning("%s database not installed from %s: %v; trying again in %s", kind, cfg_.dbPath,
+                 st.error(), FormatDuration(next.count()));
+    return false;
+  }
+  log::Info("%s database installed from %s", kind, cfg_.dbPath);
+  return true;
 }
 
 void Database::CheckForChange() {

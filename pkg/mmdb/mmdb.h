@@ -59,6 +59,8 @@ class Database {
   // The time the download of an installation may take: the router installs at start, before
   // its listeners open, so a source that does not answer must not hold them back for long.
   static constexpr std::chrono::seconds kInstallDownloadTimeout{30};
+  // The wait before the first new try of a remote source that could not be installed.
+  static constexpr std::chrono::seconds kFirstRetry{1};
 
   explicit Database(Kind kind);
   ~Database();  // stops the watcher
@@ -68,10 +70,12 @@ class Database {
   // Installs the database from `source` (a local path or a URL with scheme and host), copied
   // to `copy_path`, watched every `interval` (0 or less: never). A remote download must finish
   // within `download_timeout` (at most kDownloadTimeout). On failure the error is returned and
-  // what was installed before stays installed and watched. When nothing was installed and the
-  // download missed its deadline, the error has the code kDeadlineExceeded and the watcher is
-  // started all the same: it keeps checking the source as after a failed reload, and the
-  // database appears (Loaded) once a check loads it.
+  // what was installed before stays installed and watched. When nothing was installed and a
+  // remote source could not be loaded, the error has the code kDeadlineExceeded (the download
+  // missed its deadline) or kUnavailable (any other failure) and, with a positive interval,
+  // the watcher is started all the same: it tries the source again kFirstRetry later, then
+  // after twice the wait before each time, at most `interval`, with one warning per failed
+  // try; the database appears (Loaded) once a try loads it, and is then watched as usual.
   Status Init(const std::string& source, const std::string& copy_path,
               std::chrono::nanoseconds interval,
               std::chrono::nanoseconds download_timeout = kInstallDownloadTimeout);
@@ -90,6 +94,9 @@ class Database {
   // modification time changed, unless the content of that version was refused already.
   // Blocking (runs on the worker pool from the watcher).
   void CheckForChange();
+  // One more try of an adopted source with nothing installed yet (true once installed): a
+  // failure is one warning, naming `next`, the wait before the try after it. Blocking.
+  bool TryInstall(std::chrono::nanoseconds next);
 
   // For tests and the debug report: how many times a city record was read (cache misses) and
   // how many loads succeeded.

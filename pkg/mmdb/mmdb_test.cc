@@ -683,7 +683,8 @@ TEST_F(MmdbTest, AnInstallationThatMissesItsDownloadDeadlineLeavesTheSourceToThe
     Status st = db.Init(url, dir_.File("city.mmdb"), 1h, 200ms);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().code(), ErrorCode::kDeadlineExceeded) << st.error().Text();
-    EXPECT_NE(st.error().Text().find("(not loaded within 200ms; checked again every 1h0m0s)"),
+    EXPECT_NE(st.error().Text().find(
+                  "(not loaded within 200ms; trying again in 1s, then at most every 1h0m0s)"),
               std::string::npos)
         << st.error().Text();
     EXPECT_FALSE(db.Loaded());

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -70,6 +71,10 @@ Result<std::string> getent(const char* database, std::string_view name) {
   ::close(pipefd[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Status 2 is getent's answer that the database does not hold the name.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+    return Error(ErrorCode::kNotFound, "not found");
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Errorf("exit status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
@@ -156,11 +161,20 @@ std::vector<std::string> OwnArguments() {
 constexpr int kForwardedSignals[] = {SIGTERM, SIGINT, SIGHUP};
 std::atomic<pid_t> servingChild{0};
 std::atomic<int> signalBeforeChild{0};
-// The last stop signal passed on to the child: a child that ended by it was stopped, not failed.
-std::atomic<int> forwardedSignal{0};
+// The stop signal that ended the child, whoever sent it: a child that ended by one was stopped,
+// not failed.
+std::atomic<int> stopSignal{0};
+
+bool IsStopSignal(int sig) {
+  for (int s : kForwardedSignals) {
+    if (s == sig) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void ForwardSignal(int sig) {
-  forwardedSignal.store(sig);
   pid_t child = servingChild.load();
   if (child > 0) {
     ::kill(child, sig);
@@ -201,7 +215,7 @@ void ChildFail(int report_fd, const char* what, int err) {
 
 }  // namespace
 
-int StopSignal() { return forwardedSignal.load(); }
+int StopSignal() { return stopSignal.load(); }
 
 Result<std::string> ParseGetentOutput(std::string_view output, std::string_view name) {
   std::vector<std::string_view> fields = args::Split(output, ':');
@@ -268,7 +282,7 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
     std::string_view name = kv.substr(0, kv.find('='));
-    if (name == kFDReadEnv || name == args::kConfigFDEnv) {
+    if (name == kFDReadEnv || name == args::kConfigFDEnv || name == args::kWarnedByParentEnv) {
       continue;
     }
     env.emplace_back(kv);
@@ -276,6 +290,8 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
   if (!paths.empty()) {
     env.push_back(std::string(kFDReadEnv) + "=true");
   }
+  // This process's start-up parsing gave the warnings about the options and the INI file.
+  env.push_back(std::string(args::kWarnedByParentEnv) + "=true");
 
   std::vector<int> fds;
   for (const std::string& p : paths) {
@@ -337,7 +353,7 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
   forward.sa_flags = SA_RESTART;
   struct sigaction saved_actions[std::size(kForwardedSignals)];
   signalBeforeChild.store(0);
-  forwardedSignal.store(0);
+  stopSignal.store(0);
   for (size_t i = 0; i < std::size(kForwardedSignals); ++i) {
     sigaction(kForwardedSignals[i], &forward, &saved_actions[i]);
   }
@@ -349,6 +365,7 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
     pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   };
 
+  const pid_t parent = ::getpid();
   pid_t pid = fork();
   if (pid < 0) {
     restore_signals();
@@ -361,11 +378,20 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
     return e;
   }
   if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    for (size_t i = 0; i < std::size(kForwardedSignals); ++i) {
-      sigaction(kForwardedSignals[i], &saved_actions[i], nullptr);
+    // Child: only async-signal-safe calls from here on. The router starts as any process
+    // does, whatever this one inherited (SIGINT ignored in a background job or under nohup, a
+    // blocked signal): every signal at its default and none blocked.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) {
+        sigaction(sig, &dfl, nullptr);  // fails harmlessly for the C library's own signals
+      }
     }
-    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     // Move the files out of the way first, then onto 3, 4, 5 (without close-on-exec).
     int high[4];
     for (size_t i = 0; i < fds.size(); ++i) {
@@ -395,6 +421,15 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
     }
     if (setuid(0) == 0) {
       ChildFail(report[1], "setuid: root could be regained", EPERM);
+    }
+    // The router ends with its parent: a parent killed (SIGKILL, or a signal whose default
+    // ends it) must not leave the ports served by an orphan. Set after the change of user,
+    // which clears it; a parent that died before is seen as a new parent.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+      ChildFail(report[1], "prctl", errno);
+    }
+    if (getppid() != parent) {
+      _exit(1);
     }
     execve(program.c_str(), argv.data(), envp.data());
     ChildFail(report[1], "execve", errno);
@@ -433,20 +468,22 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
     msg.what[sizeof(msg.what) - 1] = '\0';
     return Errorf("fork/exec %s: %s: %s", args[0], std::string(msg.what), ErrnoText(msg.err));
   }
+  // The privileges were dropped: from here on the result tells how the child ended.
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) {
       return OkStatus();
     }
-    return Errorf("exit status %d", WEXITSTATUS(status));
+    return Error(ErrorCode::kAborted, Sprintf("exit status %d", WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
     Error e = Errorf("signal: %s", std::string(strsignal(WTERMSIG(status))));
-    if (WTERMSIG(status) == forwardedSignal.load()) {
+    if (IsStopSignal(WTERMSIG(status))) {
+      stopSignal.store(WTERMSIG(status));
       return std::move(e).WithCode(ErrorCode::kCancelled);
     }
-    return e;
+    return std::move(e).WithCode(ErrorCode::kAborted);
   }
-  return Error("child ended abnormally");
+  return Error(ErrorCode::kAborted, "child ended abnormally");
 }
 
 Result<std::string> ReadFile(const std::string& path, int fd) {

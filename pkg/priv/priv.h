@@ -25,12 +25,16 @@ Result<std::pair<uint32_t, uint32_t>> GetUserGroup(std::string_view user, std::s
 // descriptors 3, 4 and 5 in that order, and waits for the child. `config`, when not empty, is
 // the configuration file, handed over on the descriptor after those, whose number the child
 // finds in args::kConfigFDEnv: so a child that may not open the file serves what it holds.
-// Returns when the child has ended: no error when it exited with status 0; an error with the
-// code kCancelled when it ended by a stop signal this process passed on (StopSignal()).
+// The child starts with every signal at its default and none blocked, and is sent SIGTERM
+// when this process dies. Returns when the child has ended: no error when it exited with
+// status 0; an error with the code kCancelled when it ended by a stop signal (StopSignal()),
+// whether passed on by this process or sent to the child itself; with the code kAborted when
+// it ended otherwise ("exit status N", "signal: ..."). Any other error is a failure of the
+// privilege drop itself, before the child ran the program.
 Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std::string& second,
                 const std::string& third, const std::string& config = "");
 
-// The last stop signal (SIGTERM, SIGINT, SIGHUP) that dropPriv passed on to its child, or 0.
+// The stop signal (SIGTERM, SIGINT, SIGHUP) that ended the last child of dropPriv, or 0.
 int StopSignal();
 
 // The whole content of a file: from the inherited descriptor in a child that was handed files,

@@ -136,17 +136,17 @@ TEST(GetUserGroup, KnownAndUnknownNames) {
 
   auto user = GetUserGroup("no-such-user-x1", "root");
   ASSERT_FALSE(user.ok());
-  EXPECT_EQ(user.error().Text(), "user: unknown user no-such-user-x1,exit status 2");
+  EXPECT_EQ(user.error().Text(), "user: unknown user no-such-user-x1,not found");
   auto group = GetUserGroup("root", "no-such-group-x1");
   ASSERT_FALSE(group.ok());
-  EXPECT_EQ(group.error().Text(), "group: unknown group no-such-group-x1,exit status 2");
+  EXPECT_EQ(group.error().Text(), "group: unknown group no-such-group-x1,not found");
   // A name that looks like an option is still a name.
   auto dash = GetUserGroup("-s", "root");
   ASSERT_FALSE(dash.ok());
-  EXPECT_EQ(dash.error().Text(), "user: unknown user -s,exit status 2");
+  EXPECT_EQ(dash.error().Text(), "user: unknown user -s,not found");
   auto dash_group = GetUserGroup("root", "--help");
   ASSERT_FALSE(dash_group.ok());
-  EXPECT_EQ(dash_group.error().Text(), "group: unknown group --help,exit status 2");
+  EXPECT_EQ(dash_group.error().Text(), "group: unknown group --help,not found");
   // A name is an argument of getent, never shell text.
   auto odd = GetUserGroup("x; touch /tmp/priv_test_injected", "root");
   EXPECT_FALSE(odd.ok());

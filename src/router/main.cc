@@ -58,16 +58,49 @@ Status DropPrivileges() {
   // read it (a file that holds the private token is often 0600 root:root).
   std::string config = args::GetConfigFile();
   if (Status s = priv::dropPriv(ids->first, ids->second, "", cert, key, config); !s.ok()) {
-    if (s.error().code() == ErrorCode::kCancelled) {
-      return s.error();  // stopped by a signal: not a failure of the privilege drop
+    switch (s.error().code()) {
+      case ErrorCode::kCancelled:
+        return s.error();  // stopped by a signal: not a failure of the privilege drop
+      case ErrorCode::kAborted:
+        // The privileges were dropped; the router then ended, told as it ended.
+        return Errorf("router process ended, %w", s.error());
+      default:
+        return Errorf("failed to drop privileges, %w", s.error());
     }
-    return Errorf("failed to drop privileges, %w", s.error());
   }
   return OkStatus();
 }
 
 bool TLSWanted() {
   return args::GetRouterUseHTTPSRouting() || args::GetRouterDNSTLS() || args::GetMgmtTLS();
+}
+
+// A start-up certificate or key that cannot be read leaves the TLS listeners that would serve
+// it without a certificate until a deployment brings one: their handshakes fail. Said at
+// start, as a warning naming those listeners and the file.
+void WarnStartupCertificate(const char* what, const std::string& path, const Error& cause) {
+  std::vector<std::string> listeners;
+  if (args::GetRouterUseHTTPSRouting()) {
+    listeners.emplace_back("HTTPS");
+  }
+  if (args::GetRouterUseDNSRouting() && args::GetRouterDNSTLS()) {
+    listeners.emplace_back("DNS over TLS");
+  }
+  if (args::GetMgmt() && args::GetMgmtTLS()) {
+    listeners.emplace_back("management TLS");
+  }
+  if (listeners.empty()) {
+    log::Info("tried to load TLS %s, %s", what, cause.Text());
+    return;
+  }
+  std::string names;
+  for (const std::string& l : listeners) {
+    names += (names.empty() ? "" : ", ") + l;
+  }
+  log::WarningSync(
+      "%s listener%s: the TLS %s file %s cannot be read, %s; without the start-up certificate, "
+      "TLS handshakes fail until a deployment brings a certificate for the name",
+      names, listeners.size() > 1 ? "s" : "", what, path, cause.Text());
 }
 
 // The TLS container; with TLS in use, the start-up certificate from the options `cert` and
@@ -79,11 +112,11 @@ Result<std::shared_ptr<TLSContainer>> MakeTLSContainer() {
   }
   auto cert = priv::ReadFile(args::GetTLSCert(), 3);
   if (!cert.ok()) {
-    log::Info("tried to load TLS cert, %s", cert.error().Text());
+    WarnStartupCertificate("certificate", args::GetTLSCert(), cert.error());
   }
   auto key = priv::ReadFile(args::GetTLSKey(), 4);
   if (!key.ok()) {
-    log::Info("tried to load TLS key, %s", key.error().Text());
+    WarnStartupCertificate("key", args::GetTLSKey(), key.error());
   }
   if (cert.ok() && key.ok()) {
     if (Status s = tls->SetLegacyCertificate(*cert, *key); !s.ok()) {
@@ -133,10 +166,15 @@ Result<std::unique_ptr<Router>> RouterMain(const std::vector<std::string>& argv)
   if (::getuid() == 0) {
     if (Status s = DropPrivileges(); !s.ok()) {
       if (s.error().code() == ErrorCode::kCancelled && priv::StopSignal() != 0) {
-        // The serving child ended by the stop signal passed on to it: the parent ends the same
-        // way, so a service manager sees a normal stop.
-        std::signal(priv::StopSignal(), SIG_DFL);
-        std::raise(priv::StopSignal());
+        // The serving child ended by a stop signal (passed on by this process or sent to the
+        // child): the parent ends the same way, so a service manager sees a normal stop.
+        int sig = priv::StopSignal();
+        std::signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        std::raise(sig);
       }
       return s.error();
     }

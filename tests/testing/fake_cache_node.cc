@@ -299,7 +299,7 @@ FakeCacheNode::FakeCacheNode(Options opts) : impl_(std::make_unique<Impl>(*this)
     impl_->tlsCtx->use_private_key(asio::buffer(cert_.keyPEM), ssl::context::pem);
   }
   tcp::endpoint ep(opts.ipv6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"),
-                   0);
+                   opts.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

@@ -63,6 +63,8 @@ class FakeCacheNode {
     bool ipv6 = false;
     bool tls = false;
     int threads = 1;
+    // The port to listen on; 0: one the kernel picks.
+    uint16_t port = 0;
   };
   FakeCacheNode();
   explicit FakeCacheNode(Options opts);

@@ -18,9 +18,19 @@ namespace {
 
 // A child running `args` with only `env` (plus PATH); its standard output on `out_fd` and its
 // standard error on `err_fd` (the same pipe when equal).
+// With `ignored` signals, the shell that starts it ignores them first, and exec keeps that.
 pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            int out_fd, int err_fd, bool own_group) {
-  std::vector<std::string> argv_s = {RouterBinary()};
+            int out_fd, int err_fd, bool own_group, const std::vector<int>& ignored = {}) {
+  std::vector<std::string> argv_s;
+  if (!ignored.empty()) {
+    std::string script = "trap ''";
+    for (int sig : ignored) {
+      script += " " + std::to_string(sig);
+    }
+    script += "; exec \"$0\" \"$@\"";
+    argv_s = {"/bin/sh", "-c", script};
+  }
+  argv_s.push_back(RouterBinary());
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   for (const auto& [k, v] : env) {
@@ -144,10 +154,11 @@ Outcome RunRouter(const std::vector<std::string>& args,
 }
 
 RouterProcess::RouterProcess(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env) {
+                             const std::map<std::string, std::string>& env,
+                             const std::vector<int>& ignored) {
   int p[2];
   EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-  pid_ = Spawn(args, env, p[1], p[1], true);
+  pid_ = Spawn(args, env, p[1], p[1], true, ignored);
   close(p[1]);
   out_ = p[0];
   reader_ = std::thread([this] {

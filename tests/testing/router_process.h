@@ -43,8 +43,11 @@ Outcome RunRouter(const std::vector<std::string>& args,
 // A router running in the background; killed when destroyed.
 class RouterProcess {
  public:
+  // `ignored`: signals the router starts with ignored, as a job a script puts in the
+  // background or nohup starts it.
   RouterProcess(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {});
+                const std::map<std::string, std::string>& env = {},
+                const std::vector<int>& ignored = {});
   ~RouterProcess();
   RouterProcess(const RouterProcess&) = delete;
   RouterProcess& operator=(const RouterProcess&) = delete;

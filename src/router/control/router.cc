@@ -143,8 +143,8 @@ std::map<int64_t, std::string> Router::RouterTags() const {
 }
 
 void Router::OpenDatabases() {
-  // One database: installed from its source, or off with the reason; `late` when only the
-  // download's deadline kept it out, so that its watcher's later installation turns it on.
+  // One database: installed from its source, or off with the reason; `late` when a remote
+  // source could not be loaded at start, so that its watcher's later installation turns it on.
   auto open = [this](const char* kind, const std::string& src, const char* copy, auto init,
                      bool& enabled, bool& late) {
     if (src.empty()) {
@@ -154,9 +154,13 @@ void Router::OpenDatabases() {
     if (Status s = init(src, baseDir + copy, args::GetRouterMmdbFileWatcher(),
                         mmdb::Database::kInstallDownloadTimeout);
         !s.ok()) {
-      log::Error("%s lookup is not enabled. Failed to open %s DB. Error: %v", kind, kind,
+      // A remote source that failed is tried again by its watcher, with a warning per try
+      // (the error text says when).
+      ErrorCode code = s.error().code();
+      late = code == ErrorCode::kDeadlineExceeded || code == ErrorCode::kUnavailable;
+      log::Error("%s lookup is not enabled%s. Failed to open %s DB. Error: %v", kind,
+                 late && args::GetRouterMmdbFileWatcher().count() > 0 ? " yet" : "", kind,
                  s.error().Text());
-      late = s.error().code() == ErrorCode::kDeadlineExceeded;
     } else {
       enabled = true;
     }
