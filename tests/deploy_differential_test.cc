@@ -134,19 +134,7 @@ class Differential : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // A router goes once its probes are stopped and none of them has an attempt in flight: an
-  // attempt sends through the router's own outbound client.
-  struct QuietDelete {
-    void operator()(Router* r) const {
-      for (const auto& [id, ep] : r->EndpointsCopy()) {
-        ep->Stop();
-      }
-      EXPECT_TRUE(testing::WaitUntil(
-          [] { return ProbeAttemptGate().InFlight() == 0 && ProbeAttemptGate().Waiting() == 0; }));
-      delete r;
-    }
-  };
-  using RouterPtr = std::unique_ptr<Router, QuietDelete>;
+  using RouterPtr = std::unique_ptr<Router>;
 
   RouterPtr MakeRouter(const std::string& sub) {
     RouterPtr r(new Router(std::make_shared<TLSContainer>()));

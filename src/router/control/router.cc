@@ -44,7 +44,8 @@ Router::~Router() {
   if (auto n = Nats()) {
     n->Close();
   }
-  // The endpoints and the rules' probes go before the Outbound they send through.
+  // Stopped probes start no request through the Outbound; the Outbound, which outlives the
+  // members that hold them, cancels the requests still in flight and waits for them.
   WriteGuard g(confMutex);
   for (const RuleMap* m : {&table->rules, &table->wildcardRules}) {
     for (const auto& [k, r] : *m) {

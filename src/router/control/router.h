@@ -389,7 +389,7 @@ class Router : public EndpointOwner, public RouterIface {
 
   // ---- deployment and live table ----
   // Declared before everything that holds endpoints, rules or probes, so that it outlives them;
-  // the destructor stops those before it goes.
+  // the destructor stops those before it goes, and it waits for their requests in flight.
   Outbound outbound;
   mutable RWLock lastRConfMutex;
   ds::RoutingConfig lastRConf GUARDED_BY(lastRConfMutex);

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cmath>
+#include <mutex>
 
 #include "pkg/ds/codec.h"
 #include "pkg/helpers/patterns.h"
@@ -104,6 +105,12 @@ struct Endpoint::UtilRun : std::enable_shared_from_this<UtilRun> {
   }
 
   void Tick() {
+    // The request starts under the lock that the stop takes: once the stop has returned,
+    // nothing more is sent through the Outbound.
+    std::lock_guard l(startMu);
+    if (stopped.load()) {
+      return;
+    }
     HTTPRequest req;
     req.tlsCheck = config.UtilizationProbeTLSVerify;
     req.method = config.UtilizationProbeMethod;
@@ -140,6 +147,7 @@ struct Endpoint::UtilRun : std::enable_shared_from_this<UtilRun> {
   std::weak_ptr<Endpoint> ep;
   ds::AgentConfig config;
   std::string name;
+  std::mutex startMu;  // held while a request starts and while `stopped` is set
   std::atomic<bool> stopped{false};
   RequestHandle inflight;  // io thread only
 };
@@ -949,7 +957,10 @@ void Endpoint::StopUtilizationProbe(bool retire) {
   }
   if (standAlone_ && utilRun_) {
     auto run = std::move(utilRun_);
-    run->stopped.store(true);
+    {
+      std::lock_guard s(run->startMu);
+      run->stopped.store(true);
+    }
     log::Debug("stopping utilization probe for %s", run->name);
     asio::post(run->ioc, [run] {
       run->timer.cancel();

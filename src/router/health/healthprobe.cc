@@ -613,13 +613,12 @@ struct HealthProbe::Run : std::enable_shared_from_this<Run> {
   // Holds a place under the cap.
   void StartAttempt() {
     auto p = probe.lock();
-    if (!p || stopped.load()) {
+    if (!p || stopped.load() || !p->Attempt(shared_from_this())) {
       ProbeAttemptGate().Leave();
       busy = false;
       return;
     }
     ProbeStats().attempts.fetch_add(1, std::memory_order_relaxed);
-    p->Attempt(shared_from_this());
   }
 
   void OnResult(HTTPResult r) {
@@ -927,36 +926,31 @@ bool HealthProbe::Stopped() const {
   return stopDone_;
 }
 
-void HealthProbe::Attempt(const std::shared_ptr<Run>& run) {
-  // Runs on the loop's io thread.
-  HTTPRequest req;
-  std::shared_ptr<const ProbeSettings> conf;
-  {
-    MutexLock t(mu_);
-    if (run_ != run) {
-      req.timeout = {};  // a newer initialisation took over; fails at once, taken in by none
-    } else {
-      conf = conf_;
-      const ds::HealthCheck& hc = conf->hc;
-      req.tlsCheck = hc.HealthCheckVerifyTLS;
-      req.method = hc.HealthCheckMethod;
-      req.timeout = std::chrono::nanoseconds(hc.HealthCheckTimeout.ns);
-      req.host = dom_;
-      req.headers.assign(hc.HealthCheckHeaders.begin(), hc.HealthCheckHeaders.end());
-    }
+bool HealthProbe::Attempt(const std::shared_ptr<Run>& run) {
+  // Runs on the loop's io thread. The request starts under the probe's lock, so that once
+  // Stop has returned the loop sends nothing more through the Outbound, whose owner may then
+  // let it go; a loop stopped meanwhile sends nothing.
+  MutexLock t(mu_);
+  if (run->stopped.load() || run_ != run) {
+    return false;
   }
-  static const std::string kNone;
-  const std::string& base = conf ? conf->baseURL : kNone;
-  const std::string& path = conf ? conf->hc.HealthCheckPath : kNone;
-  auto url = JoinURLPath(base, path);
+  const ds::HealthCheck& hc = conf_->hc;
+  HTTPRequest req;
+  req.tlsCheck = hc.HealthCheckVerifyTLS;
+  req.method = hc.HealthCheckMethod;
+  req.timeout = std::chrono::nanoseconds(hc.HealthCheckTimeout.ns);
+  req.host = dom_;
+  req.headers.assign(hc.HealthCheckHeaders.begin(), hc.HealthCheckHeaders.end());
+  auto url = JoinURLPath(conf_->baseURL, hc.HealthCheckPath);
   if (!url.ok()) {
     log::Error("cannot join health check base url and path: %v", url.error());
-    req.url = base + path;
+    req.url = conf_->baseURL + hc.HealthCheckPath;
   } else {
     req.url = std::move(*url);
   }
   run->inflight =
       out_.DoAsync(run->ioc, std::move(req), [run](HTTPResult r) { run->OnResult(std::move(r)); });
+  return true;
 }
 
 void HealthProbe::Intake(const std::shared_ptr<Run>& run, HTTPResult r,

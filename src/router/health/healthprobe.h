@@ -192,7 +192,8 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe>, public Win
   // ProbeStartBatch, when one lives).
   void Start();
   // Ends the loop at once, once per initialisation; an attempt in flight is cancelled and
-  // nothing it brings is taken in.
+  // nothing it brings is taken in. Once it has returned, the loop starts no request through
+  // the probe's Outbound (one that is starting is waited for).
   void Stop();
   // True once Stop ran for the current initialisation.
   bool Stopped() const;
@@ -243,7 +244,8 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe>, public Win
   struct Decoded;
   static std::shared_ptr<const Decoded> Decode(const std::string& body,
                                                const std::string& content_type);
-  void Attempt(const std::shared_ptr<Run>& run) EXCLUDES(mu_);
+  // Starts the loop's next request; false (nothing sent) when the loop is stopped.
+  bool Attempt(const std::shared_ptr<Run>& run) EXCLUDES(mu_);
   // Takes in one answer; `done` runs on the loop's io thread once it is taken in (at once,
   // or after a large health body was decoded on the worker pool).
   void Intake(const std::shared_ptr<Run>& run, HTTPResult r, std::function<void()> done)
@@ -258,8 +260,9 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe>, public Win
   Outbound& out_;
 
   // One lock for the settings, the loop and the results. It is held for the whole intake of
-  // an answer, so nothing is taken in once Stop has returned. Taken after the endpoint's probe
-  // lock, before the endpoint's configuration and utilization locks.
+  // an answer and while a request starts, so nothing is taken in or sent once Stop has
+  // returned. Taken after the endpoint's probe lock, before the endpoint's configuration and
+  // utilization locks and the Outbound's.
   mutable Mutex mu_;
   // Set by Init, read by the loop; Init runs only while the probe is stopped.
   std::shared_ptr<const ProbeSettings> conf_ GUARDED_BY(mu_);

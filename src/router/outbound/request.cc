@@ -47,6 +47,28 @@ std::string AddrPort(const tcp::endpoint& ep) {
 
 }  // namespace
 
+class Outbound::Flight {
+ public:
+  explicit Flight(Outbound& out) : out_(out) {}
+  ~Flight() {
+    if (entered_) {
+      out_.Leave(this);
+    }
+  }
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
+
+  // See Outbound::Enter; once per flight.
+  bool Enter(std::weak_ptr<detail::Attempt> a) {
+    entered_ = true;
+    return out_.Enter(this, std::move(a));
+  }
+
+ private:
+  Outbound& out_;
+  bool entered_ = false;
+};
+
 namespace detail {
 
 // One request: resolve, connect (addresses in order), TLS handshake, write, read, under one
@@ -55,7 +77,8 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
  public:
   Attempt(Outbound& out, asio::io_context& ioc, std::shared_ptr<CachedClient> client,
           std::string wire, bool head, std::chrono::nanoseconds timeout, HTTPCallback cb)
-      : out_(out),
+      : flight_(out),
+        out_(out),
         ioc_(ioc),
         client_(std::move(client)),
         wire_(std::move(wire)),
@@ -67,7 +90,13 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     ResetParser();
   }
 
+  // Counts the attempt in flight on its Outbound until it goes; false: the Outbound is going.
+  bool Enter() { return flight_.Enter(weak_from_this()); }
+
   void Run() {
+    if (finished_) {
+      return;  // cancelled before it ran
+    }
     deadlineAt_ = start_ + timeout_;
     ArmDeadline();
     boost::system::error_code ec;
@@ -352,6 +381,8 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   std::function<void(const Error&)> onError_;
 
  private:
+  // Declared first, so that it goes last: the Outbound waits for it.
+  Outbound::Flight flight_;
   Outbound& out_;
   asio::io_context& ioc_;
   std::shared_ptr<CachedClient> client_;
@@ -388,7 +419,14 @@ RequestHandle Outbound::DoAsync(asio::io_context& ioc, HTTPRequest req, HTTPCall
     log::Warning("request %s %s %s failed: %v", req.host, req.method, req.url, e);
     HTTPResult r;
     r.error = e;
-    asio::post(ioc, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+    // In flight until its callback has returned (or its handler was dropped with its context).
+    auto flight = std::make_shared<Flight>(*this);
+    flight->Enter({});
+    asio::post(ioc, [done = std::move(done), r = std::move(r), flight]() mutable {
+      done(std::move(r));
+      done = nullptr;
+      flight.reset();
+    });
     return RequestHandle();
   };
 
@@ -464,6 +502,10 @@ RequestHandle Outbound::DoAsync(asio::io_context& ioc, HTTPRequest req, HTTPCall
   };
   // Errors of the answer's inflation are logged by the attempt itself.
   RequestHandle handle{attempt};
+  if (!attempt->Enter()) {
+    attempt->Cancel();  // the Outbound is going
+    return handle;
+  }
   asio::post(ioc, [attempt] { attempt->Run(); });
   return handle;
 }
@@ -483,7 +525,42 @@ Outbound::Outbound(IoPool& io)
   clients_->StartReaper(io_.Next());
 }
 
-Outbound::~Outbound() = default;
+Outbound::~Outbound() {
+  std::vector<std::shared_ptr<detail::Attempt>> live;
+  {
+    MutexLock l(flightMu_);
+    closing_ = true;
+    for (const auto& [f, a] : flights_) {
+      if (auto p = a.lock()) {
+        live.push_back(std::move(p));
+      }
+    }
+  }
+  // Each ends on its own context: its callback runs with "canceled".
+  for (const auto& a : live) {
+    a->Cancel();
+  }
+  live.clear();
+  MutexLock l(flightMu_);
+  while (!flights_.empty()) {
+    flightsDone_.Wait(flightMu_);
+  }
+}
+
+bool Outbound::Enter(const Flight* f, std::weak_ptr<detail::Attempt> a) {
+  MutexLock l(flightMu_);
+  flights_.emplace(f, std::move(a));
+  return !closing_;
+}
+
+void Outbound::Leave(const Flight* f) {
+  MutexLock l(flightMu_);
+  flights_.erase(f);
+  if (flights_.empty()) {
+    // Under the lock: the destructor may free the Outbound as soon as it has it again.
+    flightsDone_.SignalAll();
+  }
+}
 
 Outbound& SharedOutbound() {
   // Lives for the whole process, like the pool it runs on: requests may still end at exit.

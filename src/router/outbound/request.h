@@ -17,12 +17,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "pkg/headersan/headersan.h"
+#include "pkg/helpers/mutex.h"
 #include "pkg/helpers/pools.h"
 #include "pkg/helpers/result.h"
+#include "pkg/helpers/thread_annotations.h"
 #include "src/router/outbound/request_gzip.h"
 #include "src/router/outbound/request_url.h"
 #include "src/router/outbound/version.h"
@@ -81,6 +84,11 @@ class Outbound {
  public:
   // The reaper runs on a context of `io`.
   explicit Outbound(IoPool& io = SharedIoPool());
+  // Cancels the requests in flight and waits until each of them is gone (its callback has
+  // returned and nothing of it is left on its context), so that none outlives the Outbound;
+  // a request started meanwhile (by a callback) is cancelled at once. Their users stop first
+  // (stopped probes start no request). It waits on the calling thread for the requests' io
+  // contexts, which go on running: never destroy an Outbound on one of their threads.
   ~Outbound();
   Outbound(const Outbound&) = delete;
   Outbound& operator=(const Outbound&) = delete;
@@ -101,7 +109,19 @@ class Outbound {
   std::atomic<uint64_t> tlsResumed{0};
   std::atomic<uint64_t> tlsFullHandshakes{0};
 
+  // One request counted in flight, from its start until the object that holds its Flight goes.
+  class Flight;
+
  private:
+  // Counts `f` in flight (with its attempt, to cancel at the end; none for a failure already
+  // posted); false once the destructor has begun.
+  bool Enter(const Flight* f, std::weak_ptr<detail::Attempt> a) EXCLUDES(flightMu_);
+  void Leave(const Flight* f) EXCLUDES(flightMu_);
+
+  Mutex flightMu_;
+  CondVar flightsDone_;  // signalled when flights_ becomes empty
+  std::unordered_map<const Flight*, std::weak_ptr<detail::Attempt>> flights_ GUARDED_BY(flightMu_);
+  bool closing_ GUARDED_BY(flightMu_) = false;
   IoPool& io_;
   std::unique_ptr<ClientCache> clients_;
   std::unique_ptr<Resolver> resolver_;

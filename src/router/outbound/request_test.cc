@@ -6,12 +6,17 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "pkg/helpers/pools.h"
 #include "src/router/outbound/clientcache.h"
 #include "tests/testing/fake_cache_node.h"
 #include "tests/testing/fake_endpoint_owner.h"
 #include "tests/testing/log_capture.h"
+#include "tests/testing/silent_node.h"
 
 namespace helmix::reqrouter {
 namespace {
@@ -287,6 +292,33 @@ TEST(DoRequestTest, OwnOutboundResumesTLSSessions) {
   // Another Outbound knows none of those clients.
   Outbound other(io);
   EXPECT_FALSE(other.Clients().Lookup("https:" + node.HostPort() + ":0"));
+}
+
+// An Outbound that goes cancels the requests still in flight and returns once each of their
+// callbacks has returned, also that of a request a callback started meanwhile (as a validation
+// starts its next node's): none outlives it. The node never answers, so nothing but the
+// cancel ends them before their deadline.
+TEST(DoRequestTest, GoingOutboundEndsItsRequestsInFlight) {
+  std::mutex mu;
+  std::vector<std::string> ended;  // the error of each callback, guarded by mu
+  IoPool io(1);
+  helmix::testing::SilentNode node;
+  ASSERT_TRUE(node.ok());
+  auto out = std::make_unique<Outbound>(io);
+  Outbound* o = out.get();
+  const HTTPRequest req = Get(node.BaseURL() + "/hc", 600 * kSecond);
+  HTTPCallback record = [&](HTTPResult r) {
+    std::lock_guard l(mu);
+    ended.push_back(r.error ? r.error->Text() : "answered " + std::to_string(r.status));
+  };
+  o->DoAsync(io.Next(), req, [&, o](HTTPResult r) {
+    record(std::move(r));
+    o->DoAsync(io.Next(), req, record);
+  });
+  o->DoAsync(io.Next(), req, record);
+  out.reset();
+  std::lock_guard l(mu);
+  EXPECT_EQ(ended, (std::vector<std::string>{"canceled", "canceled", "canceled"}));
 }
 
 TEST(DoRequestTest, ClientKeepsTheReadTimeoutOfTheRequestThatMadeIt) {
