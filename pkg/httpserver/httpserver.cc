@@ -697,13 +697,16 @@ class Connection final : public ConnectionBase {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           break;
         }
+        if (n <= 0 && got.empty()) {
+          OnHandshake(asio::error::eof);  // closed (or reset) before a byte: a TCP check
+          return;
+        }
         if (n < 0) {
           OnHandshake(error_code(errno, boost::system::system_category()));
           return;
         }
         if (n == 0) {
-          OnHandshake(got.empty() ? error_code(asio::error::eof)
-                                  : error_code(asio::ssl::error::stream_truncated));
+          OnHandshake(asio::ssl::error::stream_truncated);
           return;
         }
         got.append(chunk.data(), static_cast<std::size_t>(n));
