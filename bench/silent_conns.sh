@@ -1,15 +1,24 @@
 #!/bin/bash
-# Memory of connections that never send a byte: CONNS TCP connections are opened to the real
-# router's HTTPS listener, held for a moment (well within the read time-out) and closed, ROUNDS
-# times; then the same on its HTTP listener, for comparison. With HANDSHAKE=1 the HTTPS
+# Memory of connections that never send a byte, or only part of a TLS hello: CONNS TCP
+# connections are opened to the real router's HTTPS listener, each sends what SEND names (nothing
+# at first), they are held for a moment (well within the read time-out) and closed, ROUNDS
+# times; then the same on its HTTP listener (silent), for comparison. With HANDSHAKE=1 the HTTPS
 # connections complete a TLS handshake first (and then send nothing). A probe asks the HTTP
-# listener over one kept-alive connection every 10 ms throughout; its slowest answer in the 5 s
-# after each close (when the memory goes back) is printed beside the slowest while idle. Prints the router's RSS (VmRSS) when idle, with the connections open and at AFTER
-# seconds after their close, and the machine's load. The router is started without a bus (it
-# keeps trying) and serves with the descriptor limit and -concurrency the connections need.
+# listener over one kept-alive connection every 10 ms throughout; its slowest answer while the
+# connections are opened and held, and in the seconds after their close (when the memory goes
+# back), is printed beside the slowest while idle. Prints the serving processes' RSS (VmRSS)
+# when idle, with the connections open and at AFTER seconds after their close, and the
+# machine's load. The router is started without a bus (it keeps trying) and serves with the
+# descriptor limit and -concurrency the connections need. SERVER=nginx measures nginx (as the
+# packages give it) the same way instead: an HTTP and an HTTPS server (the same certificate)
+# answering 404, as many workers as ROUTER_CPUS names CPUs, pinned to them; its RSS is that of
+# the master and its workers together.
 #   bench/silent_conns.sh [router binary]
 # Environment: CONNS (10000), ROUNDS (1), AFTER ("1 5 10 30": seconds after the close),
-# LISTENERS ("HTTPS HTTP": which, in this order), HANDSHAKE (unset), ROUTER_CPUS (0-7).
+# LISTENERS ("HTTPS HTTP": which, in this order), HANDSHAKE (unset), ROUTER_CPUS (0-7),
+# SEND ("none": what each HTTPS connection sends, rounds for each word in turn: none; byte, the
+# single byte 0x16; six, the first six bytes of a ClientHello; announce, a record header
+# announcing 16 KiB and 100 bytes of a hello), SERVER (router or nginx).
 set -euo pipefail
 ROUTER=${1:-build/src/router/corvane-router}
 CONNS=${CONNS:-10000}
@@ -17,6 +26,8 @@ ROUNDS=${ROUNDS:-1}
 AFTER=${AFTER:-1 5 10 30}
 LISTENERS=${LISTENERS:-HTTPS HTTP}
 ROUTER_CPUS=${ROUTER_CPUS:-0-7}
+SEND=${SEND:-none}
+SERVER=${SERVER:-router}
 
 # The router and this script's client each hold CONNS descriptors and a few more.
 ulimit -n $((CONNS + 1024))
@@ -42,22 +53,82 @@ if [ "$(id -u)" = 0 ]; then
   chown -R nobody:nogroup "$tmp/dir"
   user=(-user=nobody -group=nogroup)
 fi
-taskset -c "$ROUTER_CPUS" "$ROUTER" -base-dir="$tmp/dir" -router-name=bench \
-  -nats-server=nats://127.0.0.1:1 -cert="$tmp/server.crt" -key="$tmp/server.key" -log=error \
-  -http-host=127.0.0.1 -http-port="$HTTP" -https-routing -https-host=127.0.0.1 \
-  -https-port="$HTTPS" -concurrency=$((CONNS * 2)) "${user[@]}" > "$tmp/router.log" 2>&1 &
-pid=$!
+if [ "$SERVER" = nginx ]; then
+  workers=$(taskset -c "$ROUTER_CPUS" nproc)
+  nginx_user=
+  if [ "$(id -u)" = 0 ]; then nginx_user="user nobody nogroup;"; fi
+  mkdir -p "$tmp/nginx"
+  cat > "$tmp/nginx.conf" <<CONF
+$nginx_user
+worker_processes $workers;
+worker_rlimit_nofile $((CONNS * 2 + 1024));
+pid $tmp/nginx.pid;
+error_log $tmp/router.log error;
+daemon off;
+events { worker_connections $((CONNS * 2 + 1024)); }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server { listen 127.0.0.1:$HTTP; location / { return 404; } }
+  server {
+    listen 127.0.0.1:$HTTPS ssl;
+    ssl_certificate $tmp/server.crt;
+    ssl_certificate_key $tmp/server.key;
+    location / { return 404; }
+  }
+}
+CONF
+  chmod 755 "$tmp"
+  taskset -c "$ROUTER_CPUS" nginx -p "$tmp/nginx" -e "$tmp/router.log" -c "$tmp/nginx.conf" \
+    > "$tmp/nginx.out" 2>&1 &
+  pid=$!
+else
+  taskset -c "$ROUTER_CPUS" "$ROUTER" -base-dir="$tmp/dir" -router-name=bench \
+    -nats-server=nats://127.0.0.1:1 -cert="$tmp/server.crt" -key="$tmp/server.key" -log=error \
+    -http-host=127.0.0.1 -http-port="$HTTP" -https-routing -https-host=127.0.0.1 \
+    -https-port="$HTTPS" -concurrency=$((CONNS * 2)) "${user[@]}" > "$tmp/router.log" 2>&1 &
+  pid=$!
+fi
 
-LOG="$tmp/router.log" HANDSHAKE=${HANDSHAKE:-} python3 - "$pid" "$HTTP" "$HTTPS" "$CONNS" \
-  "$ROUNDS" "$AFTER" "$LISTENERS" <<'PY'
+LOG="$tmp/router.log" HANDSHAKE=${HANDSHAKE:-} SERVER=$SERVER python3 - "$pid" "$HTTP" "$HTTPS" \
+  "$CONNS" "$ROUNDS" "$AFTER" "$LISTENERS" "$SEND" <<'PY'
 import os, socket, ssl, sys, threading, time
 
 parent, http, https, conns, rounds = (int(a) for a in sys.argv[1:6])
 after = [int(a) for a in sys.argv[6].split()]
 listeners = [(name, {"HTTP": http, "HTTPS": https}[name]) for name in sys.argv[7].split()]
+sends = sys.argv[8].split()
+nginx = os.environ["SERVER"] == "nginx"
+
+# What an HTTPS connection sends. "six": a record header (a hello of 244 bytes) and the
+# handshake type ClientHello; "announce": a record header announcing 16 KiB, the hello's header
+# (16,380 bytes) and 96 more bytes of it.
+payloads = {
+    "none": b"",
+    "byte": b"\x16",
+    "six": bytes.fromhex("16030100f401"),
+    "announce": bytes.fromhex("160301400001003ffc") + bytes(96),
+}
+
+def children(p):
+    try:
+        return [int(k) for k in open(f"/proc/{p}/task/{p}/children").read().split()]
+    except OSError:
+        return []
 
 def router():
-    # The process that serves: the re-executed child when the router dropped root.
+    # The process that serves: the re-executed child when the router dropped root; nginx's
+    # master (its workers are counted with it).
+    if nginx:
+        for _ in range(100):
+            if children(parent):
+                return parent
+            time.sleep(0.1)
+        sys.exit("no nginx workers: " + open(os.environ["LOG"]).read()[-2000:])
     for _ in range(100):
         try:
             kids = open(f"/proc/{parent}/task/{parent}/children").read().split()
@@ -70,14 +141,20 @@ def router():
         time.sleep(0.1)
     sys.exit("no router process")
 
-def rss(p):
+def own_rss(p):
     for line in open(f"/proc/{p}/status"):
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) / 1024
     return 0.0
 
+def serving(p):
+    return [p] + (children(p) if nginx else [])
+
+def rss(p):
+    return sum(own_rss(q) for q in serving(p))
+
 def descriptors(p):
-    return len(os.listdir(f"/proc/{p}/fd"))
+    return sum(len(os.listdir(f"/proc/{q}/fd")) for q in serving(p))
 
 def wait_port(port):
     for _ in range(200):
@@ -93,19 +170,37 @@ def load():
 
 samples = []  # (monotonic time, seconds the probe's answer took)
 
+def ask_once(c, ask):
+    # One answer on `c`; False when the server ended the connection instead.
+    c.sendall(ask)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        more = c.recv(65536)
+        if not more:
+            return False
+        got += more
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = int(head.lower().split(b"content-length: ")[1].split(b"\r\n")[0])
+    while len(body) < length:
+        body += c.recv(65536)
+    return True
+
 def probe():
-    c = socket.create_connection(("127.0.0.1", http))
     ask = b"GET /probe HTTP/1.1\r\nHost: probe.example\r\n\r\n"
+    c = None
     while True:
+        if c is None:
+            # Again when the server ended the kept-alive connection (nginx after 1,000 requests).
+            c = socket.create_connection(("127.0.0.1", http))
         t = time.monotonic()
-        c.sendall(ask)
-        got = b""
-        while b"\r\n\r\n" not in got:
-            got += c.recv(65536)
-        head, _, body = got.partition(b"\r\n\r\n")
-        length = int(head.lower().split(b"content-length: ")[1].split(b"\r\n")[0])
-        while len(body) < length:
-            body += c.recv(65536)
+        try:
+            answered = ask_once(c, ask)
+        except OSError:
+            answered = False
+        if not answered:
+            c.close()
+            c = None
+            continue
         samples.append((t, time.monotonic() - t))
         time.sleep(0.01)
 
@@ -123,14 +218,18 @@ p = router()
 threading.Thread(target=probe, daemon=True).start()
 time.sleep(2)
 base = descriptors(p)
-print(f"router pid {p}, {conns} silent connections a round, load {load()} at the start")
-print("| listener | round | idle RSS MB | open RSS MB (+MB) | " +
+server = "nginx" if nginx else "router"
+print(f"{server} pid {p}, {conns} connections a round, load {load()} at the start")
+print("| server | listener | sends | round | idle RSS MB | open RSS MB (+MB) | " +
       " | ".join(f"{a} s after close MB" for a in after) +
-      " | after/idle | probe max ms idle / after close |")
-print("|---|---|---|---|" + "---|" * len(after) + "---|---|")
-for name, port in listeners:
+      " | after/idle | probe max ms idle / open / after close |")
+print("|---|---|---|---|---|---|" + "---|" * len(after) + "---|---|")
+plan = [(name, port, send) for name, port in listeners
+        for send in (sends if port == https and not handshake else ["none"])]
+for name, port, send in plan:
     if name == "HTTPS" and handshake:
         name = "HTTPS, handshake done"
+    payload = payloads[send]
     for r in range(1, rounds + 1):
         idle = rss(p)
         quiet = slowest(time.monotonic() - 1, time.monotonic())
@@ -140,6 +239,8 @@ for name, port in listeners:
             s = socket.create_connection(("127.0.0.1", port))
             if port == https and handshake:
                 s = tls.wrap_socket(s)
+            elif payload:
+                s.sendall(payload)
             socks.append(s)
         # All accepted (the server holds a descriptor for each), well within the read time-out.
         while descriptors(p) < base + conns and time.monotonic() - start < 20:
@@ -153,8 +254,9 @@ for name, port in listeners:
         for a in after:
             time.sleep(max(0.0, closed + a - time.monotonic()))
             seen.append(rss(p))
-        print(f"| {name} | {r} | {idle:.1f} | {held:.1f} (+{held - idle:.1f}) | " +
+        print(f"| {server} | {name} | {send} | {r} | {idle:.1f} | {held:.1f} (+{held - idle:.1f}) | " +
               " | ".join(f"{v:.1f}" for v in seen) + f" | {seen[-1] / idle:.2f} | " +
-              f"{quiet:.1f} / {slowest(closed, closed + 5):.1f} |")
+              f"{quiet:.1f} / {slowest(start, closed):.1f} / " +
+              f"{slowest(closed, time.monotonic()):.1f} |", flush=True)
 print(f"load {load()} at the end")
 PY

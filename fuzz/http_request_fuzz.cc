@@ -1,5 +1,6 @@
 // The parts of a redirector request read before the rule look-up: the Host header (with and
-// without a port) and the request target's path and query.
+// without a port) and the request target's path and query; and the target's percent-encoding
+// for a Location.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)QueryUnescape(query);
   for (std::string_view key : {"a", "domain", "", "x y"}) {
     (void)QueryFirst(query, key);
+  }
+  // An encoded target holds URI characters only, encodes to itself again, and decodes to the
+  // bytes given when they held no "%".
+  for (URIPart part : {URIPart::kTarget, URIPart::kReference}) {
+    std::string once;
+    AppendURIEscaped(once, in, part);
+    std::string twice;
+    AppendURIEscaped(twice, once, part);
+    if (twice != once ||
+        once.find_first_of(std::string_view("\0\r\n \x7f", 5)) != std::string::npos) {
+      std::abort();
+    }
+    for (char c : once) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        std::abort();
+      }
+    }
+    if (in.find('%') == std::string_view::npos && PathUnescape(once) != std::string(in)) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -230,6 +230,24 @@ TEST(FrontEndsProcessTest, StoredConfigurationAnswersThroughPowerDNSHTTPAndHTTPS
             "https://www.example.com:" +
             sp + "/p");
   EXPECT_EQ(out, "302 " + node.BaseURL() + "/www.example.com/p");
+  // Bytes that may not stand in a URI reach the Location percent-encoded, escapes already there
+  // kept, over HTTP and HTTPS alike: the node is asked for the same path.
+  struct Target {
+    std::string raw, location;
+  } targets[] = {
+      {"/\xc3\xa9\xff?q=\xfe", "/www.example.com/%C3%A9%FF?q=%FE"},
+      {"/a%C3%A9%zz#x{}", "/www.example.com/a%C3%A9%25zz%23x%7B%7D"},
+  };
+  for (const Target& t : targets) {
+    std::string request = GetRequest(t.raw, {"Host: www.example.com"});
+    auto plain = RawHTTP(http_port, request);
+    auto tls = RawHTTPS(https_port, request, "www.example.com");
+    ASSERT_TRUE(plain.ok() && tls.ok()) << t.raw;
+    EXPECT_EQ(plain->status, 302) << t.raw;
+    EXPECT_EQ(plain->Header("Location"), node.BaseURL() + t.location) << t.raw;
+    EXPECT_EQ(tls->status, 302) << t.raw;
+    EXPECT_EQ(tls->Header("Location"), node.BaseURL() + t.location) << t.raw;
+  }
   out = Shell("curl -sk --resolve blocked.example.com:" + sp +
               ":127.0.0.1 -H 'Host: www.example.com' -o /dev/null -w '%{http_code}' "
               "https://blocked.example.com:" +

@@ -1,6 +1,7 @@
 // The management port of a running corvane-router, asked with curl: liveness, domain health,
-// readiness checks, the request counters of the live router as Prometheus text, and the
-// profiling routes with a heap sample from tcmalloc.
+// readiness checks, the request counters of the live router as Prometheus text, the profiling
+// routes with a heap sample from tcmalloc, and the request forms it refuses as the routing
+// listeners do.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -126,6 +127,31 @@ TEST(MgmtProcess, CurlOnTheManagementPortOfALiveRouter) {
       }
     }
     EXPECT_TRUE(counted) << metrics.substr(0, 4000);
+
+    // The management listener checks the request form as the routing listeners do: one Host
+    // field naming a host with an optional port (RFC 9112 section 3.2), else 400 and a close.
+    struct Form {
+      std::string hosts;  // the Host lines
+      int mgmt, routing;  // the statuses of the management and the HTTP listener
+    } forms[] = {
+        {"Host: www.example.com\r\n", 200, 302},
+        {"", 400, 400},
+        {"Host: www.example.com\r\nHost: www.example.com\r\n", 400, 400},
+        {"Host: a b\r\n", 400, 400},
+        {"Host: www.example.com:80x\r\n", 400, 400},
+    };
+    for (const Form& f : forms) {
+      std::string request = "GET /live HTTP/1.1\r\n" + f.hosts + "\r\n";
+      auto m = RawHTTP(mgmt, request);
+      auto h = RawHTTP(http, request);
+      ASSERT_TRUE(m.ok() && h.ok()) << f.hosts;
+      EXPECT_EQ(m->status, f.mgmt) << f.hosts;
+      EXPECT_EQ(h->status, f.routing) << f.hosts;
+      if (f.mgmt == 400) {
+        EXPECT_EQ(m->Header("Connection"), "close") << f.hosts;
+        EXPECT_EQ(m->body, "") << f.hosts;
+      }
+    }
 
     std::string eps = Ask(mgmt, "/eps-utilization");
     EXPECT_TRUE(eps.starts_with("200 [")) << eps;

@@ -2,7 +2,7 @@
 // nodes, the corvane-router binary and PowerDNS with the remote backend (tests/testing/
 // system_rig). Pushed configurations answer DNS and HTTP; health and utilization move the
 // answers; swaps and a bus restart under load lose no answer; bad input from every peer is
-// reported and the router keeps serving.
+// reported and the router keeps serving; a route trace shows the redirect of the same request.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/cnats/subject.h"
+#include "pkg/ds/reports.h"
 #include "pkg/helpers/textfmt.h"
 #include "tests/testing/fake_plugin.h"
 #include "tests/testing/system_rig.h"
@@ -57,6 +58,51 @@ int DNSNode(SystemRig& rig, const std::string& host) {
 bool WaitAnswers(SystemRig& rig, const std::string& host, int node) {
   return SystemRig::WaitFor(
       [&] { return RedirectNode(rig, host) == node && DNSNode(rig, host) == node; });
+}
+
+// A route trace asked of the running router over the bus shows the Location that the same
+// request gets from the redirector, for every form of path: empty (a request for "/"), without
+// a leading "/", with "//", and with bytes that may not stand in a URI (percent-encoded, the
+// escapes already there kept).
+TEST(SystemTest, TraceShowsTheRedirectOfTheSameRequest) {
+  auto rig = StartRig(1, false);
+  ASSERT_NE(rig, nullptr);
+  const std::string domain = "plain.test";
+  ASSERT_TRUE(rig->Push(rig->Config("t1", {{1, {domain}, {0}}})).ok());
+  ASSERT_TRUE(SystemRig::WaitFor([&] { return RedirectNode(*rig, domain) == 0; }))
+      << rig->Router().Output();
+  cnats::SubjectGenerator subjects = cnats::New("router", rig->BusName()).value();
+  struct Case {
+    std::string path;      // the trace's
+    std::string target;    // the request's
+    std::string location;  // after the node's base URL
+  } cases[] = {
+      {"", "/", "/plain.test/"},
+      {"a//b", "/a//b", "/plain.test/a//b"},
+      {"//b", "//b", "/plain.test//b"},
+      {"/x//y?z=1", "/x//y?z=1", "/plain.test/x//y?z=1"},
+      {"caf\xc3\xa9?q=%41&r=\xc3\xbc", "/caf\xc3\xa9?q=%41&r=\xc3\xbc",
+       "/plain.test/caf%C3%A9?q=%41&r=%C3%BC"},
+      {"/a%zz{}", "/a%zz{}", "/plain.test/a%25zz%7B%7D"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ds::RouterTrace t;
+    t.ClientIP = "127.0.0.1";
+    t.DomainName = domain;
+    t.Path = c.path;
+    t.TraceID = "trace-1";
+    ds::RouterTrace out;
+    Status st = rig->Quorvex().Nats().Request(subjects.RouterTrace(), t, &out,
+                                              rig->Quorvex().Nats().NewRespInbox(), seconds(20));
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(out.Error, "");
+    EXPECT_EQ(out.Location, rig->NodeBaseURL(0) + c.location);
+    auto r = rig->Get(domain, c.target);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->Header("Location"), out.Location);
+  }
 }
 
 // A load of redirects, DNS-backend look-ups and (with PowerDNS in the rig) digs from a few

@@ -36,6 +36,37 @@ std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s
 
 std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
+namespace {
+
+// Unreserved and reserved characters but "%" (RFC 3986 section 2), and of those the ones a path
+// or query may hold as they are (pchar, "/" and "?").
+bool InReference(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~:/?#[]@!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+bool InTarget(char c) { return InReference(c) && c != '#' && c != '[' && c != ']'; }
+
+}  // namespace
+
+void AppendURIEscaped(std::string& out, std::string_view s, URIPart part) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool keep = part == URIPart::kTarget ? InTarget(c) : InReference(c);
+    if (c == '%') {
+      keep = i + 2 < s.size() && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2]);
+    }
+    if (keep) {
+      out.push_back(c);
+      continue;
+    }
+    auto b = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+}
+
 std::string_view TargetQuery(std::string_view target) {
   std::size_t q = target.find('?');
   return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);

@@ -38,5 +38,36 @@ TEST(URLQueryTest, PathUnescapeKeepsPlus) {
   EXPECT_EQ(QueryUnescape("a+b"), "a b");
 }
 
+// What may not stand in a URI is percent-encoded and decodes back to the bytes given; escapes
+// that are there stay; a target loses its "#", "[" and "]" to escapes, a whole reference keeps
+// them.
+TEST(URLQueryTest, URIEscapes) {
+  struct Case {
+    std::string in;
+    std::string target, reference;
+  } cases[] = {
+      {"/a/b?c=1&d=e;f", "/a/b?c=1&d=e;f", "/a/b?c=1&d=e;f"},
+      {"/\xc3\xa9\xff", "/%C3%A9%FF", "/%C3%A9%FF"},
+      {"/%C3%a9%41", "/%C3%a9%41", "/%C3%a9%41"},
+      {"/%zz%4%", "/%25zz%254%25", "/%25zz%254%25"},
+      {"/a b\"<>\\^`{|}\x7f\x01", "/a%20b%22%3C%3E%5C%5E%60%7B%7C%7D%7F%01",
+       "/a%20b%22%3C%3E%5C%5E%60%7B%7C%7D%7F%01"},
+      {"/x#y[z]", "/x%23y%5Bz%5D", "/x#y[z]"},
+      {"http://[::1]:8080/~u-._!$&'()*+,;=:@", "http://%5B::1%5D:8080/~u-._!$&'()*+,;=:@",
+       "http://[::1]:8080/~u-._!$&'()*+,;=:@"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string target = "pre:", reference;
+    AppendURIEscaped(target, c.in, URIPart::kTarget);
+    AppendURIEscaped(reference, c.in, URIPart::kReference);
+    EXPECT_EQ(target, "pre:" + c.target) << c.in;
+    EXPECT_EQ(reference, c.reference) << c.in;
+    if (c.in.find('%') == std::string::npos) {
+      EXPECT_EQ(PathUnescape(c.target), c.in);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace helmix

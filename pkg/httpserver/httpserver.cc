@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/append.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -381,9 +382,116 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
 namespace {
 
-// The stream of a TLS connection. Its TLS state (the SSL object, its BIO pair and the stream's
-// record buffers: some 100 KiB) is made only once the client's first bytes are there, so that a
-// connection that never sends its hello costs about what a plain one does.
+// What a client sends first on a TLS connection, followed record by record up to the end of its
+// ClientHello (a handshake message may span records, RFC 8446 section 5.1), so that the TLS
+// state is made only once the hello is whole. Anything else (another record type or version, an
+// SSLv2-format hello, a record or a message over the limits, more bytes than a hello can have)
+// is left to OpenSSL at once, which answers it as it would have.
+class HelloScan {
+ public:
+  enum Verdict { kMore, kWhole, kOther };
+  // The largest ClientHello OpenSSL takes (its CLIENT_HELLO_MAX_LENGTH), and the most bytes
+  // read ahead for one, record headers included.
+  static constexpr std::size_t kMaxHello = 131396;
+  static constexpr std::size_t kMaxBytes = 2 * kMaxHello;
+
+  // `in`: every byte received so far (the same bytes as at the last call, and more).
+  Verdict Scan(std::string_view in) {
+    if (in.size() >= kMaxBytes) {
+      return kOther;
+    }
+    auto byte = [&in](std::size_t i) { return static_cast<uint8_t>(in[i]); };
+    for (;;) {
+      std::size_t have = in.size() - at_;
+      if ((have > 0 && byte(at_) != 0x16) || (have > 1 && byte(at_ + 1) != 3)) {
+        return kOther;  // not a TLS handshake record
+      }
+      if (have < 5) {
+        return kMore;
+      }
+      std::size_t len = static_cast<std::size_t>(byte(at_ + 3)) << 8 | byte(at_ + 4);
+      if (len == 0 || len > 16384) {
+        return kOther;
+      }
+      std::size_t avail = std::min(len, have - 5);
+      for (; used_ < avail && total_ < 4; ++used_, ++total_) {
+        uint8_t b = byte(at_ + 5 + used_);
+        if (total_ == 0 && b != 1) {
+          return kOther;  // a handshake message other than a ClientHello
+        }
+        if (total_ > 0) {
+          length_ = length_ << 8 | b;
+        }
+      }
+      if (total_ == 4 && length_ > kMaxHello) {
+        return kOther;
+      }
+      total_ += avail - used_;
+      used_ = avail;
+      if (total_ >= 4 && total_ >= 4 + length_) {
+        return kWhole;
+      }
+      if (used_ < len) {
+        return kMore;
+      }
+      at_ += 5 + len;
+      used_ = 0;
+    }
+  }
+
+ private:
+  std::size_t at_ = 0;      // where the record being read begins
+  std::size_t used_ = 0;    // bytes of that record's payload taken
+  std::size_t total_ = 0;   // handshake bytes taken, over all records
+  std::size_t length_ = 0;  // the hello's length from its handshake header
+};
+
+// The socket under a connection's TLS stream: gives out the bytes read ahead (the client's
+// hello) before anything the socket still holds, and drops them once they are taken.
+class PrefixedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  PrefixedSocket(tcp::socket& s, std::string prefix) : sock_(&s), prefix_(std::move(prefix)) {}
+
+  executor_type get_executor() { return sock_->get_executor(); }
+  lowest_layer_type& lowest_layer() { return sock_->lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return sock_->lowest_layer(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (pos_ == prefix_.size()) {
+            sock_->async_read_some(b, std::move(handler));
+            return;
+          }
+          std::size_t n = asio::buffer_copy(b, asio::buffer(prefix_) + pos_);
+          pos_ += n;
+          if (pos_ == prefix_.size()) {
+            std::string().swap(prefix_);
+            pos_ = 0;
+          }
+          asio::post(sock_->get_executor(), asio::append(std::move(handler), error_code(), n));
+        },
+        token, b);
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return sock_->async_write_some(b, std::forward<Token>(token));
+  }
+
+ private:
+  tcp::socket* sock_;
+  std::string prefix_;
+  std::size_t pos_ = 0;
+};
+
+// The stream of a TLS connection. Until the client's hello is whole, the connection holds only
+// the bytes it sent, read ahead into a buffer that grows with them; its TLS state (the SSL
+// object, its BIO pair and the stream's record buffers: some 100 KiB) is made then and handed
+// those bytes first. So a connection that sends nothing, or only part of a hello, costs about
+// what a plain one does.
 class TLSStream {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -392,9 +500,12 @@ class TLSStream {
   executor_type get_executor() { return sock_.get_executor(); }
   tcp::socket& Socket() { return sock_; }
   bool Made() const { return tls_.has_value(); }
-  void Make() { tls_.emplace(sock_, ctx_); }
+  // Before Make: the bytes read ahead.
+  std::string& Hello() { return hello_; }
+  HelloScan& Scan() { return scan_; }
+  void Make() { tls_.emplace(PrefixedSocket(sock_, std::exchange(hello_, std::string())), ctx_); }
   // After Make.
-  asio::ssl::stream<tcp::socket&>& TLS() { return *tls_; }
+  asio::ssl::stream<PrefixedSocket>& TLS() { return *tls_; }
   template <typename Buffers, typename Handler>
   auto async_read_some(const Buffers& b, Handler&& h) {
     return tls_->async_read_some(b, std::forward<Handler>(h));
@@ -407,7 +518,9 @@ class TLSStream {
  private:
   tcp::socket sock_;
   asio::ssl::context& ctx_;
-  std::optional<asio::ssl::stream<tcp::socket&>> tls_;  // after sock_: goes first
+  std::string hello_;
+  HelloScan scan_;
+  std::optional<asio::ssl::stream<PrefixedSocket>> tls_;  // after sock_: goes first
 };
 
 tcp::socket& Lowest(tcp::socket& s) { return s; }
@@ -447,7 +560,9 @@ class RequestParser : public http::basic_parser<true> {
     slot[2] = static_cast<uint32_t>(head_.size());
     head_.append(value.data(), value.size());
     fields_.push_back(slot);
-    if (f == http::field::expect &&
+    // An HTTP/1.0 client knows no interim answers: its expectation is ignored (RFC 9110
+    // sections 10.1.1 and 15.2).
+    if (f == http::field::expect && version >= 11 &&
         EqualFoldASCII(std::string_view(value.data(), value.size()), "100-continue")) {
       expect_continue = true;
     }
@@ -552,31 +667,58 @@ class Connection final : public ConnectionBase {
 
   static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
-  // Waits, without a buffer, until the client's first bytes are there and only then makes the
-  // TLS state and starts the handshake. A client that closes (or is closed by the read
-  // time-out) first ends the connection as a handshake without a byte.
+  // Reads the client's first bytes as they come, without a buffer while there are none, until
+  // its hello is whole (or is no hello to wait for), and only then makes the TLS state and
+  // starts the handshake on those bytes. A client that closes (or is closed by the read
+  // time-out) first ends the connection as a failed handshake; one that sent no byte at all
+  // as a handshake without a byte.
   void AwaitHello() {
     Lowest(stream_).async_wait(tcp::socket::wait_read, [self = Self()](error_code ec) {
       if (ec) {
         self->OnHandshake(ec);
         return;
       }
-      char c;
-      ssize_t n = ::recv(Lowest(self->stream_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        self->AwaitHello();
-        return;
-      }
-      if (n <= 0) {
-        self->OnHandshake(asio::error::eof);
-        return;
-      }
-      if constexpr (kTLS) {
-        self->stream_.Make();
-        self->stream_.TLS().async_handshake(asio::ssl::stream_base::server,
-                                            [self](error_code ec) { self->OnHandshake(ec); });
-      }
+      self->ReadHello();
     });
+  }
+
+  void ReadHello() {
+    if constexpr (kTLS) {
+      std::string& got = stream_.Hello();
+      for (;;) {
+        // Read until the socket has no more (a wait only wakes for bytes that arrive after it),
+        // at most what a hello may still take.
+        thread_local std::array<char, 16384> chunk;
+        std::size_t room = std::min(chunk.size(), HelloScan::kMaxBytes - got.size());
+        ssize_t n = ::recv(Lowest(stream_).native_handle(), chunk.data(), room, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          break;
+        }
+        if (n <= 0 && got.empty()) {
+          OnHandshake(asio::error::eof);  // closed (or reset) before a byte: a TCP check
+          return;
+        }
+        if (n < 0) {
+          OnHandshake(error_code(errno, boost::system::system_category()));
+          return;
+        }
+        if (n == 0) {
+          OnHandshake(asio::ssl::error::stream_truncated);
+          return;
+        }
+        got.append(chunk.data(), static_cast<std::size_t>(n));
+        if (stream_.Scan().Scan(got) != HelloScan::kMore) {
+          stream_.Make();
+          stream_.TLS().async_handshake(asio::ssl::stream_base::server,
+                                        [self = Self()](error_code ec) { self->OnHandshake(ec); });
+          return;
+        }
+      }
+      AwaitHello();
+    }
   }
 
   void OnHandshake(error_code ec) {
@@ -588,7 +730,7 @@ class Connection final : public ConnectionBase {
           SSL* ssl = stream_.Made() ? stream_.TLS().native_handle() : nullptr;
           if (const char* r = ssl ? HandshakeFailure(ssl) : nullptr) {
             reason = r;
-          } else if (!ssl || BIO_number_read(SSL_get_rbio(ssl)) == 0) {
+          } else if (!ssl && stream_.Hello().empty()) {
             // Not a handshake at all: a TCP check that connects and closes.
             reason = kClosedBeforeHandshake;
             code = ErrorCode::kCancelled;
@@ -750,7 +892,7 @@ class Connection final : public ConnectionBase {
       r.fields_.push_back(Field{head.substr(s[0], s[1]), head.substr(s[2], s[3])});
     }
     r.body_ = body_;
-    if (!ResolveTarget(r)) {
+    if (!ResolveTarget(r) || !HostFieldValid(r)) {
       Fail(400);
       return;
     }
@@ -821,6 +963,26 @@ class Connection final : public ConnectionBase {
     } else if (awaiting_) {
       Watch();
     }
+  }
+
+  // One Host field (none only on HTTP/1.0) naming a host with an optional port (RFC 9112
+  // section 3.2), whatever the target's form. Two fields are refused because a proxy in front
+  // may have read the other one.
+  static bool HostFieldValid(const Request& r) {
+    int n = 0;
+    std::string_view value;
+    for (const Field& f : r.fields_) {
+      if (EqualFoldASCII(f.name, "host")) {
+        if (++n > 1) {
+          return false;
+        }
+        value = f.value;
+      }
+    }
+    if (n == 0) {
+      return r.version_ < 11;
+    }
+    return ValidAuthority(value);
   }
 
   // The origin form and the host of the request's target. False for the forms no handler

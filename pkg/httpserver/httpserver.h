@@ -80,7 +80,9 @@ class Request {
   // The request target exactly as the request line has it.
   std::string_view RawTarget() const { return rawTarget_; }
   // The host the request names, port included when given: the authority of an absolute-form
-  // target, else the first Host field's value; empty without either.
+  // target, else the Host field's value; empty without either. A request reaches a handler
+  // only with one Host field naming a host with an optional port (none only on HTTP/1.0);
+  // others get 400, on every server alike.
   std::string_view Host() const { return host_; }
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   int Version() const { return version_; }
@@ -244,7 +246,8 @@ struct Options {
   // A connection waits this long for its next request (its first, on a new connection) to
   // begin, from the end of the previous answer.
   std::chrono::seconds idle_timeout{60};
-  // With a context, every connection starts with a TLS handshake.
+  // With a context, every connection starts with a TLS handshake; its TLS state is made once
+  // the client's hello is whole (the bytes before it are held as they come).
   std::shared_ptr<boost::asio::ssl::context> tls;
   ErrorLog error_log;
   // Called once when accepting fails for good (not for the passing errors that are retried).

@@ -392,6 +392,165 @@ TEST_F(Fixture, SilentTLSConnectionsHoldNoTLSState) {
   }
 }
 
+// A TLS client over memory BIOs: its hello is made up front, so that a test can send it in
+// pieces of its own choosing (or framed in records of its own) before the handshake goes on
+// over the socket.
+class PiecewiseTLSClient {
+ public:
+  PiecewiseTLSClient(uint16_t port, const char* server_name) : sock_(io_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_connect_state(ssl_);
+    SSL_set_tlsext_host_name(ssl_, server_name);
+    SSL_do_handshake(ssl_);
+    hello_ = Pending();
+  }
+  ~PiecewiseTLSClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  PiecewiseTLSClient(const PiecewiseTLSClient&) = delete;
+  PiecewiseTLSClient& operator=(const PiecewiseTLSClient&) = delete;
+
+  // The hello as the client's TLS library wrote it: one record.
+  const std::string& Hello() const { return hello_; }
+  void SendRaw(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes)); }
+  // After all of the hello was sent: the handshake, then `request`; what the server answered
+  // up to its close, or the TLS error.
+  std::string Finish(std::string_view request) {
+    char buf[16384];
+    for (int r; (r = SSL_do_handshake(ssl_)) != 1;) {
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) {
+        return "handshake failed";
+      }
+      SendRaw(Pending());
+      if (!Receive(buf, sizeof buf)) {
+        return "closed in the handshake";
+      }
+    }
+    SSL_write(ssl_, request.data(), static_cast<int>(request.size()));
+    SendRaw(Pending());
+    std::string got;
+    for (;;) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ || !Receive(buf, sizeof buf)) {
+        return got;
+      }
+    }
+  }
+
+ private:
+  std::string Pending() {
+    std::string out;
+    char buf[4096];
+    for (int n; (n = BIO_read(out_, buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  bool Receive(char* buf, std::size_t size) {
+    boost::system::error_code ec;
+    std::size_t n = sock_.read_some(asio::buffer(buf, size), ec);
+    if (ec) {
+      return false;
+    }
+    BIO_write(in_, buf, static_cast<int>(n));
+    return true;
+  }
+
+  asio::io_context io_;
+  tcp::socket sock_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  BIO* in_;
+  BIO* out_;
+  std::string hello_;
+};
+
+// A TLS record of type handshake (22) holding `payload`.
+std::string HandshakeRecord(std::string_view payload) {
+  std::string r = {'\x16', '\x03', '\x01', static_cast<char>(payload.size() >> 8),
+                   static_cast<char>(payload.size() & 0xff)};
+  return r.append(payload);
+}
+
+// Until its hello is whole, a TLS connection holds no TLS state (no SSL object, so none of its
+// buffers), whatever part of the hello it has: one byte, a record header and the hello's first
+// byte, a whole first record of a hello that spans two, or a record header announcing 16 KiB
+// with 100 bytes of it. Once the rest arrives, the bytes held are the handshake's first: the
+// server name reaches the request and the answer comes as on any other connection.
+TEST_F(Fixture, PartialHellosHoldNoTLSStateUntilWhole) {
+  std::atomic<int>& live = LiveSSL();
+  Loops one(1);  // one loop: what reached it before the sentinel's answer has been read
+  Options o;
+  o.address = "127.0.0.1:0";
+  o.tls = ServerTLS();
+  o.handler = [](Exchange& ex) { ex.Res().SetBody("sni=" + std::string(ex.Req().ServerName())); };
+  auto s = Server::Listen(std::move(o), one);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  (*s)->Serve();
+  const uint16_t port = (*s)->Port();
+
+  struct Piece {
+    std::string name;
+    std::function<std::string(const std::string&hello)> first, rest;
+  };
+  // The hello's own record, and its payload framed as two records split after 10 bytes.
+  auto head = [](std::size_t n) { return [n](const std::string& h) { return h.substr(0, n); }; };
+  auto tail = [](std::size_t n) { return [n](const std::string& h) { return h.substr(n); }; };
+  auto split_first = [](const std::string& h) { return HandshakeRecord(h.substr(5, 10)); };
+  auto split_rest = [](const std::string& h) { return HandshakeRecord(h.substr(15)); };
+  const Piece pieces[] = {
+      {"one byte", head(1), tail(1)},
+      {"record header and hello type", head(6), tail(6)},
+      {"first of two records", split_first, split_rest},
+  };
+  std::vector<std::unique_ptr<PiecewiseTLSClient>> clients;
+  for (std::size_t i = 0; i < std::size(pieces); i++) {
+    std::string name = "piece" + std::to_string(i) + ".example";
+    clients.push_back(std::make_unique<PiecewiseTLSClient>(port, name.c_str()));
+  }
+  PiecewiseTLSClient sentinel(port, "sentinel.example");
+  const int clients_ssl = live.load();  // the clients' own
+  for (std::size_t i = 0; i < std::size(pieces); i++) {
+    clients[i]->SendRaw(pieces[i].first(clients[i]->Hello()));
+  }
+  asio::io_context io;
+  tcp::socket announced(io);
+  announced.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  std::string big = {'\x16', '\x03', '\x01', '\x40', '\x00', '\x01', '\x00', '\x3f', '\xfc'};
+  big.append(96, '\0');
+  asio::write(announced, asio::buffer(big));
+  // The sentinel's answer comes after the loop has read what the others sent; its connection
+  // closes after it, and its TLS state with it.
+  sentinel.SendRaw(sentinel.Hello());
+  EXPECT_NE(sentinel.Finish("GET / HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n")
+                .find("sni=sentinel.example"),
+            std::string::npos);
+  for (int i = 0; i < 1000 && live.load() > clients_ssl; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(live.load(), clients_ssl);
+  EXPECT_EQ((*s)->Stats().active.load(), static_cast<int64_t>(std::size(pieces)) + 1);
+
+  for (std::size_t i = 0; i < std::size(pieces); i++) {
+    SCOPED_TRACE(pieces[i].name);
+    clients[i]->SendRaw(pieces[i].rest(clients[i]->Hello()));
+    std::string got = clients[i]->Finish("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+    EXPECT_NE(got.find("sni=piece" + std::to_string(i) + ".example"), std::string::npos) << got;
+  }
+  (*s)->Stop();
+}
+
 TEST_F(Fixture, TargetFormsAndTheRequestHost) {
   Options o;
   o.handler = [](Exchange& ex) {
@@ -431,6 +590,18 @@ TEST_F(Fixture, TargetFormsAndTheRequestHost) {
       {"GET http://h.example:99999/ HTTP/1.1\r\nHost: h.example\r\n\r\n", 400, ""},
       {"GET http:///x HTTP/1.1\r\nHost: h.example\r\n\r\n", 400, ""},
       {"\rGET / HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      // One host a request (RFC 9112 section 3.2), whatever the handler: HTTP/1.1 without a
+      // Host field, two Host fields and a Host that is no host with an optional port are
+      // refused before any handler; HTTP/1.0 may leave the field out.
+      {"GET / HTTP/1.0\r\n\r\n", 200, "/ / "},
+      {"GET / HTTP/1.1\r\n\r\n", 400, ""},
+      {"GET http://a.example/ HTTP/1.1\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a.example\r\nhost: a.example\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a.example:80x\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: evil.example/x\r\n\r\n", 400, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -476,11 +647,11 @@ TEST_F(Fixture, BodiesOverTheLimitGet413) {
     std::string raw;
     int status;
   } cases[] = {
-      {"POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'), 200},
-      {"POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x'), 413},
-      {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 'x') +
-           "\r\n1\r\nx\r\n0\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'), 200},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x'), 413},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999\r\n\r\n", 413},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" +
+           std::string(100, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n",
        413},
   };
   for (const auto& tc : cases) {
@@ -496,17 +667,30 @@ TEST_F(Fixture, BodiesOverTheLimitGet413) {
   }
 }
 
-TEST_F(Fixture, ExpectContinueIsAnsweredBeforeTheBody) {
+// "Expect: 100-continue" gets the interim answer before the body is read, on HTTP/1.1 only: an
+// HTTP/1.0 client knows no 1xx answers, its expectation is ignored and its first answer is the
+// final one.
+TEST_F(Fixture, ExpectContinueIsAnsweredBeforeTheBodyOnHTTP11) {
   Start({});
-  Client c(server->Port());
-  c.Send("PUT /up HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
-  std::string interim(25, '\0');
-  asio::read(c.Socket(), asio::buffer(interim));
-  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  c.Send("data");
-  auto res = c.Read();
-  EXPECT_EQ(res.result_int(), 200);
-  EXPECT_NE(res.body().find("body=data"), std::string::npos);
+  for (int version : {11, 10}) {
+    SCOPED_TRACE(version);
+    Client c(server->Port());
+    c.Send(std::string("PUT /up HTTP/1.") + (version == 11 ? "1" : "0") +
+           "\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    if (version == 11) {
+      std::string interim(25, '\0');
+      asio::read(c.Socket(), asio::buffer(interim));
+      EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    } else {
+      // Nothing comes while the body is awaited (an interim answer would be there at once).
+      pollfd p{c.Socket().native_handle(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 500), 0);
+    }
+    c.Send("data");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_NE(res.body().find("body=data"), std::string::npos);
+  }
 }
 
 TEST_F(Fixture, HeadersReplaceIgnoringCaseAndHandlerExceptionsGive500) {
@@ -525,14 +709,14 @@ TEST_F(Fixture, HeadersReplaceIgnoringCaseAndHandlerExceptionsGive500) {
   };
   Start(std::move(o));
   Client c(server->Port());
-  c.Send("GET / HTTP/1.1\r\n\r\n");
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   auto res = c.Read();
   EXPECT_EQ(res.result_int(), 302);
   EXPECT_EQ(res.count(http::field::location), 1u);
   EXPECT_EQ(res[http::field::location], "http://b/");
   EXPECT_EQ(res.count("X-Multi"), 2u);
   EXPECT_EQ(res.body(), "");
-  c.Send("GET /throw HTTP/1.1\r\n\r\n");
+  c.Send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(c.Read().result_int(), 500);
 }
 
@@ -559,13 +743,13 @@ TEST(Server, DeferredAnswersDoNotHoldUpTheLoop) {
   ASSERT_TRUE(s.ok()) << s.error().Text();
   (*s)->Serve();
   Client slow((*s)->Port());
-  slow.Send("GET /slow HTTP/1.1\r\n\r\n");
+  slow.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
   {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return !parked.empty(); });
   }
   Client quick((*s)->Port());
-  quick.Send("GET / HTTP/1.1\r\n\r\n");
+  quick.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(quick.Read().body(), "quick");
   std::thread worker([&] {
     std::lock_guard l(mu);
@@ -574,7 +758,7 @@ TEST(Server, DeferredAnswersDoNotHoldUpTheLoop) {
   worker.join();
   EXPECT_EQ(slow.Read().body(), "late");
   // The connection goes on after a deferred answer.
-  slow.Send("GET / HTTP/1.1\r\n\r\n");
+  slow.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(slow.Read().body(), "quick");
   (*s)->Stop();
 }
@@ -622,14 +806,14 @@ TEST(Server, DeferredAnswersLearnThatTheClientLeft) {
   };
   {
     Client c((*s)->Port());
-    c.Send("GET /slow HTTP/1.1\r\n\r\n");
+    c.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(await([&] { return parked.size() == 1; }));
   }  // closed
   EXPECT_TRUE(await([&] { return gone == 1; }));
   send_parked();
   // Half-closed: the work is told, the answer still arrives.
   Client half((*s)->Port());
-  half.Send("GET /slow HTTP/1.1\r\n\r\n");
+  half.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(await([&] { return parked.size() == 1; }));
   half.Socket().shutdown(tcp::socket::shutdown_send);
   EXPECT_TRUE(await([&] { return gone == 2; }));
@@ -637,12 +821,12 @@ TEST(Server, DeferredAnswersLearnThatTheClientLeft) {
   EXPECT_EQ(half.Read().body(), "late");
   // Pipelined behind a deferred answer: nothing is gone, both are answered.
   Client piped((*s)->Port());
-  piped.Send("GET /slow HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+  piped.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(await([&] { return parked.size() == 1; }));
   send_parked();
   EXPECT_EQ(piped.Read().body(), "late");
   EXPECT_EQ(piped.Read().body(), "quick");
-  piped.Send("GET /slow HTTP/1.1\r\n\r\n");
+  piped.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(await([&] { return parked.size() == 1; }));
   send_parked();
   EXPECT_EQ(piped.Read().body(), "late");
@@ -658,7 +842,7 @@ TEST_F(Fixture, ConnectionsOverTheLimitGet503) {
   o.concurrency = 1;
   Start(std::move(o));
   Client first(server->Port());
-  first.Send("GET / HTTP/1.1\r\n\r\n");
+  first.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_EQ(first.Read().result_int(), 200);
   Client second(server->Port());
   std::string all = second.ReadAll();
@@ -666,7 +850,7 @@ TEST_F(Fixture, ConnectionsOverTheLimitGet503) {
   EXPECT_NE(all.find("\r\n\r\ntoo many connections"), std::string::npos) << all;
   EXPECT_EQ(server->Stats().refused.load(), 1u);
   // The first connection is still served.
-  first.Send("GET /still HTTP/1.1\r\n\r\n");
+  first.Send("GET /still HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(first.Read().result_int(), 200);
 }
 
@@ -676,7 +860,7 @@ TEST_F(Fixture, IdleAndSlowClientsAreClosed) {
   o.read_timeout = std::chrono::seconds(1);
   Start(std::move(o));
   Client idle(server->Port());
-  idle.Send("GET / HTTP/1.1\r\n\r\n");
+  idle.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_EQ(idle.Read().result_int(), 200);
   EXPECT_TRUE(idle.Closed());
   // Half a request line, then nothing.
@@ -742,7 +926,7 @@ TEST_F(Fixture, ClientsThatDoNotReadAreClosedAfterTheWriteTimeout) {
   };
   Start(std::move(o));
   Client c(server->Port());
-  c.Send("GET /big HTTP/1.1\r\n\r\n");
+  c.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
   // Once the connection is served (counted as active), the answer does not fit the socket
   // buffers and the server gives up on the write within the time-out and a sweep.
   answering.get_future().wait();
@@ -760,10 +944,10 @@ TEST_F(Fixture, DualStackListenerUnmapsIPv4Peers) {
   o.address = ":0";
   Start(std::move(o));
   Client c(server->Port());
-  c.Send("GET / HTTP/1.1\r\n\r\n");
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(c.Read().body().find("peer=127.0.0.1 "), std::string::npos);
   Client v6(server->Port(), "::1");
-  v6.Send("GET / HTTP/1.1\r\n\r\n");
+  v6.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(v6.Read().body().find("peer=::1 "), std::string::npos);
 }
 
@@ -829,7 +1013,7 @@ TEST(Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   Client c((*s)->Port());
-  c.Send("GET /after HTTP/1.1\r\n\r\n");
+  c.Send("GET /after HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(c.Read().body().substr(0, 10), "GET /after");
   (*s)->Stop();
 }

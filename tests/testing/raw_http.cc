@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -212,6 +213,39 @@ Result<RawReply> RawHTTP(int port, std::string_view request, bool ipv6) {
     return r.error();
   }
   return std::move((*r)[0]);
+}
+
+Result<RawReply> RawHTTPS(int port, std::string_view request, const std::string& server_name) {
+  int fd = Dial(port, false);
+  if (fd < 0) {
+    return Error(std::string("connect: ") + strerror(errno));
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, server_name.c_str());
+  const bool head = request.starts_with("HEAD ");
+  const bool sent =
+      SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0;
+  std::string buf;
+  RawReply r;
+  bool parsed = false;
+  char tmp[16384];
+  while (sent && !(parsed = ParseOne(buf, &r, false, head))) {
+    int n = SSL_read(ssl, tmp, sizeof tmp);
+    if (n <= 0) {
+      parsed = ParseOne(buf, &r, true, head);
+      break;
+    }
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(fd);
+  if (!parsed) {
+    return Error(sent ? "no answer: " + buf : std::string("TLS handshake failed"));
+  }
+  return r;
 }
 
 Result<RawReply> Fetch(int port, std::string_view method, std::string_view target) {

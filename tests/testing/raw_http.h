@@ -34,6 +34,9 @@ std::string MethodRequest(std::string_view method, std::string_view target,
 // Sends `request` on a new connection and reads one answer (Content-Length framed, or up to
 // the end of the connection; none for HEAD). `ipv6` connects to ::1.
 Result<RawReply> RawHTTP(int port, std::string_view request, bool ipv6 = false);
+// The same over TLS (no certificate check) with the server name `server_name`: one answer, read
+// up to the end of the connection.
+Result<RawReply> RawHTTPS(int port, std::string_view request, const std::string& server_name);
 // `method` on `target` (MethodRequest with "Connection: close") and its answer.
 Result<RawReply> Fetch(int port, std::string_view method, std::string_view target);
 // Sends all bytes at once and reads `n` answers from the same connection.

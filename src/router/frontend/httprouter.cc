@@ -10,6 +10,7 @@
 #include "pkg/helpers/patterns.h"
 #include "pkg/helpers/pools.h"
 #include "pkg/helpers/strings.h"
+#include "pkg/helpers/urlquery.h"
 #include "pkg/log/log.h"
 #include "src/router/endpoint/endpoint.h"
 #include "src/router/engine/urltemplate.h"
@@ -77,25 +78,6 @@ void UnmappedText(std::string_view text, std::string& out) {
 bool ParsesAsIP(std::string_view text) {
   IPAddr a;
   return IPAddr::Parse(text, &a);
-}
-
-// One Host field (none only on HTTP/1.0) naming a host with an optional port (RFC 7230
-// section 5.4). Two fields are refused because a proxy in front may have read the other one.
-bool HostFieldValid(const httpserver::Request& rq) {
-  int n = 0;
-  std::string_view value;
-  for (const auto& f : rq.Fields()) {
-    if (EqualFoldASCII(f.name, "host")) {
-      if (++n > 1) {
-        return false;
-      }
-      value = f.value;
-    }
-  }
-  if (n == 0) {
-    return rq.Version() < 11;
-  }
-  return httpserver::ValidAuthority(value);
 }
 
 void SetPlainText(httpserver::Response& w) {
@@ -218,16 +200,6 @@ void HTTPRouter::Handle(httpserver::Exchange& ex) {
   };
   routerstats::Stats& stats = host_.Counters();
 
-  if (!HostFieldValid(rq)) {
-    w.SetStatus(400);
-    w.Close();
-    if (log) {
-      LogHTTP h = log_http("");
-      RequestLog(nullptr, "Bad Request", r.peer, "", &h);
-    }
-    stats.Incr(0, 0, routerstats::Router_ReqFail);
-    return;
-  }
   NormalizeHostInto(raw_host, true, r.host);
 
   if (rq.TLS() && !rq.ServerName().empty()) {
@@ -449,11 +421,12 @@ void HTTPRouter::SetDebugHeaders(httpserver::Response& w, const Rule& rule, cons
 
 void RedirectLocationInto(std::string& location, const Endpoint& ep, const std::string& base,
                           std::string_view host, std::string_view target) {
+  location.clear();
   if (ep.URLTemplatePtr) {
     ds::URLData data{base, std::string(host), std::string(target)};
     Result<std::string> out = ep.URLTemplatePtr->Execute(data);
     if (out.ok() && !out->empty() && ValidHeaderValue(*out)) {
-      location = std::move(*out);
+      AppendURIEscaped(location, *out, URIPart::kReference);
       return;
     }
     std::string produced = out.ok() ? *out : std::string();
@@ -462,12 +435,12 @@ void RedirectLocationInto(std::string& location, const Endpoint& ep, const std::
                  out.ok() ? std::string("<nil>") : out.error().Text());
   }
   location.assign(base);
-  location += '/';
-  location += host;
-  location += target;
   if (!ValidHeaderValue(location)) {
     std::erase_if(location, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
   }
+  location += '/';
+  location += host;
+  AppendURIEscaped(location, target, URIPart::kTarget);
 }
 
 std::string RedirectLocation(const Endpoint& ep, const std::string& base, std::string_view host,
@@ -475,6 +448,13 @@ std::string RedirectLocation(const Endpoint& ep, const std::string& base, std::s
   std::string location;
   RedirectLocationInto(location, ep, base, host, target);
   return location;
+}
+
+std::string TraceTarget(std::string_view path) {
+  if (!path.empty() && path.front() == '/') {
+    return std::string(path);
+  }
+  return "/" + std::string(path);
 }
 
 }  // namespace helmix::reqrouter

@@ -35,14 +35,19 @@ struct EpState;
 struct RejectEntry;
 class Rule;
 
-// The Location of a redirect to `ep` (base URL `base`) for a request of `host` and `target`:
-// the endpoint's URL template when it yields a usable URL, else base + "/" + host + target.
-// The route trace uses it too, so it shows what a real request gets.
+// The Location of a redirect to `ep` (base URL `base`) for a request of `host` and `target`
+// (origin form, as the server gives it): the endpoint's URL template when it yields a usable
+// URL, else base + "/" + host + target. Bytes that may not stand in a URI (those of 0x80 to
+// 0xFF among them) are percent-encoded, escapes already there kept, so the node is asked for
+// the same path. The route trace uses it too, so it shows what a real request gets.
 std::string RedirectLocation(const Endpoint& ep, const std::string& base, std::string_view host,
                              std::string_view target);
 // The same into `out` (replaced), whose text keeps its room from one request to the next.
 void RedirectLocationInto(std::string& out, const Endpoint& ep, const std::string& base,
                           std::string_view host, std::string_view target);
+// The request target of a request for `path` as a route trace names it: `path` when it begins
+// with "/", else "/" followed by it (an empty path asks for "/").
+std::string TraceTarget(std::string_view path);
 
 // The options the redirector answers with, copied from the process's options when it is made
 // and again whenever they are re-read (Quorvex may override request-log).

@@ -49,10 +49,8 @@ void FillTrace(ds::RouterTrace& t, const MetaEndpoint& m) {
   if (!m.Endpoints.empty()) {
     const std::shared_ptr<Endpoint>& ep = m.Endpoints.front();
     ep->WithState([&](const EpState& s) {
-      // The Location a real request for this path gets (an empty path asks for "/").
-      t.Location =
-          RedirectLocation(*ep, s.Config.BaseURL, t.DomainName,
-                           t.Path.empty() ? std::string_view("/") : std::string_view(t.Path));
+      // The Location a real request for this path gets.
+      t.Location = RedirectLocation(*ep, s.Config.BaseURL, t.DomainName, TraceTarget(t.Path));
       t.AgentName = s.Name;
       t.RedirectURL = s.Config.BaseURL;
       t.RedirectIPv4 = s.Config.IPv4;
@@ -82,7 +80,8 @@ void FillTrace(ds::RouterTrace& t, const MetaEndpoint& m) {
 struct TraceState {
   ds::RouterTrace t;
   std::shared_ptr<Rule> rule;
-  HTTPRequestView req;
+  std::string target;   // the request target the trace's path stands for
+  HTTPRequestView req;  // views into `target`
 };
 
 }  // namespace
@@ -106,7 +105,9 @@ void DoTraceAsync(Router& r, ds::RouterTrace t, std::function<void(ds::RouterTra
     return;
   }
   st->req.Method = "GET";
-  st->req.RequestURI = st->t.Path;
+  // What a request for the path carries in its request line.
+  st->target = TraceTarget(st->t.Path);
+  st->req.RequestURI = st->target;
   Rule& rule = *st->rule;
   const HTTPRequestView* req = st->t.Path.empty() ? nullptr : &st->req;
   FindEndpointAsync(st->t.ClientIP, "HTTP", rule, r, true, req, 1, SelectionContext{},
