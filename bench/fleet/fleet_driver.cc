@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_router.h"
 #include "pkg/cnats/gzip.h"
 #include "pkg/cnats/subject.h"
 #include "pkg/helpers/textfmt.h"
@@ -238,11 +239,6 @@ double Sample(const std::map<std::string, double>& m, const std::string& prefix,
   return v;
 }
 
-void Figure(const std::string& key, const std::string& value) {
-  std::printf("%s: %s\n", key.c_str(), value.c_str());
-  std::fflush(stdout);
-}
-
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The UTC time of the router's log line holding `needle` ("LEVEL [YYYY-MM-DD HH:MM:SS.micros]
@@ -437,38 +433,14 @@ class Driver {
                    Sample(m1, "router_reports_too_large", "report=\"heartbeat\"")));
     Heartbeats(hb0, hb1);
     // Last: a debug report of a large router is itself a load (it is built whole).
-    Heap();
+    Figure("heap (debug report)", HeapFigures(rig_));
     if (!a_.heapProfile.empty()) {
-      auto prof = HttpGet(a_.pprofPort, "/debug/pprof/heap");
-      if (prof.ok()) {
-        std::ofstream(a_.heapProfile) << *prof;
-      }
-      Figure("heap profile", prof.ok() ? a_.heapProfile : "failed: " + prof.error().Text());
+      SaveHeapProfile(a_.pprofPort, a_.heapProfile);
     }
     return 0;
   }
 
  private:
-  // The allocator's figures from the router's debug report: what is in use against what it
-  // holds (a growing in-use figure is the program's; a growing rest is the allocator's).
-  void Heap() {
-    auto& nc = rig_.Quorvex().Nats();
-    ds::RouterDebug d;
-    Status st = nc.Request(cnats::New("router", rig_.BusName())->RouterDebug(),
-                           std::string("fleet"), &d, nc.NewRespInbox(), std::chrono::seconds(20));
-    if (!st.ok()) {
-      Figure("heap (debug report)", "no answer: " + st.error().Text());
-      return;
-    }
-    const auto& m = d.Debug.Memory;
-    auto mib = [](uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); };
-    Figure("heap (debug report)",
-           Sprintf("%.1f MiB in use, %.1f MiB from the system, %.1f MiB idle (%.1f MiB of it "
-                   "released), RSS %.1f MiB",
-                   mib(m.HeapAlloc), mib(m.HeapSys), mib(m.HeapIdle), mib(m.HeapReleased),
-                   mib(m.RSS)));
-  }
-
   // Probes that run: one per pair, or one per endpoint once health-JSON nodes answered.
   double ProbesDue() const {
     return a_.health == "json" ? a_.agents : static_cast<double>(fleet_.Pairs());
@@ -529,30 +501,9 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "usage: see bench/fleet/fleet_driver.cc\n");
     return 2;
   }
-  SystemRig::Options o;
-  o.nodes = 0;
-  o.powerDNS = false;
-  o.logLevel = "info";
-  o.hbRate = "";
+  SystemRig::Options o = BusOnlyRouter(a.heapProfile, a.pprofPort);
   o.routerCPUs = a.routerCPUs;
-  if (!a.heapProfile.empty()) {
-    a.pprofPort = FreePort();
-    o.routerEnv["TCMALLOC_SAMPLE_PARAMETER"] = "524288";
-    o.extraArgs = {"-pprof", Sprintf("127.0.0.1:%d", a.pprofPort)};
-  }
-  auto started = SystemRig::Start(o);
-  if (!started.ok()) {
-    std::fprintf(stderr, "fleet: %s\n", started.error().Text().c_str());
-    return 1;
-  }
-  Driver d(**started, a);
-  int rc = d.Run();
-  if (rc != 0) {
-    std::string out = (*started)->Router().Output();
-    std::fprintf(stderr, "router output (last 4 KB):\n%s\n",
-                 out.substr(out.size() > 4096 ? out.size() - 4096 : 0).c_str());
-  }
-  return rc;
+  return RunWithRouter("fleet", o, [&](SystemRig& rig) { return Driver(rig, a).Run(); });
 }
 
 }  // namespace

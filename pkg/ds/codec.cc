@@ -529,12 +529,28 @@ const KeyEntry* KeyTable::Find(std::string_view key, size_t& hint) const {
   return nullptr;
 }
 
+namespace {
+
+// Large documents (configurations) share one parser, one at a time.
+struct LargeParser {
+  Mutex mu;
+  dom::parser parser GUARDED_BY(mu);
+};
+
+LargeParser& Large() {
+  static LargeParser* large = new LargeParser();  // never destroyed: used until the process ends
+  return *large;
+}
+
+}  // namespace
+
 // Parses and reads one document; a syntax error's code is left in `parse_error`.
 static Status ParseRewritten(std::string_view json, Status (*fn)(dom::element root, void* out),
                              void* out, simdjson::error_code& parse_error) {
-  // Small documents (bus messages) use one parser per thread. Large ones (configurations)
-  // share one parser, one at a time: a fresh parser per document costs more in page faults
-  // on its buffers than the parse itself, and one shared parser bounds what stays allocated.
+  // Small documents (bus messages) use one parser per thread, which keeps its buffers: a fresh
+  // parser per document costs more in page faults on its buffers than the parse itself. Large
+  // ones (configurations) share one parser, one at a time, that gives its buffers back after
+  // each: what stays allocated is bounded by the small documents' size.
   constexpr size_t kSmall = 1 << 20;
   // A registered Foreign reader parses its member while the outer document is being read:
   // that nested document gets a parser of its own, the outer DOM stays valid.
@@ -562,18 +578,27 @@ static Status ParseRewritten(std::string_view json, Status (*fn)(dom::element ro
     }
     return fn(root, out);
   }
-  struct Shared {
-    Mutex mu;
-    dom::parser parser GUARDED_BY(mu);
-  };
-  static Shared* shared = new Shared();  // never destroyed: used until the process ends
-  MutexLock lock(shared->mu);
+  LargeParser& large = Large();
+  MutexLock lock(large.mu);
+  // The parser's buffers (the padded copy, the structural index and the tape: some 14 bytes for
+  // each byte of the document) go back once the document has been read, accepted or refused:
+  // kept, a 38 MB configuration would hold 530 MB until the process ends.
+  struct GiveBack {
+    dom::parser& parser;
+    ~GiveBack() { parser = dom::parser(); }
+  } give_back{large.parser};
   dom::element root;
-  if (auto e = shared->parser.parse(json.data(), json.size()).get(root)) {
+  if (auto e = large.parser.parse(json.data(), json.size()).get(root)) {
     parse_error = e;
     return SyntaxError(e);
   }
   return fn(root, out);
+}
+
+std::size_t LargeDocumentParserCapacity() {
+  LargeParser& large = Large();
+  MutexLock lock(large.mu);
+  return large.parser.capacity();
 }
 
 Status ParseDocument(std::string_view given, Status (*fn)(dom::element root, void* out),

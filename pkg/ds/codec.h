@@ -672,6 +672,10 @@ Status ReadValue(Element v, T& out, std::string_view what) {
 // Parses a whole document into `out` (a record or a list of records).
 Status ParseDocument(std::string_view json, Status (*fn)(Element root, void* out), void* out);
 
+// What the parser of documents above 1 MiB holds between documents, in bytes of document it
+// could parse without allocating (for tests: none once a document has been read).
+std::size_t LargeDocumentParserCapacity();
+
 template <typename T>
 Status ReadDocument(std::string_view json, T& out) {
   return ParseDocument(

@@ -466,5 +466,29 @@ TEST(RecordLayer, LargeDocumentsFromTwoThreads) {
   EXPECT_EQ(b, tags);
 }
 
+// The shared parser gives its buffers back after every large document, read or refused: a
+// large configuration or a large hostile one does not keep its parser's memory.
+TEST(RecordLayer, LargeDocumentsLeaveNoParserCapacity) {
+  List<Tag> tags = List<Tag>::Empty();
+  for (int i = 0; i < 20000; i++) {
+    tags.push_back(Tag{i, "tag-" + std::to_string(i) + std::string(40, 'x'), true, 7, {}, {}});
+  }
+  Result<std::string> json = ToJSON(tags);
+  ASSERT_TRUE(json.ok());
+  ASSERT_GT(json->size(), size_t{1} << 20);
+  const std::string deep = std::string(1 << 20, '[') + std::string(1 << 20, ']');
+  struct Case {
+    const char* what;
+    const std::string& doc;
+    bool ok;
+  };
+  for (const Case& c : {Case{"accepted", *json, true}, Case{"nested too deep", deep, false}}) {
+    SCOPED_TRACE(c.what);
+    List<Tag> back;
+    EXPECT_EQ(FromJSON(c.doc, back).ok(), c.ok);
+    EXPECT_EQ(codec::LargeDocumentParserCapacity(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace helmix::ds

@@ -32,6 +32,25 @@ bool ReleaseFreeMemoryStep(std::size_t step) {
   return true;
 }
 
+std::size_t ReleaseIdleMemory(std::size_t keep, std::size_t most, std::size_t step) {
+  if (AllocatorReleasesInSteps()) {
+    std::size_t released = 0;
+    std::size_t free_bytes = 0;
+    while (released + step <= most && MallocExtension_GetNumericProperty != nullptr &&
+           MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free_bytes) != 0 &&
+           free_bytes >= keep + step) {
+      MallocExtension_ReleaseToSystem(step);
+      released += step;
+    }
+    return released;
+  }
+  struct mallinfo2 m = mallinfo2();
+  if (m.fordblks > keep) {
+    malloc_trim(0);
+  }
+  return 0;
+}
+
 void ReleaseThreadCache() {
   if (MallocExtension_MarkThreadTemporarilyIdle != nullptr) {
     MallocExtension_MarkThreadTemporarilyIdle();

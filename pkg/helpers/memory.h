@@ -24,4 +24,12 @@ bool ReleaseFreeMemoryStep(std::size_t step);
 // On tcmalloc, gives the calling thread's cache of freed memory up; nothing without it.
 void ReleaseThreadCache();
 
+// Hands the allocator's free memory above `keep` bytes back to the system, at most `most` bytes
+// a call, in steps of `step` (tcmalloc's page heap: each step holds its lock only briefly, so
+// no thread's allocation waits long); without tcmalloc, glibc's trim when its arenas hold more
+// than `keep` free. For a periodic check: what a large transient piece of work freed (a replaced
+// deployment, a refused document) goes back within a few calls. Returns the bytes handed back
+// (tcmalloc) or 0.
+std::size_t ReleaseIdleMemory(std::size_t keep, std::size_t most, std::size_t step);
+
 }  // namespace helmix

@@ -23,13 +23,19 @@ class ReadSection {
   ReadSection& operator=(const ReadSection&) = delete;
 };
 
-// Frees `p` with `deleter` once every read section that might still see it has ended.
+// Frees `p` with `deleter` once every read section that might still see it has ended. Never
+// frees anything on the calling thread, which may hold locks of its own: the process's
+// reclamation thread frees retired objects with no caller's lock held, as soon as the readers
+// that held them back have left (no further retirement needed).
 void Retire(void* p, void (*deleter)(void*));
-// Frees whatever no reader can see any more; Retire does this too.
+// Frees on the calling thread whatever no reader can see any more, and waits for what the
+// reclamation thread is freeing meanwhile. Call it with no lock held that a destructor of a
+// retired object may take.
 void Reclaim();
 // Waits until every read section that began before the call has ended, then frees what they
-// could see. For threads that may block (a retirement thread after a swap of a large object);
-// never call it inside a read section.
+// could see (Reclaim). For threads that may block (a deployment after a swap of a large
+// object); never call it inside a read section or holding a lock Reclaim must not be called
+// with.
 void Synchronize();
 // Objects retired and not yet freed (for tests and benchmarks).
 std::size_t Pending();

@@ -148,6 +148,49 @@ TEST(RcuTest, DestructorsOfRetiredObjectsMayPublish) {
   EXPECT_EQ(inner.Load()->value, 2);
 }
 
+// A retiring thread may hold locks of its own, and a retired object's destructor may take
+// another (a domain view holding the last reference to a probe): nothing retired is ever freed
+// on the retiring thread, and what readers held back is freed once they leave, with no further
+// retirement or reclaim to trigger it.
+TEST(RcuTest, RetiredObjectsAreFreedOffTheRetiringThreadWithoutAFurtherCall) {
+  struct Noted {
+    Latch& freed;
+    std::thread::id& where;
+    ~Noted() {
+      where = std::this_thread::get_id();
+      freed.Open();
+    }
+  };
+  for (bool held_back : {false, true}) {
+    SCOPED_TRACE(held_back ? "held back by a reader" : "no reader");
+    Latch loaded, release, freed;
+    std::thread::id where;
+    Published<Noted> pub(std::unique_ptr<Noted>(new Noted{freed, where}));
+    std::thread reader;
+    if (held_back) {
+      reader = std::thread([&] {
+        ReadSection s;
+        EXPECT_NE(pub.Load(), nullptr);
+        loaded.Open();
+        release.Wait();
+      });
+      loaded.Wait();
+    }
+    std::mutex caller_lock;
+    {
+      std::lock_guard<std::mutex> g(caller_lock);
+      pub.Store(nullptr);
+    }
+    release.Open();
+    if (reader.joinable()) {
+      reader.join();
+    }
+    freed.Wait();  // nothing here calls Retire, Reclaim or Synchronize again
+    EXPECT_NE(where, std::this_thread::get_id());
+    EXPECT_NE(where, std::thread::id());
+  }
+}
+
 // Readers on several threads never see a freed object while a writer replaces it.
 TEST(RcuTest, ConcurrentReadersAndWriter) {
   std::atomic<int> live{0};

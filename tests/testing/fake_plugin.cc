@@ -17,8 +17,10 @@ namespace helmix::testing {
 class FakePlugin::Call final : public grpc::ServerGenericBidiReactor {
  public:
   Call(FakePlugin& owner, grpc::GenericCallbackServerContext* ctx) : owner_(owner), ctx_(ctx) {
-    TsanRelease(this);
+    // After StartRead, which writes the read it asks for into the reactor's base (grpc binds
+    // the stream and starts that read only once this constructor has returned).
     StartRead(&in_);
+    TsanRelease(this);
   }
 
   void OnReadDone(bool ok) override {

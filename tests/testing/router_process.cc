@@ -16,8 +16,9 @@ namespace helmix::testing {
 
 namespace {
 
-// A child running `args` with only `env` (plus PATH); its standard output on `out_fd` and its
-// standard error on `err_fd` (the same pipe when equal).
+// A child running `args` with only `env` (plus PATH, and ThreadSanitizer's options when the tests
+// run a TSan build of the router through HELMIX_BINARY_DIR); its standard output on `out_fd` and
+// its standard error on `err_fd` (the same pipe when equal).
 // With `ignored` signals, the shell that starts it ignores them first, and exec keeps that.
 pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
             int out_fd, int err_fd, bool own_group, const std::vector<int>& ignored = {}) {
@@ -33,6 +34,10 @@ pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, st
   argv_s.push_back(RouterBinary());
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  if (const char* tsan = std::getenv("TSAN_OPTIONS");
+      tsan != nullptr && env.count("TSAN_OPTIONS") == 0) {
+    env_s.push_back(std::string("TSAN_OPTIONS=") + tsan);
+  }
   for (const auto& [k, v] : env) {
     env_s.push_back(k);
     env_s.back().append("=").append(v);

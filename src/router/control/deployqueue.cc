@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/helpers/memory.h"
 #include "pkg/log/log.h"
 #include "src/router/control/router.h"
 
@@ -125,6 +126,9 @@ void Router::SetLastRConfDone(const std::string& sha) {
 
 void Router::PumpDeployments() {
   RetryManifestSave();
+  // What a replaced deployment or a large bus message freed goes back to the system within a
+  // few ticks (64 MiB a tick, in 4 MiB steps), beyond 32 MiB the allocator keeps for reuse.
+  ReleaseIdleMemory(32 << 20, 64 << 20, 4 << 20);
   // A running deployment keeps the pending configuration; it is offered again at a later tick.
   if (deployLock.load() != 0 || !HasPendingRConf()) {
     return;

@@ -454,6 +454,63 @@ TEST(EndpointTest, HealthJSONReshapesAndBack) {
   EXPECT_EQ(rig.ep->ProbesCopy().size(), 2u);
 }
 
+// A probe's intake of a health document takes the probe's task lock and then the endpoint's
+// configuration lock (the utilization limit), and an endpoint's update publishes under that
+// configuration lock. A deployment that drops a probe leaves the last reference to it in the
+// retired domain view, held back by a reader: freed while the update publishes, the probe's
+// destructor would take its task lock under the configuration lock, the other order
+// (ThreadSanitizer reports the cycle).
+TEST(EndpointTest, ProbesDroppedByDeploymentsAreFreedOutsideTheEndpointLocks) {
+  FakeCacheNode node;
+  FakeAnswer json;
+  json.contentType = std::string(kHealthJSONType);
+  json.body = R"({"version":1,"status":"healthy","max_mbps":500,"mbps":10,"score":1})";
+  node.SetAnswer(json);
+  Rig rig(node.BaseURL());
+  ds::AgentConfig cfg;
+  cfg.BaseURL = node.BaseURL();
+  // Each round's set has other probe settings: its probe replaces the one before.
+  auto sets = [](int round) {
+    auto rs =
+        Set({7}, {Dom(100 + round, "d" + std::to_string(round) + ".example")}, 10 * kMs, 1, 1);
+    rs.Rule.HealthCheck.HealthCheckTimeout = (2000 + round) * kMs;
+    return std::make_shared<const std::vector<ds::RoutingSet>>(std::vector<ds::RoutingSet>{rs});
+  };
+  rig.ep->ReshapeProbes(true);  // as a health document makes it: no re-shape meanwhile
+  rig.ep->InitProbes(sets(0));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string old_fqdn = "d" + std::to_string(round - 1) + ".example";
+    // The probe's next attempt begins after the intake of the one before.
+    ASSERT_TRUE(node.WaitForRequests(node.Count() + 2));
+    ASSERT_EQ(rig.ep->GetUtilizationLimit(), 500);
+    std::weak_ptr<HealthProbe> dropped = rig.ep->DomainProbesCopy()[old_fqdn];
+    ASSERT_FALSE(dropped.expired());
+    std::promise<void> inside, leave;
+    std::thread reader([&] {
+      rcu::ReadSection s;
+      EXPECT_TRUE(rig.ep->Healthy(old_fqdn));
+      inside.set_value();
+      leave.get_future().wait();
+    });
+    inside.get_future().wait();
+    rig.ep->StageProbes(sets(round));
+    rig.ep->CommitProbes();
+    // Only the two retired views hold the stopped probe now (the one before the stage and the
+    // staged one), once its cancelled attempt has let go.
+    for (int i = 0; i < 10000 && dropped.use_count() > 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(dropped.use_count(), 2);
+    leave.set_value();
+    reader.join();
+    cfg.MaxMbpsHard = 0;
+    rig.ep->Update("7-node", cfg, {}, {});
+    rcu::Synchronize();
+    EXPECT_TRUE(dropped.expired());
+  }
+}
+
 TEST(EndpointTest, ProbeStatusAndDebugInfo) {
   Rig rig;
   rig.ep->ReshapeProbes(true);
