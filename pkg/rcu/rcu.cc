@@ -128,7 +128,10 @@ void FreeBatch(Domain& d, std::unique_lock<std::mutex>& l, std::vector<Retired> 
 // locks against each other. Here no caller's lock is held. The thread also frees what readers
 // held back once they leave, without waiting for a further retirement. Readers announce only an
 // epoch (two stores, no wake-up), so while some are inside sections older than what is retired
-// it looks again after a pause that doubles from 1 ms up to 64 ms.
+// it looks again after a pause that doubles from 1 ms up to 64 ms. Woken by a retirement, and
+// after each batch, it first lets retirements gather for 10 ms: a deployment retires many
+// of views in a row, and a thread that took each one as it came would contend with it for the
+// lock and the allocator (a first deployment at fleet size took half as long again).
 class Reclaimer {
  public:
   static void Start() { static Reclaimer r; }
@@ -147,19 +150,22 @@ class Reclaimer {
   }
 
   static void Run(Domain& d) {
-    constexpr std::chrono::milliseconds kFirstPause{1}, kLongestPause{64};
+    constexpr std::chrono::milliseconds kFirstPause{1}, kLongestPause{64}, kGather{10};
     std::chrono::milliseconds pause = kFirstPause;
     std::unique_lock<std::mutex> l(d.mu);
+    auto gather = [&] { d.wake.wait_for(l, kGather, [&] { return d.stopping; }); };
     while (!d.stopping) {
       if (d.retired.empty()) {
         pause = kFirstPause;
         d.wake.wait(l);
+        gather();
         continue;
       }
       std::vector<Retired> expired = ExpiredLocked(d);
       if (!expired.empty()) {
         pause = kFirstPause;
         FreeBatch(d, l, std::move(expired));
+        gather();
         continue;
       }
       d.wake.wait_for(l, pause);
