@@ -476,16 +476,13 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
   auto marker = env.getenv(kWarnedByParentEnv);
   const bool warned_by_parent = marker && *marker == "true";
   if (warned_by_parent) {
-    env.out = [out = env.out](std::string_view s) {
-      if (s.rfind("WARNING: ", 0) != 0) {
-        out(s);
-      }
-    };
-    env.err = [err = env.err](std::string_view s) {
-      if (s.rfind("WARNING: ", 0) != 0) {
-        err(s);
-      }
-    };
+    for (std::function<void(std::string_view)>* sink : {&env.out, &env.err}) {
+      *sink = [next = std::move(*sink)](std::string_view s) {
+        if (!s.starts_with("WARNING: ")) {
+          next(s);
+        }
+      };
+    }
   }
   hostname_ = env.hostname;
   out_ = env.out;

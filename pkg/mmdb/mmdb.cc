@@ -404,20 +404,21 @@ Status Database::Init(const std::string& source, const std::string& copy_path,
     cfg_ = c;
     watcher_.reset();
     const bool late = loaded.error().code() == ErrorCode::kDeadlineExceeded;
-    std::string text = loaded.error().Text();
+    std::string notes;  // what the error text adds in brackets, "; " between
     if (late) {
-      text += Sprintf(" (not loaded within %s", FormatDuration(download_timeout.count()));
+      notes = Sprintf("not loaded within %s", FormatDuration(download_timeout.count()));
     }
     if (cfg_.watcherTime > std::chrono::nanoseconds::zero()) {
       watcher_ = std::make_unique<Watcher>(*this, cfg_.watcherTime, true);
       watcher_->Start();
-      text += Sprintf(
-          "%strying again in %s, then at most every %s", late ? "; " : " (",
+      notes += Sprintf(
+          "%strying again in %s, then at most every %s", notes.empty() ? "" : "; ",
           FormatDuration(std::min<std::chrono::nanoseconds>(kFirstRetry, cfg_.watcherTime).count()),
           FormatDuration(cfg_.watcherTime.count()));
     }
-    if (late || cfg_.watcherTime > std::chrono::nanoseconds::zero()) {
-      text += ")";
+    std::string text = loaded.error().Text();
+    if (!notes.empty()) {
+      text += " (" + notes + ")";
     }
     return Error(late ? ErrorCode::kDeadlineExceeded : ErrorCode::kUnavailable, std::move(text));
   }
