@@ -395,7 +395,11 @@ void DNSRouter::lookup(httpserver::Exchange& ex, DNSReq& req, const DNSOptions& 
     acmeLookup(ex, req, c.q, opts);
     return;
   }
-  c.name = CanonicalDomain(c.q);
+  std::string_view bare = c.q;  // the name without any trailing dots: "a.test.." is "a.test"
+  while (!bare.empty() && bare.back() == '.') {
+    bare.remove_suffix(1);
+  }
+  c.name = bare;
   const Routing* table = host_.currentInSection(c.table);  // inside Handle's read section
   c.found = FindRule(table != nullptr ? *table : *EmptyTable(), c.name);
   httpserver::Response& w = ex.Res();

@@ -410,6 +410,11 @@ TEST_F(DNSRouterTest, BackendCallsTable) {
        R"({"result":[{"qtype":"A","qname":"Www.Example.com.","content":"192.0.2.11","ttl":90,"scopeMask":28},*)"},
       {R"({"method":"lookup","parameters":{"qtype":"ANY","qname":"www.example.com","remote":"10.1.2.3","local":"0.0.0.0","real-remote":"","zone-id":-1}})",
        R"({"result":[{"qtype":"A","qname":"www.example.com","content":"192.0.2.11","ttl":90},*)"},
+      // Every trailing dot is dropped for the look-up, and the answer repeats the name as sent.
+      {R"({"method":"lookup","parameters":{"qtype":"ANY","qname":"www.example.com..","remote":"10.1.2.3"}})",
+       R"({"result":[{"qtype":"A","qname":"www.example.com..","content":"192.0.2.11","ttl":90},*)"},
+      {R"({"method":"lookup","parameters":{"qtype":"ANY","qname":"a.parent.example.com...","remote":"10.0.0.1"}})",
+       R"({"result":[{"qtype":"NS","qname":"a.parent.example.com...","content":"ns1.example.net.","ttl":3600}]})"},
       {R"({"method":"lookup","parameters":{"qtype":"ANY","qname":"www.example.com.","remote":"x","real-remote":"bad/99"}})",
        R"({"result": false})"},
       {R"({"method":"lookup","parameters":{"qtype":"A","qname":"www.example.com."}})",
