@@ -131,19 +131,22 @@ void PluginRejectDecision(std::string_view client_ip, Rule& rule, RouterIface& r
 }  // namespace
 
 std::optional<std::string_view> MatchValue(const HTTPRequestView& req, std::string_view header) {
-  if (header == "requesturi") {
-    return req.RequestURI;
-  }
-  if (header == "method") {
-    return req.Method.empty() ? std::string_view("GET") : req.Method;
-  }
   std::optional<std::string_view> value;
   for (const auto& [name, v] : req.Headers) {
     if (EqualFoldASCII(name, header)) {
       value = v;
     }
   }
-  return value;
+  if (value) {
+    return value;
+  }
+  if (header == "requesturi") {
+    return req.RequestURI;
+  }
+  if (header == "method") {
+    return req.Method.empty() ? std::string_view("GET") : req.Method;
+  }
+  return std::nullopt;
 }
 
 void RuleASN(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, RouterIface& r, bool trace,

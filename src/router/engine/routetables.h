@@ -34,10 +34,10 @@ void RuleReject(std::string_view client_ip, MetaEndpoint& ep, Rule& rule, Router
                 bool trace, std::string_view req_type, const HTTPRequestView* req, int64_t id,
                 PluginCall* call);
 
-// The value a regular-expression key on `header` (lower case) is matched against: the request
-// URI for "requesturi", the method ("GET" when none) for "method", else the last header of that
-// name in any case. The request line's entries come after the headers, so a header named
-// RequestURI or Method cannot stand in for them. None when the request has no such header.
+// The value a regular-expression key on `header` (lower case) is matched against: the last
+// header of that name in any case; without one, the request URI for "requesturi" and the method
+// ("GET" when none) for "method". So a header named RequestURI or Method, in any case, replaces
+// the request line's entry. None when the request has no such header.
 std::optional<std::string_view> MatchValue(const HTTPRequestView& req, std::string_view header);
 
 }  // namespace helmix::reqrouter

@@ -284,15 +284,21 @@ INSTANTIATE_TEST_SUITE_P(
              With("GET", "/video/1", {}),
              Picks("RegExp:7", {2}, "Healthy", "requesturi:^/video(RegExp)",
                    {{Router_RegExpHit, 1}})},
-        Case{"regexp header named RequestURI does not stand in",
+        Case{"regexp header named RequestURI stands in for the request uri",
              {"RegExp:7"},
              "192.0.2.1",
              With("GET", "/other", {{"RequestURI", "/video/1"}}),
-             Nothing()},
-        Case{"regexp header named Method does not stand in",
+             Picks("RegExp:7", {2}, "Healthy", "requesturi:^/video(RegExp)",
+                   {{Router_RegExpHit, 1}})},
+        Case{"regexp header named Method stands in for the method",
              {"RegExp:7"},
              "192.0.2.1",
-             With("GET", "/", {{"Method", "POST"}}),
+             With("GET", "/", {{"mEtHoD", "POST"}}),
+             Picks("RegExp:7", {2}, "Healthy", "method:^POST$(RegExp)", {{Router_RegExpHit, 1}})},
+        Case{"regexp header named Method hides the request's method",
+             {"RegExp:7"},
+             "192.0.2.1",
+             With("POST", "/", {{"Method", "GET"}}),
              Nothing()},
         Case{"regexp method",
              {"RegExp:7"},
@@ -392,15 +398,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{Router_RejectFail, 1}, {Router_ASNHit, 1}})},
         Case{"reject of no decision kind", {"Reject:9"}, "192.0.2.1", kGet, Nothing()}));
 
-TEST(MatchValue, RequestLineEntriesComeAfterTheHeaders) {
+TEST(MatchValue, HeadersReplaceTheRequestLineEntries) {
   HTTPRequestView req;
   req.Method = "";
   req.RequestURI = "/a?b=c";
-  req.Headers = {{"Host", "h.example"},
-                 {"X-Thing", "one"},
-                 {"x-thing", "two"},
-                 {"REQUESTURI", "/evil"},
-                 {"method", "DELETE"}};
+  req.Headers = {{"Host", "h.example"}, {"X-Thing", "one"}, {"x-thing", "two"}};
   struct Case {
     const char* header;
     std::optional<std::string_view> want;
@@ -412,6 +414,12 @@ TEST(MatchValue, RequestLineEntriesComeAfterTheHeaders) {
   }
   req.Method = "PUT";
   EXPECT_EQ(MatchValue(req, "method"), std::optional<std::string_view>("PUT"));
+  // A header named RequestURI or Method, in any case, stands in for the request line's entry.
+  req.Headers.push_back({"REQUESTURI", "/img/q"});
+  req.Headers.push_back({"Method", "POST"});
+  req.Headers.push_back({"mEtHoD", "PATCH"});  // the last one wins
+  EXPECT_EQ(MatchValue(req, "requesturi"), std::optional<std::string_view>("/img/q"));
+  EXPECT_EQ(MatchValue(req, "method"), std::optional<std::string_view>("PATCH"));
 }
 
 // The geolocation kind against a real city database written by the MaxMind writer.
