@@ -105,6 +105,78 @@ TEST(SystemTest, TraceShowsTheRedirectOfTheSameRequest) {
   }
 }
 
+// A trace decides for a client as a live request from that client does. An IPv4-mapped
+// address (::ffff:10.1.2.3) is the IPv4 client, whether the trace names it or X-Forwarded-For
+// carries it: a CIDR route of 10.1.0.0/16 holds it; a client outside it falls back to the least
+// utilized node alike. The trace answers the client as Quorvex wrote it.
+TEST(SystemTest, TraceAndLiveRequestDecideAlikeForTheSameClient) {
+  SystemRig::Options o;
+  o.nodes = 2;
+  o.powerDNS = false;
+  o.extraArgs = {"-http-proxy-headers"};
+  auto started = SystemRig::Start(o);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  SystemRig& rig = **started;
+  const std::string domain = "cidr.test";
+  ds::RoutingConfig c = rig.Config("c1", {{1, {domain}, {0, 1}, {"cidr:5", "leastutilized"}}});
+  for (auto& a : c.Agents) {
+    ds::Tag t;
+    t.ID = a.ID;
+    t.Name = "t" + std::to_string(a.ID);
+    a.Tags.push_back(t);
+  }
+  ds::RoutingSet& rs = c.RoutingSets[0];
+  rs.Rule.DebugHeaders = true;
+  ds::CIDRRoute route;
+  route.ID = 5;
+  route.Subdecision = ds::Subdecision::Healthy;
+  ds::CIDRTag in;
+  in.CIDR = "10.1.0.0/16";
+  in.Tag.ID = 2;  // node 1's agent
+  route.CIDRToTags.push_back(in);
+  rs.CIDRs.push_back(route);
+  ASSERT_TRUE(rig.Push(c).ok());
+  ASSERT_TRUE(SystemRig::WaitFor([&] { return RedirectNode(rig, domain) >= 0; }))
+      << rig.Router().Output();
+  cnats::SubjectGenerator subjects = cnats::New("router", rig.BusName()).value();
+  struct Case {
+    std::string client;
+    std::string match;  // "" when the CIDR route holds no prefix of the client
+  } cases[] = {
+      {"::ffff:10.1.2.3", "10.1.0.0/16(CIDR)"},
+      {"10.1.2.3", "10.1.0.0/16(CIDR)"},
+      {"::FFFF:10.1.200.1", "10.1.0.0/16(CIDR)"},
+      {"::ffff:10.2.0.1", ""},
+      {"2001:db8::1", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.client);
+    ds::RouterTrace t;
+    t.ClientIP = k.client;
+    t.DomainName = domain;
+    t.Path = "/v";
+    t.TraceID = "trace-1";
+    ds::RouterTrace out;
+    Status st = rig.Quorvex().Nats().Request(subjects.RouterTrace(), t, &out,
+                                             rig.Quorvex().Nats().NewRespInbox(), seconds(20));
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(out.Error, "");
+    EXPECT_EQ(out.ClientIP, k.client);
+    EXPECT_EQ(out.RouteMatch, k.match);
+    auto live = RawHTTP(rig.HTTPPort(),
+                        GetRequest("/v", {"Host: " + domain, "X-Forwarded-For: " + k.client}));
+    ASSERT_TRUE(live.ok()) << live.error().Text();
+    EXPECT_EQ(live->status, 302);
+    EXPECT_EQ(live->Header("X-Router-RouteMatch"), out.RouteMatch);
+    EXPECT_EQ(live->Header("X-Router-RouteType"), out.RouteType);
+    if (!k.match.empty()) {  // else the fallback picks either node
+      EXPECT_EQ(out.AgentName, "101-node1");
+      EXPECT_EQ(live->Header("X-Router-Endpoint"), out.AgentName);
+      EXPECT_EQ(live->Header("Location"), out.Location);
+    }
+  }
+}
+
 // A load of redirects, DNS-backend look-ups and (with PowerDNS in the rig) digs from a few
 // threads until stopped; an answer that is not a redirect or A record of one of `allowed`
 // nodes is an error.

@@ -125,6 +125,16 @@ std::size_t FormatIPv4(const uint8_t* b, char* out) {
   return static_cast<std::size_t>(p - out);
 }
 
+void UnmappedIPText(std::string_view text, std::string& out) {
+  IPAddr a;
+  if (text.find(':') != std::string_view::npos && IPAddr::Parse(text, &a) && a.family == 4) {
+    char buf[15];
+    out.assign(buf, FormatIPv4(a.bytes.data(), buf));
+    return;
+  }
+  out.assign(text);
+}
+
 std::string IPAddr::String() const {
   char buf[INET6_ADDRSTRLEN];
   if (family == 4) {

@@ -71,6 +71,11 @@ std::string_view ResolveClientIP(std::string_view peer, std::span<const std::str
 std::string_view ResolveClientIP(std::string_view peer, std::string_view xff,
                                  const TrustedProxies& trusted);
 
+// A client address text as the router's selection takes it, into `out`: an IPv4-mapped IPv6
+// address (::ffff:10.1.2.3) as its dotted quad, so that IPv4 routes find it; any other text
+// unchanged. The front ends and the route trace pass every client through it.
+void UnmappedIPText(std::string_view text, std::string& out);
+
 // Writes the dotted-quad text of the IPv4 address `b` (4 bytes) to `out`, which has room for
 // 15 characters; returns the length. No formatting through printf, no allocation.
 std::size_t FormatIPv4(const uint8_t* b, char* out);

@@ -121,5 +121,20 @@ TEST(IPAddrTest, FormatIPv4MatchesInetNtop) {
   EXPECT_EQ(a.String(), "192.0.2.7");
 }
 
+// A client as the selection takes it: IPv4-mapped forms as the dotted quad, the rest as given.
+TEST(IPAddrTest, UnmappedIPText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"::ffff:10.1.2.3", "10.1.2.3"}, {"::FFFF:10.1.2.3", "10.1.2.3"},
+      {"::ffff:a01:203", "10.1.2.3"},  {"10.1.2.3", "10.1.2.3"},
+      {"2001:db8::1", "2001:db8::1"},  {"::10.1.2.3", "::10.1.2.3"},
+      {"not-an-ip", "not-an-ip"},      {"", ""},
+  };
+  std::string out = "old";
+  for (const auto& [in, want] : cases) {
+    UnmappedIPText(in, out);
+    EXPECT_EQ(out, want) << in;
+  }
+}
+
 }  // namespace
 }  // namespace helmix

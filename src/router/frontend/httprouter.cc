@@ -6,6 +6,7 @@
 #include "pkg/args/args.h"
 #include "pkg/ds/reports.h"
 #include "pkg/headersan/headersan.h"
+#include "pkg/helpers/clientip.h"
 #include "pkg/helpers/duration.h"
 #include "pkg/helpers/patterns.h"
 #include "pkg/helpers/pools.h"
@@ -62,17 +63,6 @@ void PeerText(const httpserver::Request& req, std::string& out) {
     return;
   }
   out.assign(u.to_string());
-}
-
-// An address text as the engine takes it, into `out`: IPv4-mapped forms as dotted quads.
-void UnmappedText(std::string_view text, std::string& out) {
-  IPAddr a;
-  if (text.find(':') != std::string_view::npos && IPAddr::Parse(text, &a) && a.family == 4) {
-    char buf[15];
-    out.assign(buf, FormatIPv4(a.bytes.data(), buf));
-    return;
-  }
-  out.assign(text);
 }
 
 bool ParsesAsIP(std::string_view text) {
@@ -281,14 +271,14 @@ void HTTPRouter::clientAddress(const httpserver::Request& rq, const std::string&
         xff.push_back(f.value);
       }
     }
-    UnmappedText(ResolveClientIP(peer, xff, trusted), out);
+    UnmappedIPText(ResolveClientIP(peer, xff, trusted), out);
     return;
   }
   if (host_.UseProxyHeaders()) {
     std::string_view v = rq.Header("x-forwarded-for").value_or(std::string_view());
     std::string_view first = TrimSpace(v.substr(0, v.find(',')));
     if (!first.empty() && ParsesAsIP(first)) {
-      UnmappedText(first, out);
+      UnmappedIPText(first, out);
       return;
     }
   }

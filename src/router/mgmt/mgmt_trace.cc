@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "pkg/args/args.h"
+#include "pkg/helpers/clientip.h"
 #include "pkg/helpers/pools.h"
 #include "pkg/helpers/textfmt.h"
 #include "pkg/log/log.h"
@@ -80,6 +81,7 @@ void FillTrace(ds::RouterTrace& t, const MetaEndpoint& m) {
 struct TraceState {
   ds::RouterTrace t;
   std::shared_ptr<Rule> rule;
+  std::string client;   // the client address as a live request's selection takes it
   std::string target;   // the request target the trace's path stands for
   HTTPRequestView req;  // views into `target`
 };
@@ -110,7 +112,9 @@ void DoTraceAsync(Router& r, ds::RouterTrace t, std::function<void(ds::RouterTra
   st->req.RequestURI = st->target;
   Rule& rule = *st->rule;
   const HTTPRequestView* req = st->t.Path.empty() ? nullptr : &st->req;
-  FindEndpointAsync(st->t.ClientIP, "HTTP", rule, r, true, req, 1, SelectionContext{},
+  // The same client decides as in a live request: an IPv4-mapped address as IPv4.
+  UnmappedIPText(st->t.ClientIP, st->client);
+  FindEndpointAsync(st->client, "HTTP", rule, r, true, req, 1, SelectionContext{},
                     [st, done = std::move(done)](MetaEndpoint&& m) {
                       FillTrace(st->t, m);
                       done(std::move(st->t));
