@@ -170,7 +170,9 @@ TEST(Listeners, DoubleColonHostServesBothFamilies) {
 
 // A start-up certificate or key that cannot be read (missing, or a directory) leaves the TLS
 // listeners without a certificate: the start says so at the default level, as a warning that
-// names the listener and the file.
+// names the listener and the file, and serves on; the other file, when it is fine, is named in no
+// warning. One rule for either file and any start: a root start reads both for its child (here
+// the key is root's alone, 0600), so a missing key does not end the privilege drop.
 TEST(Listeners, AnUnreadableStartupCertificateIsAWarningNamingListenerAndFile) {
   std::string dir = ::testing::TempDir() + "/listeners-cert." + std::to_string(getpid());
   ASSERT_EQ(std::system(("mkdir -p " + dir + "/a-directory").c_str()), 0);
@@ -179,26 +181,43 @@ TEST(Listeners, AnUnreadableStartupCertificateIsAWarningNamingListenerAndFile) {
   const std::string good_cert = dir + "/server.crt", good_key = dir + "/server.key";
   std::ofstream(good_cert) << cert.certPEM;
   std::ofstream(good_key) << cert.keyPEM;
+  ASSERT_EQ(chmod(good_key.c_str(), 0600), 0);
   const std::string missing = dir + "/missing.crt", directory = dir + "/a-directory";
+  const std::string missing_key = dir + "/nokey.pem";
   struct Case {
     std::vector<std::string> args;
     std::string started;  // the listener's start line
     std::string warning;
+    std::string fine;  // the file that is fine, named in no warning
   };
   const std::string p = PortText();
+  const std::vector<std::string> https = {"-https-routing", "-https-host=127.0.0.1",
+                                          "-https-port=" + p};
+  const std::vector<std::string> dot = {"-dns-routing", "-dns-tls", "-dns-host=127.0.0.1",
+                                        "-dns-port=" + p};
+  const std::vector<std::string> mgmt = {"-enable-mgmt", "-mgmt-tls", "-mgmt-host=127.0.0.1",
+                                         "-mgmt-port=" + p};
+  const std::string https_started = "Starting request router (HTTPS): 127.0.0.1 " + p;
+  const std::string dot_started = "Starting dns router on (TLS: true): 127.0.0.1 " + p;
+  const std::string mgmt_started = "Starting mgmt interface on (TLS: true): 127.0.0.1:" + p;
+  auto with = [](std::vector<std::string> a, std::vector<std::string> files) {
+    a.insert(a.end(), files.begin(), files.end());
+    return a;
+  };
   const Case cases[] = {
-      {{"-https-routing", "-https-host=127.0.0.1", "-https-port=" + p, "-cert=" + missing,
-        "-key=" + good_key},
-       "Starting request router (HTTPS): 127.0.0.1 " + p,
-       "HTTPS listener: the TLS certificate file " + missing + " cannot be read, "},
-      {{"-dns-routing", "-dns-tls", "-dns-host=127.0.0.1", "-dns-port=" + p, "-cert=" + directory,
-        "-key=" + good_key},
-       "Starting dns router on (TLS: true): 127.0.0.1 " + p,
-       "DNS over TLS listener: the TLS certificate file " + directory + " cannot be read, "},
-      {{"-enable-mgmt", "-mgmt-tls", "-mgmt-host=127.0.0.1", "-mgmt-port=" + p,
-        "-cert=" + good_cert, "-key=" + directory},
-       "Starting mgmt interface on (TLS: true): 127.0.0.1:" + p,
-       "management TLS listener: the TLS key file " + directory + " cannot be read, "},
+      {with(https, {"-cert=" + missing, "-key=" + good_key}), https_started,
+       "HTTPS listener: the TLS certificate file " + missing + " cannot be read, ", good_key},
+      {with(dot, {"-cert=" + directory, "-key=" + good_key}), dot_started,
+       "DNS over TLS listener: the TLS certificate file " + directory + " cannot be read, ",
+       good_key},
+      {with(mgmt, {"-cert=" + good_cert, "-key=" + directory}), mgmt_started,
+       "management TLS listener: the TLS key file " + directory + " cannot be read, ", good_cert},
+      {with(https, {"-cert=" + good_cert, "-key=" + missing_key}), https_started,
+       "HTTPS listener: the TLS key file " + missing_key + " cannot be read, ", good_cert},
+      {with(dot, {"-cert=" + good_cert, "-key=" + missing_key}), dot_started,
+       "DNS over TLS listener: the TLS key file " + missing_key + " cannot be read, ", good_cert},
+      {with(mgmt, {"-cert=" + good_cert, "-key=" + missing_key}), mgmt_started,
+       "management TLS listener: the TLS key file " + missing_key + " cannot be read, ", good_cert},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
@@ -206,13 +225,16 @@ TEST(Listeners, AnUnreadableStartupCertificateIsAWarningNamingListenerAndFile) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     RouterProcess router(Args(args));
     ASSERT_TRUE(router.WaitFor(c.started, std::chrono::seconds(30))) << router.Output();
-    // One line, written once (by the serving child of a root start, not also by its parent).
+    // One line, written once (not by both processes of a root start).
     int lines = 0;
+    int fine = 0;
     std::istringstream out(router.Output());
     for (std::string line; std::getline(out, line);) {
       lines += line.rfind("WARNING ", 0) == 0 && line.find(c.warning) != std::string::npos ? 1 : 0;
+      fine += line.find(" file " + c.fine + " ") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(lines, 1) << router.Output();
+    EXPECT_EQ(fine, 0) << router.Output();
   }
   std::system(("rm -rf " + dir).c_str());
 }

@@ -486,6 +486,24 @@ Status dropPriv(uint32_t uid, uint32_t gid, const std::string& first, const std:
   return Error(ErrorCode::kAborted, "child ended abnormally");
 }
 
+namespace {
+
+Error OpenError(const std::string& path, int err) {
+  return Errorf("could not open file %s: %w", path, file::PathError("open", path, err));
+}
+
+}  // namespace
+
+Status CheckReadable(const std::string& path) {
+  // Non-blocking, so that a FIFO without a writer is not waited for.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return OpenError(path, errno);
+  }
+  ::close(fd);
+  return OkStatus();
+}
+
 Result<std::string> ReadFile(const std::string& path, int fd) {
   log::DebugSync("Opening file: %s", path);
   int rfd = -1;
@@ -496,7 +514,7 @@ Result<std::string> ReadFile(const std::string& path, int fd) {
   } else {
     rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (rfd < 0) {
-      return Errorf("could not open file %s: %w", path, file::PathError("open", path, errno));
+      return OpenError(path, errno);
     }
   }
   std::string out;

@@ -41,6 +41,10 @@ int StopSignal();
 // else from the path.
 Result<std::string> ReadFile(const std::string& path, int fd);
 
+// Whether this process can open the file for reading (opened and closed again): the error
+// ReadFile gives for a path that cannot be opened ("could not open file ...") otherwise.
+Status CheckReadable(const std::string& path);
+
 // The ID text of a name in getent's output ("name:x:ID:..."): "not found" unless the output has
 // more than three fields and the first is the name.
 Result<std::string> ParseGetentOutput(std::string_view output, std::string_view name);

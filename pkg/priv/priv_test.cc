@@ -167,6 +167,17 @@ TEST(ReadFile, FromPath) {
             "or directory");
 }
 
+// The check a root start makes before it hands files over: the error ReadFile would give.
+TEST(CheckReadable, OpensAndClosesOrGivesReadFilesError) {
+  TempDir dir;
+  std::string p = dir.Write("key.pem", "k", 0600);
+  EXPECT_TRUE(CheckReadable(p).ok());
+  Status missing = CheckReadable("/nonexistent/cert.pem");
+  ASSERT_FALSE(missing.ok());
+  unsetenv(kFDReadEnv);
+  EXPECT_EQ(missing.error().Text(), ReadFile("/nonexistent/cert.pem", 3).error().Text());
+}
+
 TEST(DropPriv, RootIsRefused) {
   Status s = dropPriv(0, 0, "", "", "");
   ASSERT_FALSE(s.ok());

@@ -3,15 +3,16 @@
 // itself as the configured user and group and waits for that child. The router itself makes the
 // TLS container with the start-up certificate, sets the router up and runs it: listeners, bus,
 // tickers, for good.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/args/args.h"
@@ -34,42 +35,6 @@
 namespace helmix::reqrouter {
 
 namespace {
-
-// Drops root privileges: the child runs the same command line as the configured user and
-// group, with the TLS certificate and key on descriptors 3 and 4 when TLS is in use.
-Status DropPrivileges() {
-  auto ids = priv::GetUserGroup(args::GetUser(), args::GetGroup());
-  if (!ids.ok()) {
-    return Errorf("failed to get uid:guid, %w", ids.error());
-  }
-  std::string cert;
-  std::string key;
-  if (args::GetRouterUseHTTPSRouting() || args::GetRouterDNSTLS() || args::GetMgmtTLS()) {
-    std::string path = args::GetTLSCert();
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      cert = path;
-      key = args::GetTLSKey();
-    } else if (errno != ENOENT) {
-      return Errorf("Could not read certificate file: %s", path);
-    }
-  }
-  // The INI file travels the same way: the child serves what it holds even when only root may
-  // read it (a file that holds the private token is often 0600 root:root).
-  std::string config = args::GetConfigFile();
-  if (Status s = priv::dropPriv(ids->first, ids->second, "", cert, key, config); !s.ok()) {
-    switch (s.error().code()) {
-      case ErrorCode::kCancelled:
-        return s.error();  // stopped by a signal: not a failure of the privilege drop
-      case ErrorCode::kAborted:
-        // The privileges were dropped; the router then ended, told as it ended.
-        return Errorf("router process ended, %w", s.error());
-      default:
-        return Errorf("failed to drop privileges, %w", s.error());
-    }
-  }
-  return OkStatus();
-}
 
 bool TLSWanted() {
   return args::GetRouterUseHTTPSRouting() || args::GetRouterDNSTLS() || args::GetMgmtTLS();
@@ -103,11 +68,69 @@ void WarnStartupCertificate(const char* what, const std::string& path, const Err
       names, listeners.size() > 1 ? "s" : "", what, path, cause.Text());
 }
 
+// Whether this process is the child of a root start whose parent handed over no start-up
+// certificate: with TLS in use, the parent hands over the certificate and the key together,
+// or, when it could not open one of them (and warned about it), neither.
+bool ParentHandedNoCertificate() {
+  auto is_true = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::string_view(v) == "true";
+  };
+  return is_true(args::kWarnedByParentEnv) && !is_true(priv::kFDReadEnv);
+}
+
+// Drops root privileges: the child runs the same command line as the configured user and
+// group, with the TLS certificate and key on descriptors 3 and 4 when TLS is in use.
+Status DropPrivileges() {
+  auto ids = priv::GetUserGroup(args::GetUser(), args::GetGroup());
+  if (!ids.ok()) {
+    return Errorf("failed to get uid:guid, %w", ids.error());
+  }
+  std::string cert;
+  std::string key;
+  if (TLSWanted()) {
+    // Root reads the two files for the child, which may not be allowed to. A file that root
+    // cannot open is the warning a start that is not root gives for it, and the child starts
+    // without the start-up certificate, as that start does: one rule for every start.
+    bool both = true;
+    for (const auto& [what, path] :
+         {std::pair{"certificate", args::GetTLSCert()}, std::pair{"key", args::GetTLSKey()}}) {
+      if (Status s = priv::CheckReadable(path); !s.ok()) {
+        WarnStartupCertificate(what, path, s.error());
+        both = false;
+      }
+    }
+    if (both) {
+      cert = args::GetTLSCert();
+      key = args::GetTLSKey();
+    }
+  }
+  // The INI file travels the same way: the child serves what it holds even when only root may
+  // read it (a file that holds the private token is often 0600 root:root).
+  std::string config = args::GetConfigFile();
+  if (Status s = priv::dropPriv(ids->first, ids->second, "", cert, key, config); !s.ok()) {
+    switch (s.error().code()) {
+      case ErrorCode::kCancelled:
+        return s.error();  // stopped by a signal: not a failure of the privilege drop
+      case ErrorCode::kAborted:
+        // The privileges were dropped; the router then ended, told as it ended.
+        return Errorf("router process ended, %w", s.error());
+      default:
+        return Errorf("failed to drop privileges, %w", s.error());
+    }
+  }
+  return OkStatus();
+}
+
 // The TLS container; with TLS in use, the start-up certificate from the options `cert` and
 // `key` (descriptors 3 and 4 in a child of the privilege drop) and the per-connection choice.
 Result<std::shared_ptr<TLSContainer>> MakeTLSContainer() {
   auto tls = std::make_shared<TLSContainer>();
   if (!TLSWanted()) {
+    return tls;
+  }
+  if (ParentHandedNoCertificate()) {
+    tls->EnableTLS();  // the parent warned about the file it could not open
     return tls;
   }
   auto cert = priv::ReadFile(args::GetTLSCert(), 3);
