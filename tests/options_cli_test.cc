@@ -156,9 +156,9 @@ TEST(RouterCommandLine, ExitStatusAndOutputs) {
        {"-version"},
        {{"CORVANE_HELMIX_HB_RATE", "fast"}},
        1,
-       "",
        "WARNING: invalid value \"fast\" for option \"hb-rate\" from environment (parse error), "
        "using \"0s\"",
+       "heartbeat rate must be larger than 0s",
        false},
       {"flags end at \"--\"",
        {"-log=info", "--", "-version"},
@@ -177,6 +177,60 @@ TEST(RouterCommandLine, ExitStatusAndOutputs) {
     bool has_usage = run.err.find("\n  -hb-rate duration\n") != std::string::npos;
     EXPECT_EQ(has_usage, r.usage || r.err_first.rfind("Usage of", 0) == 0);
   }
+}
+
+// A running router writes every log line to standard output, its start-up warnings too: an INI
+// file refused, a value that does not parse, a name server without its trailing dot; standard
+// error stays empty. With -generate-config standard output is the INI file alone, which reads
+// back, and the warnings go to standard error.
+TEST(RouterCommandLine, StartUpWarningsGoToStandardOutputWithTheLog) {
+  BaseDir dir;
+  const std::string missing = dir.path + "/missing.ini";
+  const std::map<std::string, std::string> env = {{"CORVANE_HELMIX_REQUEST_LOG", "maybe"}};
+  const std::string file_warning = "open " + missing + ": no such file or directory";
+  const std::string value_warning =
+      "WARNING: invalid value \"maybe\" for option \"request-log\" from environment";
+  const std::string ns_warning = "option ns \"ns1.example.com\" has no trailing dot";
+  const std::string port = std::to_string(FreePort());
+  std::vector<std::string> args = {"-config",
+                                   missing,
+                                   "-ns",
+                                   "ns1.example.com",
+                                   "-log=info",
+                                   "-http-host=127.0.0.1",
+                                   "-http-port=" + port,
+                                   "-base-dir=" + dir.path};
+  helmix::testing::AppendUnprivileged(args);
+  {
+    RouterProcess router(args, env, {}, /*split=*/true);
+    ASSERT_TRUE(router.WaitFor("Starting request router (HTTP): 127.0.0.1 " + port,
+                               std::chrono::seconds(30)))
+        << router.Output() << router.Errors();
+    ASSERT_TRUE(router.WaitFor(ns_warning, std::chrono::seconds(10))) << router.Output();
+    ASSERT_EQ(kill(router.Pid(), SIGTERM), 0);
+    router.Wait();
+    const std::string out = router.Output();
+    for (const std::string& w : {file_warning, value_warning, ns_warning}) {
+      EXPECT_EQ(LinesWith(out, w), 1) << w << "\n" << out;
+    }
+    EXPECT_EQ(router.Errors(), "");
+  }
+  Outcome gen = RunRouter(
+      {"-config", missing, "-accounting", "-ns", "ns1.example.com", "-generate-config"}, env);
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  EXPECT_EQ(gen.out.rfind("# Arguments that supports override via API", 0), 0u) << gen.out;
+  EXPECT_EQ(gen.out.find("WARNING"), std::string::npos) << gen.out;
+  for (const std::string& w :
+       {file_warning, value_warning,
+        std::string("WARNING: The flag \"-accounting\" has been DEPRECATED")}) {
+    EXPECT_EQ(LinesWith(gen.err, w), 1) << w << "\n" << gen.err;
+  }
+  const std::string ini = dir.path + "/generated.ini";
+  std::ofstream(ini) << gen.out;
+  Outcome again = RunRouter({"-config", ini, "-generate-config"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_NE(again.out.find("\nrequest-log = false\n"), std::string::npos) << again.out;
 }
 
 TEST(RouterCommandLine, VersionPrintsTwoLines) {

@@ -244,9 +244,9 @@ TEST(ParseFlags, UnparsableValuesWarnAndFallToZero) {
     Status s = h.Parse({});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().Text(), "heartbeat rate must be larger than 0s");
-    EXPECT_NE(h.err.find("\"fast\""), std::string::npos) << h.err;
-    EXPECT_NE(h.err.find("\"hb-rate\""), std::string::npos) << h.err;
-    EXPECT_NE(h.err.find("environment"), std::string::npos) << h.err;
+    EXPECT_NE(h.out.find("\"fast\""), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("\"hb-rate\""), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("environment"), std::string::npos) << h.out;
   }
   {
     Harness h;
@@ -254,8 +254,8 @@ TEST(ParseFlags, UnparsableValuesWarnAndFallToZero) {
     ASSERT_TRUE(h.Parse({"-config", dir.Write("r.ini", "[router]\nconcurrency = lots\n")}).ok());
     EXPECT_EQ(h.Text("concurrency"), "0");
     EXPECT_EQ(h.Rec("concurrency").getFrom(), "file");
-    EXPECT_NE(h.err.find("\"lots\""), std::string::npos) << h.err;
-    EXPECT_NE(h.err.find("file"), std::string::npos) << h.err;
+    EXPECT_NE(h.out.find("\"lots\""), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("file"), std::string::npos) << h.out;
   }
 }
 
@@ -313,7 +313,7 @@ TEST(ParseFlags, ConfigFileFromTheEnvironmentAndTheChildsQuietParse) {
     EXPECT_EQ(h.Text("status-rate"), "7s");
     EXPECT_EQ(h.Rec("status-rate").getFrom(), "file");
     EXPECT_EQ(h.Text("concurrency"), "0");
-    EXPECT_EQ(h.err.find("WARNING: invalid value \"lots\"") != std::string::npos, !child) << h.err;
+    EXPECT_EQ(h.out.find("WARNING: invalid value \"lots\"") != std::string::npos, !child) << h.out;
     EXPECT_EQ(h.out.find("WARNING: The flag \"-accounting\"") != std::string::npos, !child)
         << h.out;
   }
@@ -498,6 +498,40 @@ TEST(ParseFlags, RemovedAndFormerNames) {
   EXPECT_EQ(env.out,
             "WARNING: The environment variable \"CORVANE_UI_SERVER_NO_TLS\" has been renamed to "
             "\"CORVANE_HELMIX_SECURE_COOKIES\", please update your configuration.\n");
+}
+
+// The parse's warnings go to standard output with the log; when it prints the generated
+// configuration there, they go to standard error instead, and standard output is the INI file
+// alone, which reads back.
+TEST(ParseFlags, WarningsLeaveTheGeneratedConfigurationAlone) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing.ini";
+  const std::vector<std::string> warnings = {
+      "WARNING: The flag \"-accounting\" has been DEPRECATED and is no longer used.\n",
+      "WARNING: invalid value \"lots\" for option \"concurrency\" from environment",
+      "WARNING: open " + missing + ": no such file or directory\n"};
+  Harness run;
+  run.env["CORVANE_HELMIX_CONCURRENCY"] = "lots";
+  ASSERT_TRUE(run.Parse({"-accounting", "-config", missing}).ok());
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find(warnings[0]), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(warnings[1]), std::string::npos) << run.out;
+  // (The file's warning is a log line, written by the logger.)
+
+  Harness gen;
+  gen.env["CORVANE_HELMIX_CONCURRENCY"] = "lots";
+  ASSERT_TRUE(gen.Parse({"-accounting", "-config", missing, "-generate-config"}).ok());
+  EXPECT_EQ(gen.out.rfind("# Arguments that supports override via API", 0), 0u) << gen.out;
+  EXPECT_EQ(gen.out.find("WARNING"), std::string::npos) << gen.out;
+  for (const std::string& w : warnings) {
+    EXPECT_NE(gen.err.find(w), std::string::npos) << w << "\n" << gen.err;
+  }
+  std::string ini = dir.Write("generated.ini", gen.out);
+  Harness back;
+  ASSERT_TRUE(back.Parse({"-config", ini}).ok());
+  EXPECT_EQ(back.err, "");
+  EXPECT_EQ(back.out, "");
+  EXPECT_EQ(back.Rec("concurrency").getFrom(), "file");
 }
 
 TEST(ParseFlags, CommandLineOutcomes) {

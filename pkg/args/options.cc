@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "pkg/args/flagset.h"
 #include "pkg/args/other.h"
@@ -35,6 +37,38 @@ struct LegacyFlag {
   std::string_view Now;
   bool Invert = false;
   bool Merge = false;
+};
+
+// The warnings of one parse, written when it ends: on standard output with the rest of the log,
+// or, when the parse prints the generated configuration there, on standard error, so that
+// standard output holds the INI file alone. Lines come as written ("WARNING: ...\n") or as the
+// text of a log warning, which goes out through the logger (level word, time, caller).
+class ParseWarnings {
+ public:
+  explicit ParseWarnings(const ParseEnv& env) : env_(env) {}
+  ~ParseWarnings() { Flush(false); }
+  ParseWarnings(const ParseWarnings&) = delete;
+  ParseWarnings& operator=(const ParseWarnings&) = delete;
+
+  void Line(std::string_view line) { items_.push_back({false, std::string(line)}); }
+  void Log(std::string text) { items_.push_back({true, std::move(text)}); }
+
+  void Flush(bool beside_config) {
+    for (auto& [logged, text] : items_) {
+      if (!logged) {
+        (beside_config ? env_.err : env_.out)(text);
+      } else if (beside_config) {
+        env_.err("WARNING: " + text + "\n");
+      } else {
+        log::WarningSync("%v", text);
+      }
+    }
+    items_.clear();
+  }
+
+ private:
+  const ParseEnv& env_;
+  std::vector<std::pair<bool, std::string>> items_;
 };
 
 const std::map<std::string_view, LegacyFlag>& LegacyFlags(std::string_view component) {
@@ -549,9 +583,13 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
   std::set<std::string> registered(names.begin(), names.end());
 
   // The command line.
-  std::vector<std::string> rewritten = RewriteArgs(args, registered, component, env);
+  ParseWarnings warnings(env);
+  ParseEnv collecting = env;
+  collecting.out = [&warnings](std::string_view line) { warnings.Line(line); };
+  std::vector<std::string> rewritten = RewriteArgs(args, registered, component, collecting);
   FlagSet::ParseResult pr = flags.Parse(rewritten);
   if (pr.outcome != FlagSet::Outcome::kOk) {
+    warnings.Flush(false);
     int code = 0;
     if (pr.outcome == FlagSet::Outcome::kError) {
       env.err(pr.message + "\n");
@@ -574,7 +612,7 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
     reader.emplace();
     if (Status s = LoadConfigFile(*reader, config_path, env); !s.ok()) {
       if (!warned_by_parent) {
-        log::WarningSync("%v", s.error().Text());
+        warnings.Log(s.error().Text());
       }
       reader.reset();
     }
@@ -609,7 +647,7 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
     } else {
       auto [lv, lname] = LegacyEnv(n, component, env);
       if (!lv.empty()) {
-        env.out(
+        warnings.Line(
             Sprintf("WARNING: The environment variable %q has been renamed to %q, please "
                     "update your configuration.\n",
                     lname, GetEnvName(n)));
@@ -623,8 +661,8 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
     a->setFrom(from);
     if (Status s = flags.Set(n, text); !s.ok()) {
       // The option keeps the zero value of its type; say so instead of failing silently.
-      env.err(Sprintf("WARNING: invalid value %q for option %q from %s (%v), using %q\n", text, n,
-                      from, s.error().Text(), flags.Get(n).Text()));
+      warnings.Line(Sprintf("WARNING: invalid value %q for option %q from %s (%v), using %q\n",
+                            text, n, from, s.error().Text(), flags.Get(n).Text()));
     }
   }
 
@@ -668,6 +706,7 @@ Status Options::ParseFlags(std::string_view component, const std::vector<std::st
   }
   // From any source: the start-up ends after this call whenever the option is on.
   if (const Arg* g = Find(component, "generate-config"); g != nullptr && g->GetBool()) {
+    warnings.Flush(true);
     env.out(PrintConfig(list, component));
   }
   return OkStatus();

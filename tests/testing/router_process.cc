@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace helmix::testing {
@@ -160,22 +161,46 @@ Outcome RunRouter(const std::vector<std::string>& args,
 
 RouterProcess::RouterProcess(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env,
-                             const std::vector<int>& ignored) {
+                             const std::vector<int>& ignored, bool split) {
   int p[2];
   EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-  pid_ = Spawn(args, env, p[1], p[1], true, ignored);
+  int e[2] = {-1, -1};
+  if (split) {
+    EXPECT_EQ(pipe2(e, O_CLOEXEC), 0);
+  }
+  pid_ = Spawn(args, env, p[1], split ? e[1] : p[1], true, ignored);
   close(p[1]);
+  if (split) {
+    close(e[1]);
+  }
   out_ = p[0];
+  err_ = e[0];
   reader_ = std::thread([this] {
     char buf[8192];
-    for (;;) {
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    std::string* sinks[2] = {&text_, &errors_};
+    int open_fds = err_ >= 0 ? 2 : 1;
+    while (open_fds > 0) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
         break;
       }
-      std::lock_guard l(mu_);
-      text_.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          fds[i].fd = -1;
+          --open_fds;
+          continue;
+        }
+        std::lock_guard l(mu_);
+        sinks[i]->append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
     }
     int st = 0;
     int status = -1;
@@ -206,6 +231,9 @@ RouterProcess::~RouterProcess() {
   }
   reader_.join();
   close(out_);
+  if (err_ >= 0) {
+    close(err_);
+  }
 }
 
 bool RouterProcess::WaitFor(std::string_view needle, std::chrono::seconds limit) {
@@ -231,6 +259,11 @@ int RouterProcess::TermSignal() {
 std::string RouterProcess::Output() {
   std::lock_guard l(mu_);
   return text_;
+}
+
+std::string RouterProcess::Errors() {
+  std::lock_guard l(mu_);
+  return errors_;
 }
 
 }  // namespace helmix::testing

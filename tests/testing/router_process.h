@@ -45,30 +45,35 @@ class RouterProcess {
  public:
   // `ignored`: signals the router starts with ignored, as a job a script puts in the
   // background or nohup starts it.
+  // `split`: standard error is kept apart (Errors()); otherwise both streams make Output().
   RouterProcess(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {},
-                const std::vector<int>& ignored = {});
+                const std::vector<int>& ignored = {}, bool split = false);
   ~RouterProcess();
   RouterProcess(const RouterProcess&) = delete;
   RouterProcess& operator=(const RouterProcess&) = delete;
 
-  // Waits until standard output or error holds `needle` (true), or the process ended or the
-  // time ran out (false).
+  // Waits until Output() holds `needle` (true), or the process ended or the time ran out
+  // (false).
   bool WaitFor(std::string_view needle, std::chrono::seconds limit = std::chrono::seconds(60));
   // Waits for the end; the exit status (-1 when killed by a signal or the time ran out).
   int Wait(std::chrono::seconds limit = std::chrono::seconds(20));
   // After Wait: the signal that ended the process, 0 when it exited.
   int TermSignal();
   std::string Output();
+  // Standard error, when split; what it held up to the end once Wait returned.
+  std::string Errors();
   // The started process (the parent of the serving one when it dropped privileges).
   pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int err_ = -1;  // when split
   std::mutex mu_;
   std::condition_variable cv_;
   std::string text_;
+  std::string errors_;
   bool ended_ = false;
   int status_ = -1;
   int signal_ = 0;
