@@ -446,6 +446,152 @@ TEST(FrontEndsProcessTest, ExampleAnswersAsTheReadmeShowsOnceItSaysItRuns) {
   EXPECT_EQ(section("left"), "") << out;
 }
 
+// The README's set-up on a new host, as written: run as root where no corvane-helmix user
+// exists, with examples/router.ini as /etc/corvane/router.ini, scripts/run makes the system user
+// and group and the base directory, installs the router with its capability, and the router it
+// starts serves the file's ports (80, 443, the DNS backend and management), from a child running
+// as corvane-helmix; a second run does the same over what the first left. It runs in mount,
+// network and PID namespaces of its own, with /etc, /var/lib and /usr/local as copy-on-write
+// layers over the host's that end with it: the user, the directory and the installed router never
+// reach this machine, the fixed ports meet no other test's, and nothing started outlives it. The
+// router is the one the tests run (HELMIX_ROUTER_BIN), not a build of scripts/run's own.
+TEST(FrontEndsProcessTest, ReadmeSetUpServesTheExamplePortsOnAHostWithoutTheUser) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "the set-up runs as root";
+  }
+  const std::string probe =
+      "unshare -m -n -p -f --mount-proc sh -c 'mount --make-rprivate / && "
+      "mount -t tmpfs tmpfs /mnt && mkdir /mnt/u /mnt/w && "
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=/mnt/u,workdir=/mnt/w /etc' "
+      "2>/dev/null";
+  if (RunShell(probe).status != 0) {
+    GTEST_SKIP() << "no mount, network and PID namespaces or overlay mounts here";
+  }
+  if (RunShell("for c in useradd groupadd userdel setcap getcap ip ss curl; do command -v $c; "
+               "done >/dev/null")
+          .status != 0) {
+    GTEST_SKIP() << "the set-up's programs are not installed (scripts/install-deps)";
+  }
+  const std::string readme = Slurp(SourcePath("README.md"));
+  std::vector<std::string> steps = ReadmeBlock(readme, "## Set up (Debian 12)");
+  ASSERT_FALSE(steps.empty());
+  ASSERT_EQ(steps.back(), "scripts/run -config /etc/corvane/router.ini");
+  steps.pop_back();
+
+  std::string layers = ::testing::TempDir() + "/setup-layers.XXXXXX";
+  ASSERT_NE(::mkdtemp(layers.data()), nullptr);
+  std::string script = layers + ".sh";
+  std::ofstream out(script);
+  out << "set -u\n"
+      << "t='" << layers << "'\n"
+      << "mount --make-rprivate / || exit 91\n"
+      << "mount -t tmpfs tmpfs \"$t\" || exit 92\n"
+      << "for d in /etc /var/lib /usr/local; do\n"
+      << "  n=$(echo \"$d\" | tr / _)\n"
+      << "  mkdir -p \"$t/u$n\" \"$t/w$n\"\n"
+      << "  mount -t overlay overlay -o \"lowerdir=$d,upperdir=$t/u$n,workdir=$t/w$n\" \"$d\" "
+         "|| exit 93\n"
+      << "done\n"
+      << "ip link set lo up || exit 90\n"
+      // A new host: what this machine may hold of the router is taken out of the layers.
+      << "userdel corvane-helmix >/dev/null 2>&1; groupdel corvane-helmix >/dev/null 2>&1\n"
+      << "rm -rf /var/lib/corvane-helmix /usr/local/bin/corvane-router /etc/corvane\n"
+      << "getent passwd corvane-helmix >/dev/null && exit 94\n"
+      << "cd '" << std::filesystem::path(SourcePath("README.md")).parent_path().string()
+      << "' || exit 95\n";
+  for (const std::string& step : steps) {
+    out << step << " || exit 96\n";
+  }
+  out << "export HELMIX_ROUTER_BIN='" << RouterBinary() << "'\n"
+      << "for round in first second; do\n"
+      << "  log=\"$t/$round.log\"\n"
+      << "  set -m\n"
+      << "  scripts/run -config /etc/corvane/router.ini >\"$log\" 2>&1 &\n"
+      << "  pid=$!\n"
+      << "  set +m\n"
+      << "  for _ in $(seq 1 1200); do\n"
+      // (A port is served by a socket per event loop: count the addresses once.)
+      << "    n=$(ss -Hltn | awk '{print $4}' | grep -xE '0.0.0.0:(80|443)|127.0.0.1:809[12]' "
+         "| sort -u | wc -l)\n"
+      << "    [ \"$n\" = 4 ] && break\n"
+      << "    kill -0 \"$pid\" 2>/dev/null || break\n"
+      << "    sleep 0.05\n"
+      << "  done\n"
+      << "  echo \"== $round ports\"\n"
+      << "  ss -Hltn | awk '{print $4}' | grep -xE '0.0.0.0:(80|443)|127.0.0.1:809[12]' | sort -u\n"
+      << "  echo \"== $round http\"\n"
+      << "  curl -s -o /dev/null -w '%{http_code}\\n' -H 'Host: nothing.example' "
+         "http://127.0.0.1:80/\n"
+      << "  echo \"== $round live\"\n"
+      << "  curl -s -o /dev/null -w '%{http_code}\\n' http://127.0.0.1:8092/live\n"
+      << "  echo \"== $round serving\"\n"
+      << "  ps -e -o user:32=,comm= | awk '$2 == \"corvane-router\" {print $1}' | sort\n"
+      << "  kill -INT -- \"-$pid\"\n"
+      << "  wait \"$pid\"\n"
+      << "  echo \"== $round output\"\n"
+      << "  cat \"$log\"\n"
+      << "done\n"
+      << "echo '== user'\n"
+      << "getent passwd corvane-helmix | cut -d: -f7\n"
+      << "id -u corvane-helmix\n"
+      << "getent group corvane-helmix | cut -d: -f1\n"
+      << "echo '== directory'\n"
+      << "stat -c '%U:%G %a' /var/lib/corvane-helmix/corvane-helmix-router\n"
+      << "echo '== capability'\n"
+      << "getcap /usr/local/bin/corvane-router\n"
+      // As the README warns: a binary replaced by install(1) has lost the capability.
+      << "cp /usr/local/bin/corvane-router \"$t/copy\"\n"
+      << "install -m 0755 \"$t/copy\" /usr/local/bin/corvane-router\n"
+      << "echo '== replaced'\n"
+      << "getcap /usr/local/bin/corvane-router\n";
+  out.close();
+  ShellOutcome run =
+      RunShell("timeout 300 unshare -m -n -p -f --mount-proc bash " + script + " 2>&1");
+  std::filesystem::remove(script);
+  ::rmdir(layers.c_str());
+  const std::string& text = run.out;
+  auto section = [&](const std::string& name) {
+    size_t at = text.find("== " + name + "\n");
+    if (at == std::string::npos) {
+      return std::string("(none)");
+    }
+    at += name.size() + 4;
+    size_t end = text.find("\n== ", at - 1);
+    return end == std::string::npos ? text.substr(at) : text.substr(at, end + 1 - at);
+  };
+  for (const std::string round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(section(round + " ports"),
+              "0.0.0.0:443\n0.0.0.0:80\n127.0.0.1:8091\n127.0.0.1:8092\n")
+        << text;
+    EXPECT_EQ(section(round + " http"), "404\n") << text;
+    EXPECT_EQ(section(round + " live"), "200\n") << text;
+    // The root parent and its child, which serves as the router's user.
+    EXPECT_EQ(section(round + " serving"), "corvane-helmix\nroot\n") << text;
+    const std::string output = section(round + " output");
+    EXPECT_EQ(output.find("failed to"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Permission denied"), std::string::npos) << output;
+    EXPECT_EQ(output.find("permission denied"), std::string::npos) << output;
+  }
+  EXPECT_NE(section("first output").find("setup-host: made the system user corvane-helmix"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(section("second output").find("setup-host: made"), std::string::npos) << text;
+  const std::string user = section("user");
+  EXPECT_TRUE(user.starts_with("/usr/sbin/nologin\n")) << user;
+  std::istringstream ids(user.substr(user.find('\n') + 1));
+  int uid = -1;
+  std::string group;
+  ids >> uid >> group;
+  EXPECT_GT(uid, 0) << user;
+  EXPECT_LT(uid, 1000) << "a system user: " << user;
+  EXPECT_EQ(group, "corvane-helmix");
+  EXPECT_EQ(section("directory"), "corvane-helmix:corvane-helmix 2770\n") << text;
+  EXPECT_EQ(section("capability"), "/usr/local/bin/corvane-router cap_net_bind_service=ep\n")
+      << text;
+  EXPECT_EQ(section("replaced"), "") << text;
+}
+
 TEST(FrontEndsProcessTest, DNSBackendOverTLS) {
   FakeCacheNode node;
   StoredRouter router(node.BaseURL());
