@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "pkg/args/args.h"
+#include "pkg/cnats/subject.h"
 #include "pkg/ds/config.h"
 #include "pkg/file/file.h"
+#include "pkg/helpers/textfmt.h"
 #include "src/router/control/router.h"
 #include "src/router/endpoint/endpoint.h"
 #include "src/router/health/healthprobe.h"
@@ -153,8 +155,7 @@ class Differential : public ::testing::Test {
 
   // The answers for every asked name: the redirects and then the DNS-backend answers, each
   // kind pipelined on one connection.
-  std::vector<Answer> Ask(FrontEnds& fe) {
-    const std::vector<std::string>& names = AskedNames();
+  std::vector<Answer> Ask(FrontEnds& fe, const std::vector<std::string>& names = AskedNames()) {
     std::string gets;
     std::string posts;
     for (const auto& name : names) {
@@ -476,6 +477,97 @@ TEST_F(Differential, EveryDeploymentAnswersAsAFreshStart) {
   std::cout << compared << " answers compared over " << steps_run << " steps, " << redirects
             << " redirects, " << shared_steps << " steps with a domain in two sets, " << mixed_steps
             << " with a node in sets of both health paths\n";
+}
+
+// The rules a deployment builds go live in the order of the utilization figures the router holds:
+// after a diff that changes only a set's probe interval, or one that adds an agent to another
+// set (which rebuilds every set), a set whose nodes report figures that stay put still sends
+// clients to the node a fresh start sends them to: the least utilized, or the one of the highest
+// score. The figures come from the agents' heartbeats or from the nodes' health answers.
+TEST_F(Differential, RulesADeploymentBuildsGoLiveInUtilizationOrder) {
+  struct Case {
+    std::string kind;  // the set's lookup order
+    bool heartbeat;    // the figures come by heartbeat, else in the health answers
+    bool agentAdded;   // the diff adds an agent elsewhere, else it changes the probe interval
+  };
+  std::vector<Case> cases;
+  for (const char* kind : {"leastutilized", "score"}) {
+    for (bool heartbeat : {true, false}) {
+      for (bool added : {false, true}) {
+        cases.push_back(Case{kind, heartbeat, added});
+      }
+    }
+  }
+  // Node 1 is busy (500 Mbps, score 1), node 2 idle (5 Mbps, score 9); built in the order the
+  // set lists them, node 1 would come first.
+  const std::map<int64_t, std::pair<double, double>> figures = {{1, {500, 1}}, {2, {5, 9}}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.kind + (tc.heartbeat ? " by heartbeat" : " by health answer") +
+                 (tc.agentAdded ? ", an agent added elsewhere" : ", the probe interval changed"));
+    for (const auto& [id, f] : figures) {
+      if (tc.heartbeat) {
+        testing::FakeAnswer a;
+        a.body = "ok";
+        nodes_.nodes.at(id - 1)->SetAnswer(a);
+      } else {
+        testing::FakeAnswer a;
+        a.contentType = "application/json";
+        a.body = Sprintf(R"({"version":1,"status":"healthy","mbps":%v,"max_mbps":0,"score":%v})",
+                         f.first, f.second);
+        nodes_.nodes.at(id - 1)->SetAnswer(a);
+      }
+    }
+    auto live = MakeRouter("live");
+    live->SetUID(testing::kRigUID);
+    FrontEnds fe(*live);
+    ASSERT_TRUE(fe.Start(false).ok());
+    auto config = [&](const std::string& sha, bool added, int64_t interval_ms) {
+      std::vector<RigSet> sets = {{1, {"u.test"}, {1, 2}, {tc.kind}}};
+      if (added) {
+        sets.push_back({2, {"other.test"}, {3}, {tc.kind}});
+      }
+      ds::RoutingConfig c = testing::Served(
+          testing::RigConfig(
+              sha, added ? std::vector<int64_t>{1, 2, 3} : std::vector<int64_t>{1, 2}, sets),
+          nodes_);
+      for (auto& rs : c.RoutingSets) {
+        rs.Rule.HealthCheck.HealthCheckInterval = ds::Duration{interval_ms * 1'000'000};
+      }
+      return c;
+    };
+    live->DoDeployment(config("first", false, 100), true);
+    if (tc.heartbeat) {
+      for (const auto& [id, f] : figures) {
+        ds::Heartbeat hb;
+        hb.UID = testing::kRigUID;
+        hb.Mbps = f.first;
+        hb.Score = f.second;
+        auto subject = cnats::New("agent", Sprintf("%d-node%d", 100 + id, id));
+        ASSERT_TRUE(subject.ok());
+        live->AgentHeartbeat(subject->AgentHeartbeatUpdate(), "",
+                             std::make_shared<ds::Heartbeat>(hb));
+      }
+    }
+    auto answer = [&] { return Ask(fe, {"u.test"}).at(0); };
+    // The router holds both figures, and the rule is sorted by them.
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      for (const auto& [id, f] : figures) {
+        auto ep = live->EndpointsCopy().at(id);
+        if (ep->GetUtilization() != f.first || ep->GetUtilizationScore() != f.second) {
+          return false;
+        }
+      }
+      const Answer a = answer();
+      return a.node == "node2" && a.nodes == std::set<std::string>{"node2"};
+    })) << answer().node;
+    // The figures stay put; the diff builds the set's rule again.
+    live->DoDeployment(config("second", tc.agentAdded, tc.agentAdded ? 100 : 200), true);
+    ASSERT_EQ(live->DeployedSHA(), "second");
+    const Answer a = answer();
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.node, "node2");
+    EXPECT_EQ(a.nodes, std::set<std::string>{"node2"});
+  }
 }
 
 }  // namespace

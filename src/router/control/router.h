@@ -317,8 +317,10 @@ class Router : public EndpointOwner, public RouterIface {
   bool PatchRules(Deployment& d, PatternCache& patterns);
   // The rules of one routing set that is built (not reused).
   void BuildSet(Deployment& d, size_t index, PatternCache& patterns);
-  void BuildRule(Deployment& d, const ds::RoutingSet& rs, const ds::Domain& dom,
-                 const std::vector<std::string>& name_servers, PatternCache& patterns);
+  // One domain's rule of set `rs`, whose rule settings as the rules take them are `rules`.
+  void BuildRule(Deployment& d, const ds::RoutingSet& rs, const ds::RoutingRules& rules,
+                 const ds::Domain& dom, const std::vector<std::string>& name_servers,
+                 PatternCache& patterns);
   // The new table and endpoints become live together.
   void SwapStep(Deployment& d);
   // Once no request reads the former table: staged probe sets are installed (the health the
@@ -458,9 +460,12 @@ class Router : public EndpointOwner, public RouterIface {
   std::chrono::steady_clock::time_point trailingAt GUARDED_BY(trailingMu);
   std::jthread trailingThread GUARDED_BY(trailingMu);
   bool trailingStopped GUARDED_BY(trailingMu) = false;  // the router goes
-  // Removals that arrived while a deployment was building; applied after its swap.
+  // Removals that arrived while a deployment was building; applied after its swap. So are the
+  // re-sorts of the agents whose figures changed meanwhile: the rules built before the change
+  // are sorted again once they are live.
   Mutex removalMu;
   std::vector<PendingRemoval> pendingRemovals GUARDED_BY(removalMu);
+  std::set<int64_t> pendingSorts GUARDED_BY(removalMu);
   bool deployBuilding GUARDED_BY(removalMu) = false;
   Mutex deployThreadMu;
   std::thread deployThread GUARDED_BY(deployThreadMu);
