@@ -23,6 +23,8 @@ class RouterTestPeer {
   void SetBaseDir(std::string d) { r_.baseDir = std::move(d); }
   // Every deployment builds set by set, re-initialises the counters and encodes every set.
   void SetBySet() { r_.proportional = false; }
+  // The next throttled re-sort sorts at once, as if the last one were long ago.
+  void OpenSortWindow() { r_.lastSort.store({}); }
   // The health entries of the full report.
   std::vector<ds::RoutingHealth> Health() const { return r_.getRoutingHealthStatus(); }
   // The endpoint-to-rules index: agent ID to the domain names of its rules.
