@@ -862,5 +862,61 @@ TEST_F(Differential, RulesADeploymentBuildsGoLiveInUtilizationOrder) {
   }
 }
 
+// A configuration sent again as it was reuses the rules of its sets, also when a domain stands
+// in two of them (the later set's rule serves it) and the sets name router records; once the
+// sets swap places, the set now later builds the shared domains' rules.
+TEST_F(Differential, AConfigurationSentAgainReusesSetsThatShareADomain) {
+  auto live = MakeRouter("live");
+  auto config = [&](const std::string& sha, bool swapped) {
+    std::vector<RigSet> sets = {{1, {"x.test", "a.test", "*.v.test"}, {1, 2}, {"leastutilized"}},
+                                {2, {"b.test", "*.v.test", "x.test"}, {2, 3}, {"score"}}};
+    if (swapped) {
+      std::swap(sets[0], sets[1]);
+    }
+    ds::RoutingConfig c = testing::Served(testing::RigConfig(sha, {1, 2, 3}, sets), nodes_);
+    ds::RouterRecord rr;
+    rr.ID = 5;
+    rr.Name = "r1";
+    rr.Config.NS = "ns5.test";
+    rr.Config.DNSRouting = true;
+    c.Routers.push_back(rr);
+    for (auto& rs : c.RoutingSets) {
+      rs.RouterIDs.push_back(5);
+    }
+    return c;
+  };
+  auto rules = [&] {
+    std::map<std::string, const Rule*> out;
+    auto t = live->current();
+    for (const auto& [k, r] : t->rules) {
+      out[k] = r.get();
+    }
+    for (const auto& [k, r] : t->wildcardRules) {
+      out["*." + k] = r.get();
+    }
+    return out;
+  };
+  // The first deployment after the agents changed records no set hashes; the next one builds
+  // once more.
+  live->DoDeployment(config("c1", false), true);
+  live->DoDeployment(config("c2", false), true);
+  const auto second = rules();
+  live->DoDeployment(config("c3", false), true);
+  ASSERT_EQ(live->DeployedSHA(), "c3");
+  EXPECT_EQ(rules(), second);
+  EXPECT_EQ(RuleOf(*live, "x.test")->RoutingRules.ID, 20);
+  // Swapped: set 1 holds the shared domains last now.
+  live->DoDeployment(config("c4", true), true);
+  const auto fourth = rules();
+  EXPECT_EQ(fourth.at("b.test"), second.at("b.test"));
+  for (const char* k : {"x.test", "*.v.test", "a.test"}) {
+    EXPECT_NE(fourth.at(k), second.at(k)) << k;
+  }
+  EXPECT_EQ(RuleOf(*live, "x.test")->RoutingRules.ID, 10);
+  EXPECT_EQ(live->current()->wildcardRules.at("v.test")->RoutingRules.ID, 10);
+  live->DoDeployment(config("c5", true), true);
+  EXPECT_EQ(rules(), fourth);
+}
+
 }  // namespace
 }  // namespace helmix::reqrouter

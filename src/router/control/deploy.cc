@@ -115,26 +115,25 @@ void ParallelFor(size_t n, size_t helpers, const std::function<void(size_t)>& f)
 
 // Which routing set each rule of the old table was built for: of the sets that held a key, the
 // later one has its rule. A CCL group that stood in more than one old set owns nothing, since
-// its recorded hash is that of one of them only.
+// its recorded hash is that of one of them only. And which of the new sets holds each key last:
+// that set decides the key's rule, whatever the sets before it put there.
 class Router::RuleOwners {
  public:
-  explicit RuleOwners(const std::vector<ds::RoutingSet>* sets) {
-    if (sets == nullptr) {
-      return;
-    }
-    std::unordered_map<int64_t, int> times;
-    for (const auto& rs : *sets) {
-      ++times[rs.CCLGroupID];
-      for (const auto& dom : rs.Domains) {
-        bool wildcard = false;
-        const std::string_view k = RuleKey(dom.FQDN, &wildcard);
-        (wildcard ? wild_ : plain_)[k] = rs.CCLGroupID;
+  RuleOwners(const std::vector<ds::RoutingSet>* old_sets, const std::vector<ds::RoutingSet>& sets) {
+    if (old_sets != nullptr) {
+      std::unordered_map<int64_t, int> times;
+      for (const auto& rs : *old_sets) {
+        ++times[rs.CCLGroupID];
+        Index(rs, rs.CCLGroupID, plain_, wild_);
+      }
+      for (const auto& [group, n] : times) {
+        if (n > 1) {
+          shared_.insert(group);
+        }
       }
     }
-    for (const auto& [group, n] : times) {
-      if (n > 1) {
-        shared_.insert(group);
-      }
+    for (size_t i = 0; i < sets.size(); ++i) {
+      Index(sets[i], static_cast<int64_t>(i), lastPlain_, lastWild_);
     }
   }
   // The old rule under the key was built for the set of `group`.
@@ -143,12 +142,29 @@ class Router::RuleOwners {
     auto it = m.find(key);
     return it != m.end() && it->second == group && shared_.count(group) == 0;
   }
+  // The new set at `index` holds the key last.
+  bool Last(size_t index, bool wildcard, std::string_view key) const {
+    const auto& m = wildcard ? lastWild_ : lastPlain_;
+    auto it = m.find(key);
+    return it != m.end() && it->second == static_cast<int64_t>(index);
+  }
 
  private:
-  // The keys view the old sets' domain names, which the deployment holds.
-  std::unordered_map<std::string_view, int64_t> plain_;
-  std::unordered_map<std::string_view, int64_t> wild_;
+  using KeyMap = std::unordered_map<std::string_view, int64_t>;
+  // Enters `value` under each key of the set's domains.
+  static void Index(const ds::RoutingSet& rs, int64_t value, KeyMap& plain, KeyMap& wild) {
+    for (const auto& dom : rs.Domains) {
+      bool wildcard = false;
+      const std::string_view k = RuleKey(dom.FQDN, &wildcard);
+      (wildcard ? wild : plain)[k] = value;
+    }
+  }
+  // The keys view the sets' domain names, which the deployment holds.
+  KeyMap plain_;
+  KeyMap wild_;
   std::unordered_set<int64_t> shared_;
+  KeyMap lastPlain_;  // key to the index of the new set that holds it last
+  KeyMap lastWild_;
 };
 
 void Router::StartDeploymentThread(ds::RoutingConfig c) {
@@ -503,9 +519,9 @@ void Router::RulesStep(Deployment& d) {
     for (size_t i = 0; i < d.sets->size(); ++i) {
       const ds::RoutingSet& in = (*d.sets)[i];
       if (d.plan.reuse[i] && !owners.has_value()) {
-        owners.emplace(d.oldSets.get());
+        owners.emplace(d.oldSets.get(), *d.sets);
       }
-      if (d.plan.reuse[i] && ReuseSet(d, in, *owners)) {
+      if (d.plan.reuse[i] && ReuseSet(d, i, *owners)) {
         d.h2[in.CCLGroupID] = *d.plan.keys[i];
         log::Debug("reusing cached rules for RoutingSet cg=%d rule=%d (%s)", in.CCLGroupID,
                    in.Rule.ID, in.Rule.Name);
@@ -921,14 +937,17 @@ void Router::InitCounters(Deployment& d) {
   }
 }
 
-bool Router::ReuseSet(Deployment& d, const ds::RoutingSet& rs, const RuleOwners& owners) {
+bool Router::ReuseSet(Deployment& d, size_t index, const RuleOwners& owners) {
+  const ds::RoutingSet& rs = (*d.sets)[index];
   RuleMap& p = d.nextTable->rules;
   RuleMap& w = d.nextTable->wildcardRules;
   for (const auto& dom : rs.Domains) {
     bool wildcard = false;
     const std::string_view k = RuleKey(dom.FQDN, &wildcard);
-    // The old rule must be the set's own: with the key in two sets it is the later set's.
-    if (!owners.Owns(rs.CCLGroupID, wildcard, k)) {
+    // The old rule must be the set's own (with the key in two sets it is the later set's),
+    // unless a later set holds the key too: that set then decides the key's rule, reusing the
+    // old rule only when it is its own, else building its own.
+    if (!owners.Owns(rs.CCLGroupID, wildcard, k) && owners.Last(index, wildcard, k)) {
       return false;
     }
     const RuleMap& old = wildcard ? d.oldTable->wildcardRules : d.oldTable->rules;

@@ -279,10 +279,10 @@ class Router : public EndpointOwner, public RouterIface {
   void ResolveAgentAddresses(ds::RoutingConfig& c);
   struct Deployment;
   class RuleOwners;
-  // Puts the old rules of the unchanged set `rs` under its keys in the new table, when each is
-  // the set's own and its key is free or holds that rule already; false leaves the table as it
-  // was and the set is built.
-  bool ReuseSet(Deployment& d, const ds::RoutingSet& rs, const RuleOwners& owners);
+  // Puts the old rules of the unchanged set at `index` under its keys in the new table, when
+  // each is the set's own or a later set holds its key too, and its key is free or holds that
+  // rule already; false leaves the table as it was and the set is built.
+  bool ReuseSet(Deployment& d, size_t index, const RuleOwners& owners);
   // Compiled patterns of one deployment by their text: the rules of a set's domains (and of
   // sets with equal patterns) share one immutable RE2.
   // What the rules of one deployment share while their tables are filled: the compiled patterns
