@@ -918,5 +918,32 @@ TEST_F(Differential, AConfigurationSentAgainReusesSetsThatShareADomain) {
   EXPECT_EQ(rules(), fourth);
 }
 
+// A figure that changes while a deployment builds its rules, after the rule of the changed
+// figure's node was sorted and before the new table is live, is sorted into the new rule once it
+// is live: the index that the heartbeat's re-sort reads lists the former rules until the swap.
+TEST_F(Differential, AFigureThatChangesWhileRulesAreBuiltIsSortedInAfterTheSwap) {
+  auto live = MakeRouter("live");
+  FrontEnds fe(*live);
+  ASSERT_TRUE(fe.Start(false).ok());
+  auto config = [&](const std::string& sha, int64_t interval_ms) {
+    ds::RoutingConfig c = testing::Served(
+        testing::RigConfig(sha, {1, 2}, {{1, {"u.test"}, {1, 2}, {"leastutilized"}}}), nodes_);
+    c.RoutingSets[0].Rule.HealthCheck.HealthCheckInterval = ds::Duration{interval_ms * 1'000'000};
+    return c;
+  };
+  live->DoDeployment(config("first", 100), true);
+  Heartbeats(*live, {{1, {500, 1}}, {2, {5, 9}}});
+  auto answer = [&] { return Ask(fe, {"u.test"}).at(0); };
+  ASSERT_EQ(answer().node, "node2");
+  // The probe interval changes, so the rule is built again: sorted with node 2 first, then node
+  // 2 gets busy and node 1 idle before the swap.
+  RouterTestPeer(*live).OnRulesBuilt([&] { Heartbeats(*live, {{1, {5, 9}}, {2, {500, 1}}}); });
+  live->DoDeployment(config("second", 200), true);
+  ASSERT_EQ(live->DeployedSHA(), "second");
+  const Answer a = answer();
+  EXPECT_EQ(a.node, "node1");
+  EXPECT_EQ(a.nodes, std::set<std::string>{"node1"});
+}
+
 }  // namespace
 }  // namespace helmix::reqrouter

@@ -319,6 +319,9 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     EndpointsStep(d);
     VanishedEndpointsStep(d);
     RulesStep(d);
+    if (rulesBuiltForTests) {
+      rulesBuiltForTests();
+    }
     InstallCertificates(*d.sets, d.c.DefaultCertificate);
     SwapStep(d);
   }

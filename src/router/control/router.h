@@ -443,6 +443,9 @@ class Router : public EndpointOwner, public RouterIface {
   // Off only in tests (RouterTestPeer): every deployment then takes the set-by-set path,
   // re-initialises the counters and encodes every set of the manifest.
   bool proportional = true;
+  // Set only in tests (RouterTestPeer): runs on the deploying thread once the rules are built,
+  // before the swap.
+  std::function<void()> rulesBuiltForTests;
   struct LiveHolder {
     std::shared_ptr<const Routing> table;
   };
