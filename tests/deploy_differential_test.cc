@@ -365,10 +365,7 @@ class Sequence {
       RigSet& src = library_.at(from);
       RigSet& dst = library_.at(to);
       const int64_t agent = Pick(src.agents.empty() ? std::vector<int64_t>{1} : src.agents);
-      std::erase(src.agents, agent);
-      if (std::find(dst.agents.begin(), dst.agents.end(), agent) == dst.agents.end()) {
-        dst.agents.push_back(agent);
-      }
+      MoveTo(src.agents, dst.agents, agent);
       sets.push_back(Spec(from, 0));
       sets.push_back(Spec(to, 0));
     } else if (kind <= 40) {
@@ -441,10 +438,7 @@ class Sequence {
         dst.lookup = {src.lookup.front() == "score" ? "leastutilized" : "score"};
       }
       const std::string dom = src.domains.empty() ? Pick(SharedDomains()) : Pick(src.domains);
-      std::erase(src.domains, dom);
-      if (std::find(dst.domains.begin(), dst.domains.end(), dom) == dst.domains.end()) {
-        dst.domains.push_back(dom);
-      }
+      MoveTo(src.domains, dst.domains, dom);
       sets.push_back(Spec(from, 0));
       sets.push_back(Spec(to, 0));
     } else {
@@ -559,6 +553,14 @@ class Sequence {
   template <typename T>
   T Pick(const std::vector<T>& from) {
     return from[static_cast<size_t>(Uniform(0, int(from.size()) - 1))];
+  }
+  // Takes `item` out of `from` and appends it to `to` unless it is there already.
+  template <typename T>
+  static void MoveTo(std::vector<T>& from, std::vector<T>& to, const T& item) {
+    std::erase(from, item);
+    if (std::find(to.begin(), to.end(), item) == to.end()) {
+      to.push_back(item);
+    }
   }
   std::pair<int64_t, int64_t> TwoOf(const std::vector<int64_t>& from) {
     const int64_t a = Pick(from);
