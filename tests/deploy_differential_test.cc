@@ -291,6 +291,7 @@ class Sequence {
     // The figures mostly stay put; now and then the nodes swap theirs (each stays distinct).
     if (Chance(10)) {
       std::vector<std::pair<double, double>> f;
+      f.reserve(figures_.size());
       for (const auto& [n, v] : figures_) {
         f.push_back(v);
       }
@@ -465,7 +466,10 @@ class Sequence {
       const Move& m = moves_[a.ID];
       const std::string own = "127.0.0." + std::to_string(a.ID);
       const std::string moved = "127.0.1." + std::to_string(a.ID);
-      a.Config.IPv4 = m.address == 0 ? own : m.address == 1 ? moved : own + "," + moved;
+      a.Config.IPv4 = m.address == 1 ? moved : own;
+      if (m.address == 2) {
+        a.Config.IPv4 += "," + moved;
+      }
       if (m.port) {
         a.Config.BaseURL = alt.BaseURL(a.ID);
       }
