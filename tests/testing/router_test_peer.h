@@ -2,6 +2,7 @@
 // switches that make it deploy set by set.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +24,10 @@ class RouterTestPeer {
   void SetBaseDir(std::string d) { r_.baseDir = std::move(d); }
   // Every deployment builds set by set, re-initialises the counters and encodes every set.
   void SetBySet() { r_.proportional = false; }
+  // `f` runs in every deployment once its rules are built, before the swap.
+  void OnRulesBuilt(std::function<void()> f) { r_.rulesBuiltForTests = std::move(f); }
+  // The next throttled re-sort sorts at once, as if the last one were long ago.
+  void OpenSortWindow() { r_.lastSort.store({}); }
   // The health entries of the full report.
   std::vector<ds::RoutingHealth> Health() const { return r_.getRoutingHealthStatus(); }
   // The endpoint-to-rules index: agent ID to the domain names of its rules.

@@ -115,26 +115,25 @@ void ParallelFor(size_t n, size_t helpers, const std::function<void(size_t)>& f)
 
 // Which routing set each rule of the old table was built for: of the sets that held a key, the
 // later one has its rule. A CCL group that stood in more than one old set owns nothing, since
-// its recorded hash is that of one of them only.
+// its recorded hash is that of one of them only. And which of the new sets holds each key last:
+// that set decides the key's rule, whatever the sets before it put there.
 class Router::RuleOwners {
  public:
-  explicit RuleOwners(const std::vector<ds::RoutingSet>* sets) {
-    if (sets == nullptr) {
-      return;
-    }
-    std::unordered_map<int64_t, int> times;
-    for (const auto& rs : *sets) {
-      ++times[rs.CCLGroupID];
-      for (const auto& dom : rs.Domains) {
-        bool wildcard = false;
-        const std::string_view k = RuleKey(dom.FQDN, &wildcard);
-        (wildcard ? wild_ : plain_)[k] = rs.CCLGroupID;
+  RuleOwners(const std::vector<ds::RoutingSet>* old_sets, const std::vector<ds::RoutingSet>& sets) {
+    if (old_sets != nullptr) {
+      std::unordered_map<int64_t, int> times;
+      for (const auto& rs : *old_sets) {
+        ++times[rs.CCLGroupID];
+        Index(rs, rs.CCLGroupID, plain_, wild_);
+      }
+      for (const auto& [group, n] : times) {
+        if (n > 1) {
+          shared_.insert(group);
+        }
       }
     }
-    for (const auto& [group, n] : times) {
-      if (n > 1) {
-        shared_.insert(group);
-      }
+    for (size_t i = 0; i < sets.size(); ++i) {
+      Index(sets[i], static_cast<int64_t>(i), lastPlain_, lastWild_);
     }
   }
   // The old rule under the key was built for the set of `group`.
@@ -143,12 +142,29 @@ class Router::RuleOwners {
     auto it = m.find(key);
     return it != m.end() && it->second == group && shared_.count(group) == 0;
   }
+  // The new set at `index` holds the key last.
+  bool Last(size_t index, bool wildcard, std::string_view key) const {
+    const auto& m = wildcard ? lastWild_ : lastPlain_;
+    auto it = m.find(key);
+    return it != m.end() && it->second == static_cast<int64_t>(index);
+  }
 
  private:
-  // The keys view the old sets' domain names, which the deployment holds.
-  std::unordered_map<std::string_view, int64_t> plain_;
-  std::unordered_map<std::string_view, int64_t> wild_;
+  using KeyMap = std::unordered_map<std::string_view, int64_t>;
+  // Enters `value` under each key of the set's domains.
+  static void Index(const ds::RoutingSet& rs, int64_t value, KeyMap& plain, KeyMap& wild) {
+    for (const auto& dom : rs.Domains) {
+      bool wildcard = false;
+      const std::string_view k = RuleKey(dom.FQDN, &wildcard);
+      (wildcard ? wild : plain)[k] = value;
+    }
+  }
+  // The keys view the sets' domain names, which the deployment holds.
+  KeyMap plain_;
+  KeyMap wild_;
   std::unordered_set<int64_t> shared_;
+  KeyMap lastPlain_;  // key to the index of the new set that holds it last
+  KeyMap lastWild_;
 };
 
 void Router::StartDeploymentThread(ds::RoutingConfig c) {
@@ -218,14 +234,11 @@ struct Router::Deployment {
   std::vector<std::shared_ptr<Endpoint>> removals;
   std::map<std::string, int64_t> gracedDomains;
   std::set<int64_t> gracedIDs;
-  // Rules: the new table, the set keys recorded, the rules built and replaced, and the sets
-  // with their external routes cut (for the sets that were built).
+  // Rules: the new table, the set keys recorded, the rules built and replaced.
   std::shared_ptr<Routing> nextTable = std::make_shared<Routing>();
   std::map<int64_t, std::string> h2;
   std::vector<std::shared_ptr<Rule>> built;
   std::vector<std::shared_ptr<Rule>> replaced;
-  std::vector<std::optional<ds::RoutingSet>> cutSets;
-  std::vector<bool> cutChanged;  // cutting the external routes changed the set
   std::unordered_map<int64_t, std::vector<Rule*>> e2r;
   // The routing sets of the old table, and whether their keys and groups stood once each.
   std::shared_ptr<const std::vector<ds::RoutingSet>> oldSets;
@@ -306,6 +319,9 @@ void Router::DoDeployment(ds::RoutingConfig c, bool force) {
     EndpointsStep(d);
     VanishedEndpointsStep(d);
     RulesStep(d);
+    if (rulesBuiltForTests) {
+      rulesBuiltForTests();
+    }
     InstallCertificates(*d.sets, d.c.DefaultCertificate);
     SwapStep(d);
   }
@@ -333,8 +349,8 @@ void Router::PlanStep(Deployment& d) {
   }
   d.oldSets = live.sets;
   // Every endpoint's probes read the one list of routing sets: C's own, moved into it as they
-  // came (the set digests refer into it too). The rules are built from copies whose external
-  // routes are cut; C gets its sets back after the swap.
+  // came (the set digests refer into it too). C gets its sets back after the swap, as they came
+  // whether reused or built: a rule cuts the base URLs of its own copy of the external routes.
   d.sets = std::make_shared<const std::vector<ds::RoutingSet>>(
       std::make_move_iterator(d.c.RoutingSets.begin()),
       std::make_move_iterator(d.c.RoutingSets.end()));
@@ -387,8 +403,6 @@ void Router::PlanStep(Deployment& d) {
   // alive.
   setDigests = std::move(digests);
   log::Debug("Tags from quorvex for this router: %v", d.plan.routerTags);
-  d.cutSets.resize(sets.size());
-  d.cutChanged.assign(sets.size(), false);
 }
 
 void Router::EndpointsStep(Deployment& d) {
@@ -508,9 +522,9 @@ void Router::RulesStep(Deployment& d) {
     for (size_t i = 0; i < d.sets->size(); ++i) {
       const ds::RoutingSet& in = (*d.sets)[i];
       if (d.plan.reuse[i] && !owners.has_value()) {
-        owners.emplace(d.oldSets.get());
+        owners.emplace(d.oldSets.get(), *d.sets);
       }
-      if (d.plan.reuse[i] && ReuseSet(d, in, *owners)) {
+      if (d.plan.reuse[i] && ReuseSet(d, i, *owners)) {
         d.h2[in.CCLGroupID] = *d.plan.keys[i];
         log::Debug("reusing cached rules for RoutingSet cg=%d rule=%d (%s)", in.CCLGroupID,
                    in.Rule.ID, in.Rule.Name);
@@ -640,24 +654,32 @@ bool Router::PatchRules(Deployment& d, PatternCache& patterns) {
 }
 
 void Router::BuildSet(Deployment& d, size_t index, PatternCache& patterns) {
-  ds::RoutingSet& rs = d.cutSets[index].emplace((*d.sets)[index]);
-  for (auto& er : rs.Rule.ExternalRoutes) {
-    if (!er.BaseURL.empty() && er.BaseURL.back() == '/') {
-      d.cutChanged[index] = true;
+  const ds::RoutingSet& rs = (*d.sets)[index];
+  // The rules take the set's external routes with one trailing "/" cut from each base URL; the
+  // set itself stays as it came (the deployed configuration, the manifest, the probes).
+  std::optional<ds::RoutingRules> cut;
+  for (size_t i = 0; i < rs.Rule.ExternalRoutes.size(); ++i) {
+    if (const std::string& url = rs.Rule.ExternalRoutes[i].BaseURL;
+        !url.empty() && url.back() == '/') {
+      if (!cut.has_value()) {
+        cut.emplace(rs.Rule);
+      }
+      CutSlash(cut->ExternalRoutes[i].BaseURL);
     }
-    CutSlash(er.BaseURL);
   }
+  const ds::RoutingRules& rules = cut.has_value() ? *cut : rs.Rule;
   const std::vector<std::string> name_servers = NameServersOf(rs, d.c);
   for (const auto& dom : rs.Domains) {
-    BuildRule(d, rs, dom, name_servers, patterns);
+    BuildRule(d, rs, rules, dom, name_servers, patterns);
   }
   if (const std::optional<std::string>& key = d.plan.keys[index]; key.has_value()) {
     d.h2[rs.CCLGroupID] = *key;
   }
 }
 
-void Router::BuildRule(Deployment& d, const ds::RoutingSet& rs, const ds::Domain& dom,
-                       const std::vector<std::string>& name_servers, PatternCache& patterns) {
+void Router::BuildRule(Deployment& d, const ds::RoutingSet& rs, const ds::RoutingRules& rules,
+                       const ds::Domain& dom, const std::vector<std::string>& name_servers,
+                       PatternCache& patterns) {
   bool wildcard = false;
   const std::string_view k = RuleKey(dom.FQDN, &wildcard);
   RuleMap& target = wildcard ? d.nextTable->wildcardRules : d.nextTable->rules;
@@ -689,12 +711,12 @@ void Router::BuildRule(Deployment& d, const ds::RoutingSet& rs, const ds::Domain
   }
   d.built.push_back(rule);
   rule->AddTags(rs.Tags);
-  rule->RoutingRules = rs.Rule;
+  rule->RoutingRules = rules;
   if (rule->RoutingRules.DNSNoOfReplies == 0) {
     rule->RoutingRules.DNSNoOfReplies = 1;
   }
   rule->Plugins.assign(rs.Plugins.begin(), rs.Plugins.end());
-  rule->ExtTemplates = BuildExtTemplates(rs.Rule.ExternalRoutes);
+  rule->ExtTemplates = BuildExtTemplates(rules.ExternalRoutes);
   rule->NameServers = name_servers;
   rule->Start(rs.Rejects, *this);
   for (const auto& tr : rs.TagRoutes) {
@@ -714,6 +736,11 @@ void Router::BuildRule(Deployment& d, const ds::RoutingSet& rs, const ds::Domain
   }
   rule->ScoreEndpoints = rule->Endpoints;
   FillLookupTables(*rule, rs, patterns);
+  // The lists go live in the order of the figures the router holds, as a fresh start sorts
+  // them once its first figures come: a rule built later would otherwise keep its build order
+  // until one of its nodes reports a different figure. A figure that changes from here to the
+  // swap is sorted in after the swap (EndBuilding).
+  rule->SortEndpoints();
   log::Debug("Update/Add FQDN: %s => %v", dom.FQDN, rule->RoutingRules.LookupOrder);
   if (auto it = target.find(k); it != target.end()) {
     it->second = rule;
@@ -746,13 +773,7 @@ void Router::SwapStep(Deployment& d) {
     formerSets = std::exchange(liveSets, d.sets);
     liveSetsUnique = d.setsUnique;
   }
-  for (size_t i = 0; i < d.sets->size(); ++i) {
-    if (d.cutSets[i].has_value()) {
-      d.c.RoutingSets.push_back(std::move(*d.cutSets[i]));
-    } else {
-      d.c.RoutingSets.push_back((*d.sets)[i]);
-    }
-  }
+  d.c.RoutingSets.assign(d.sets->begin(), d.sets->end());
   {
     WriteGuard g(lastRConfMutex);
     deployedRConf = std::move(d.c);
@@ -858,11 +879,10 @@ void Router::SaveStep(Deployment& d) {
   // with the text it had.
   const std::vector<ds::RoutingSet>& sets = *d.sets;
   auto element = [&](size_t i, const ds::RoutingSet& deployed, std::string& out) -> Status {
-    // The deployed set is set i itself unless cutting its external routes changed it.
-    const bool as_is = !d.cutSets[i].has_value() || !d.cutChanged[i];
+    // The deployed set is set i as it came.
     SetDigest* digest = nullptr;
     if (auto it = setDigests.find(sets[i].CCLGroupID);
-        as_is && it != setDigests.end() && it->second.set.get() == &sets[i]) {
+        it != setDigests.end() && it->second.set.get() == &sets[i]) {
       digest = &it->second;
     }
     if (digest != nullptr && digest->json && proportional) {
@@ -920,14 +940,17 @@ void Router::InitCounters(Deployment& d) {
   }
 }
 
-bool Router::ReuseSet(Deployment& d, const ds::RoutingSet& rs, const RuleOwners& owners) {
+bool Router::ReuseSet(Deployment& d, size_t index, const RuleOwners& owners) {
+  const ds::RoutingSet& rs = (*d.sets)[index];
   RuleMap& p = d.nextTable->rules;
   RuleMap& w = d.nextTable->wildcardRules;
   for (const auto& dom : rs.Domains) {
     bool wildcard = false;
     const std::string_view k = RuleKey(dom.FQDN, &wildcard);
-    // The old rule must be the set's own: with the key in two sets it is the later set's.
-    if (!owners.Owns(rs.CCLGroupID, wildcard, k)) {
+    // The old rule must be the set's own (with the key in two sets it is the later set's),
+    // unless a later set holds the key too: that set then decides the key's rule, reusing the
+    // old rule only when it is its own, else building its own.
+    if (!owners.Owns(rs.CCLGroupID, wildcard, k) && owners.Last(index, wildcard, k)) {
       return false;
     }
     const RuleMap& old = wildcard ? d.oldTable->wildcardRules : d.oldTable->rules;
@@ -957,6 +980,7 @@ void Router::BeginBuilding() {
 
 void Router::EndBuilding() {
   std::vector<PendingRemoval> todo;
+  std::set<int64_t> sorts;
   {
     MutexLock g(removalMu);
     if (!deployBuilding) {
@@ -964,6 +988,7 @@ void Router::EndBuilding() {
     }
     deployBuilding = false;
     todo.swap(pendingRemovals);
+    sorts.swap(pendingSorts);
   }
   for (const auto& p : todo) {
     if (p.fqdn.empty()) {
@@ -971,6 +996,10 @@ void Router::EndBuilding() {
     } else {
       RemoveRuleEP(p.fqdn, p.ep);
     }
+  }
+  // Figures that changed while the rules were built: the index now lists the new rules.
+  if (!sorts.empty()) {
+    SortRulesOf(sorts);
   }
 }
 

@@ -279,10 +279,10 @@ class Router : public EndpointOwner, public RouterIface {
   void ResolveAgentAddresses(ds::RoutingConfig& c);
   struct Deployment;
   class RuleOwners;
-  // Puts the old rules of the unchanged set `rs` under its keys in the new table, when each is
-  // the set's own and its key is free or holds that rule already; false leaves the table as it
-  // was and the set is built.
-  bool ReuseSet(Deployment& d, const ds::RoutingSet& rs, const RuleOwners& owners);
+  // Puts the old rules of the unchanged set at `index` under its keys in the new table, when
+  // each is the set's own or a later set holds its key too, and its key is free or holds that
+  // rule already; false leaves the table as it was and the set is built.
+  bool ReuseSet(Deployment& d, size_t index, const RuleOwners& owners);
   // Compiled patterns of one deployment by their text: the rules of a set's domains (and of
   // sets with equal patterns) share one immutable RE2.
   // What the rules of one deployment share while their tables are filled: the compiled patterns
@@ -317,8 +317,10 @@ class Router : public EndpointOwner, public RouterIface {
   bool PatchRules(Deployment& d, PatternCache& patterns);
   // The rules of one routing set that is built (not reused).
   void BuildSet(Deployment& d, size_t index, PatternCache& patterns);
-  void BuildRule(Deployment& d, const ds::RoutingSet& rs, const ds::Domain& dom,
-                 const std::vector<std::string>& name_servers, PatternCache& patterns);
+  // One domain's rule of set `rs`, whose rule settings as the rules take them are `rules`.
+  void BuildRule(Deployment& d, const ds::RoutingSet& rs, const ds::RoutingRules& rules,
+                 const ds::Domain& dom, const std::vector<std::string>& name_servers,
+                 PatternCache& patterns);
   // The new table and endpoints become live together.
   void SwapStep(Deployment& d);
   // Once no request reads the former table: staged probe sets are installed (the health the
@@ -441,6 +443,9 @@ class Router : public EndpointOwner, public RouterIface {
   // Off only in tests (RouterTestPeer): every deployment then takes the set-by-set path,
   // re-initialises the counters and encodes every set of the manifest.
   bool proportional = true;
+  // Set only in tests (RouterTestPeer): runs on the deploying thread once the rules are built,
+  // before the swap.
+  std::function<void()> rulesBuiltForTests;
   struct LiveHolder {
     std::shared_ptr<const Routing> table;
   };
@@ -458,9 +463,12 @@ class Router : public EndpointOwner, public RouterIface {
   std::chrono::steady_clock::time_point trailingAt GUARDED_BY(trailingMu);
   std::jthread trailingThread GUARDED_BY(trailingMu);
   bool trailingStopped GUARDED_BY(trailingMu) = false;  // the router goes
-  // Removals that arrived while a deployment was building; applied after its swap.
+  // Removals that arrived while a deployment was building; applied after its swap. So are the
+  // re-sorts of the agents whose figures changed meanwhile: the rules built before the change
+  // are sorted again once they are live.
   Mutex removalMu;
   std::vector<PendingRemoval> pendingRemovals GUARDED_BY(removalMu);
+  std::set<int64_t> pendingSorts GUARDED_BY(removalMu);
   bool deployBuilding GUARDED_BY(removalMu) = false;
   Mutex deployThreadMu;
   std::thread deployThread GUARDED_BY(deployThreadMu);

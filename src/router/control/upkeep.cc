@@ -137,6 +137,13 @@ void Router::AgentHeartbeat(const std::string& subject, const std::string&,
 }
 
 void Router::sortEndpointsThrottled(int64_t agent_id) {
+  {
+    // The rules a running deployment builds are not in the index yet.
+    MutexLock removal(removalMu);
+    if (deployBuilding) {
+      pendingSorts.insert(agent_id);
+    }
+  }
   size_t count = 0;
   {
     ReadGuard g(confMutex);
