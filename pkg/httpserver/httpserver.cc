@@ -137,8 +137,10 @@ bool ValidAuthority(std::string_view authority) {
       port = authority.substr(colon + 1);
       has_port = true;
     }
-    if (!std::all_of(host.begin(), host.end(), HostChar)) {
-      return false;
+    for (char c : host) {  // a loop the table lookup inlines into (all_of calls through a pointer)
+      if (!HostChar(c)) {
+        return false;
+      }
     }
   }
   if (!has_port || port.empty()) {
