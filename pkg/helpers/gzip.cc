@@ -79,9 +79,15 @@ constexpr size_t kReleaseAfter = size_t{1} << 20;
 // The first room the output gets, and the least it grows by.
 constexpr size_t kFirstRoom = size_t{64} << 10;
 
-// The room after a full `room`, for output kept up to `keep` bytes: twice as much, at most
-// `keep` (so a stream that ends at the size its trailer states ends in a string of that size).
-size_t NextRoom(size_t room, size_t keep) { return std::min(keep, std::max(kFirstRoom, room * 2)); }
+// The room after a full `room`, for output kept up to `keep` bytes (the size the trailer
+// states): twice as much, or `keep` itself once that is at most 16 times what has come out.
+// So a lying trailer costs at most 16 times what the stream inflates, and a large honest one
+// (a forged one too) grows in few copies, the last from a 16th of its size (Inflate starts it
+// again there rather than hold both).
+size_t NextRoom(size_t room, size_t keep) {
+  const size_t next = std::max(kFirstRoom, room * 2);
+  return next >= keep || keep / 16 <= room ? keep : next;
+}
 
 // Inflates the stream from its start and gives the size of its whole output, or the error of a
 // stream that is not sound or passes `cap`. The output is kept in `out` while it is at most
@@ -110,10 +116,24 @@ Result<size_t> Inflate(z_stream* z, std::string_view data, size_t cap, size_t ke
     const int rc = inflate(z, Z_NO_FLUSH);
     const size_t produced = offered - z->avail_out;
     if (kept && full && produced > 0) {
-      if (out.size() < keep) {
+      const size_t next = out.size() < keep ? NextRoom(out.size(), keep) : 0;
+      if (next == keep && total > kFirstRoom) {
+        // The last step, to the size the trailer states: what was kept (a 16th of it at most)
+        // goes first and the stream is inflated again from its start into the room, so the
+        // output is never held twice.
+        std::string().swap(out);
+        out.resize(keep);
+        held = std::max(held, out.size());
+        inflateReset(z);
+        z->next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
+        z->avail_in = static_cast<uInt>(data.size());
+        total = 0;
+        continue;
+      }
+      if (next > 0) {
         // A new string of exactly the next room: growing in place would round the capacity up.
         std::string grown;
-        grown.resize(NextRoom(out.size(), keep));
+        grown.resize(next);
         std::memcpy(grown.data(), out.data(), total);
         grown[total] = scratch[0];
         out.swap(grown);
