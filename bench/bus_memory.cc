@@ -12,6 +12,8 @@
 // Before all that, unless --lying is 0, gzip bodies of about 20 bytes whose trailers lie (see
 // LyingBodies); --cycles 0 --depth 0 runs that step alone.
 //   (bench/bus_memory.sh runs it nice'd and prints the machine's load)
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "bench/bench_router.h"
 #include "pkg/cnats/gzip.h"
@@ -117,19 +117,21 @@ class Driver {
       return false;
     }
     // A header, an empty final block, a zero CRC and a stated size of 127 MiB.
-    const std::string claims("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x03\x00"
-                             "\x00\x00\x00\x00\x00\x00\xf0\x07",
-                             20);
+    const std::string claims(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x03\x00"
+        "\x00\x00\x00\x00\x00\x00\xf0\x07",
+        20);
     // A stored block announcing 65535 bytes that brings four, which read as a stated size of
     // 128 MiB - 1 where a trailer would be.
-    const std::string cut("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x00\xff\xff\x00\x00"
-                          "\xff\xff\xff\x07",
-                          19);
+    const std::string cut(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x00\xff\xff\x00\x00"
+        "\xff\xff\xff\x07",
+        19);
     auto& nc = rig_.Quorvex().Nats();
     const std::vector<std::string> subjects = {
-        gen_.RouterSetUID(),   gen_.RouterDeploy(),    gen_.RouterLock(),
-        gen_.RouterCPU(),      gen_.RouterMem(),       gen_.RouterNet(),
-        gen_.RouterDebug(),    gen_.RouterTrace(),     gen_.RouterValidateRoutingRule(),
+        gen_.RouterSetUID(),    gen_.RouterDeploy(),       gen_.RouterLock(),
+        gen_.RouterCPU(),       gen_.RouterMem(),          gen_.RouterNet(),
+        gen_.RouterDebug(),     gen_.RouterTrace(),        gen_.RouterValidateRoutingRule(),
         gen_.RouterConfigure(), gen_.AcmeDeploySolution(), gen_.AcmeUndeploySolution(),
         gen_.RouterStatus()};
     // Sends `bodies` to the subjects in turn, then a valid deployment (when `sha` is not
@@ -154,10 +156,11 @@ class Driver {
         auto hb = rig_.Quorvex().WaitForHeartbeat(
             [&](const FakeQuorvex::Heartbeat& h) { return h.hb.SHA == sha && h.received >= tv; },
             std::chrono::seconds(120));
-        live = hb ? Sprintf(", valid deployment live %.2f s after it was sent (%.2f s after the "
-                            "first body)",
-                            std::chrono::duration<double>(hb->received - tv).count(),
-                            std::chrono::duration<double>(hb->received - t0).count())
+        live = hb ? Sprintf(
+                        ", valid deployment live %.2f s after it was sent (%.2f s after the "
+                        "first body)",
+                        std::chrono::duration<double>(hb->received - tv).count(),
+                        std::chrono::duration<double>(hb->received - t0).count())
                   : ", valid deployment not live within 120 s";
       } else {
         // Every body decoded and dropped: the router's own log says so for the last one, but
