@@ -544,7 +544,7 @@ TEST_F(MmdbTest, TheWatcherRefusesWhatIsNoRegularFileAndGoesOn) {
 
     const std::string next = dir_.File("next.mmdb");
     WriteDB(next, "GeoLite2-ASN", ASNRecords(++asn));
-    SetMTime(next, static_cast<time_t>(2000000 + asn));
+    SetMTime(next, time_t{2000000} + static_cast<time_t>(asn));
     ASSERT_EQ(std::rename(next.c_str(), src.c_str()), 0);
     ++loads;
     for (int i = 0; i < 2000 && db.Loads() < loads; ++i) {
