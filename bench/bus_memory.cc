@@ -8,14 +8,21 @@
 // each phase.
 //
 //   build/bench/bus_memory [--agents 40000] [--cycles 3] [--wait-seconds 30] [--depth 3500000]
-//     [--heap-profile FILE]
+//     [--lying 500] [--heap-profile FILE]
+// Before all that, unless --lying is 0, gzip bodies of about 20 bytes whose trailers lie (see
+// LyingBodies); --cycles 0 --depth 0 runs that step alone.
 //   (bench/bus_memory.sh runs it nice'd and prints the machine's load)
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_router.h"
 #include "pkg/cnats/gzip.h"
@@ -30,7 +37,8 @@ struct Args {
   int agents = 40000;
   int cycles = 3;
   int waitSeconds = 30;
-  int depth = 3500000;      // nesting levels of the refused documents
+  int depth = 3500000;      // nesting levels of the refused documents (0: none sent)
+  int lying = 500;          // gzip bodies whose trailers lie, sent before the valid deployment
   std::string heapProfile;  // when set, a heap profile of the router at the end goes here
   int pprofPort = 0;
 };
@@ -42,6 +50,9 @@ class Driver {
 
   int Run() {
     Figure("RSS at the start", Rss());
+    if (a_.lying > 0 && !LyingBodies()) {
+      return 1;
+    }
     for (int c = 1; c <= a_.cycles; ++c) {
       const std::string before = Rss();
       if (!Deploy(Sprintf("cycle %d, %d agents", c, a_.agents),
@@ -55,6 +66,9 @@ class Driver {
       }
       Settle(Sprintf("cycle %d RSS after the small deployment replaced it", c));
       Figure(Sprintf("cycle %d heap", c), HeapFigures(rig_));
+    }
+    if (a_.depth <= 0) {
+      return 0;
     }
     const std::string before = Rss();
     Figure("RSS before the refused documents", before);
@@ -93,6 +107,102 @@ class Driver {
   }
 
  private:
+  // Gzip bodies of about 20 bytes whose trailers claim what they never inflate to: one on the
+  // deploy subject, one on each of the router's subjects at once, `lying` on the deploy subject
+  // followed by a valid deployment, and as many streams cut before their trailer. The figures:
+  // the router's peak RSS over its RSS before each step (VmHWM after clear_refs), its CPU time,
+  // and how long the valid deployment takes to go live.
+  bool LyingBodies() {
+    if (!Deploy("lying bodies: first deployment", Config(1, "lie-0"))) {
+      return false;
+    }
+    // A header, an empty final block, a zero CRC and a stated size of 127 MiB.
+    const std::string claims(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x03\x00"
+        "\x00\x00\x00\x00\x00\x00\xf0\x07",
+        20);
+    // A stored block announcing 65535 bytes that brings four, which read as a stated size of
+    // 128 MiB - 1 where a trailer would be.
+    const std::string cut(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x00\xff\xff\x00\x00"
+        "\xff\xff\xff\x07",
+        19);
+    auto& nc = rig_.Quorvex().Nats();
+    const std::vector<std::string> subjects = {
+        gen_.RouterSetUID(),    gen_.RouterDeploy(),       gen_.RouterLock(),
+        gen_.RouterCPU(),       gen_.RouterMem(),          gen_.RouterNet(),
+        gen_.RouterDebug(),     gen_.RouterTrace(),        gen_.RouterValidateRoutingRule(),
+        gen_.RouterConfigure(), gen_.AcmeDeploySolution(), gen_.AcmeUndeploySolution(),
+        gen_.RouterStatus()};
+    // Sends `bodies` to the subjects in turn, then a valid deployment (when `sha` is not
+    // empty), and gives the figures of the step.
+    auto step = [&](const std::string& what, const std::vector<std::string>& subs,
+                    const std::string& body, int count, const std::string& sha) {
+      const int64_t base = ProcStatus(Serving(), "VmRSS");
+      std::ofstream(Sprintf("/proc/%d/clear_refs", Serving())) << "5";
+      const double cpu0 = CpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < count; ++i) {
+        (void)nc.PublishBody(subs[static_cast<size_t>(i) % subs.size()], {}, body);
+      }
+      (void)nc.Flush();
+      std::string live;
+      if (!sha.empty()) {
+        const ds::RoutingConfig c = Config(1, sha);
+        auto gz = cnats::gzipData(*ds::ToJSON(c));
+        const auto tv = std::chrono::steady_clock::now();
+        (void)nc.PublishBody(gen_.RouterDeploy(), {}, *gz);
+        (void)nc.Flush();
+        auto hb = rig_.Quorvex().WaitForHeartbeat(
+            [&](const FakeQuorvex::Heartbeat& h) { return h.hb.SHA == sha && h.received >= tv; },
+            std::chrono::seconds(120));
+        live = hb ? Sprintf(
+                        ", valid deployment live %.2f s after it was sent (%.2f s after the "
+                        "first body)",
+                        std::chrono::duration<double>(hb->received - tv).count(),
+                        std::chrono::duration<double>(hb->received - t0).count())
+                  : ", valid deployment not live within 120 s";
+      } else {
+        // Every body decoded and dropped: the router's own log says so for the last one, but
+        // a short wait is what a bench can rely on across builds.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+      }
+      const int64_t peak = ProcStatus(Serving(), "VmHWM");
+      Figure(what, Sprintf("%d bodies of %d bytes, peak RSS +%.1f MiB over %.1f MiB, CPU %.2f s%s",
+                           static_cast<int64_t>(count), static_cast<int64_t>(body.size()),
+                           static_cast<double>(peak - base) / 1024.0,
+                           static_cast<double>(base) / 1024.0, CpuSeconds() - cpu0, live));
+    };
+    step("lying trailer, deploy subject", {gen_.RouterDeploy()}, claims, 1, "");
+    step(Sprintf("lying trailer, %d subjects at once", static_cast<int64_t>(subjects.size())),
+         subjects, claims, static_cast<int>(subjects.size()), "");
+    step("lying trailers, deploy subject, then a valid deployment", {gen_.RouterDeploy()}, claims,
+         a_.lying, "lie-1");
+    step("cut streams without trailer, deploy subject, then a valid deployment",
+         {gen_.RouterDeploy()}, cut, a_.lying, "lie-2");
+    Figure("RSS after the lying bodies", Rss());
+    return true;
+  }
+
+  // User and system CPU time of the serving process.
+  double CpuSeconds() const {
+    std::ifstream f(Sprintf("/proc/%d/stat", Serving()));
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos) {
+      return 0;
+    }
+    std::istringstream rest(stat.substr(p + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) {
+        ticks += std::atof(field.c_str());
+      }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
   ds::RoutingConfig Config(int agents, const std::string& sha) const {
     ds::RoutingConfig c;
     c.SHA = sha;
@@ -205,6 +315,8 @@ int Main(int argc, char** argv) {
       a.waitSeconds = v;
     } else if (k == "--depth") {
       a.depth = v;
+    } else if (k == "--lying") {
+      a.lying = v;
     } else {
       std::fprintf(stderr, "usage: see bench/bus_memory.cc\n");
       return 2;

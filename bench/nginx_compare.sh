@@ -21,7 +21,10 @@
 # load, taken before the rounds), CALLGRIND (a file prefix: both servers run under callgrind,
 # nginx in one process, and REQUESTS HTTP redirects (default 20000), then as many ANY calls, are
 # sent to each; the user-space instructions per request are printed and no rounds run).
-# As root the router runs as nobody. Needs wrk, nginx with the echo module (nginx-light,
+# BEFORE (a corvane-router binary, another build's) runs that build as well, on the same CPUs
+# with its own ports: each round then measures the three servers in turn (the order rotates
+# every round), and each case gets a second row for it and the median of the per-round ratios
+# router / before. As root the router runs as nobody. Needs wrk, nginx with the echo module (nginx-light,
 # libnginx-mod-http-echo), openssl, python3, and valgrind for CALLGRIND.
 # Every process started here is stopped at the end; everything stays on 127.0.0.1.
 set -euo pipefail
@@ -65,6 +68,7 @@ ANY_JSON='{"result":[{"qtype":"A","qname":"www.example.com.","content":"127.0.0.
 
 NODE=$(free_port)
 R_HTTP=$(free_port); R_HTTPS=$(free_port); R_DNS=$(free_port)
+B_HTTP=$(free_port); B_HTTPS=$(free_port); B_DNS=$(free_port)
 N_HTTP=$(free_port); N_HTTPS=$(free_port); N_DNS=$(free_port)
 
 # ---- the cache nodes: three loopback addresses answering the health checks ----
@@ -178,14 +182,32 @@ else
 fi
 pids+=($!)
 router_pid=$!
+before_ports=()
+if [ -n "${BEFORE:-}" ]; then
+  [ -x "$BEFORE" ] || { echo "no $BEFORE" >&2; exit 1; }
+  mkdir -p "$tmp/before/bench"
+  cp "$tmp/base/bench/routing_manifest.json" "$tmp/before/bench/"
+  [ "$(id -u)" -eq 0 ] && chown -R nobody:nogroup "$tmp/before"
+  before_args=("${router_args[@]/#-base-dir=*/-base-dir=$tmp/before}")
+  before_args=("${before_args[@]/#-http-port=*/-http-port=$B_HTTP}")
+  before_args=("${before_args[@]/#-https-port=*/-https-port=$B_HTTPS}")
+  before_args=("${before_args[@]/#-dns-port=*/-dns-port=$B_DNS}")
+  taskset -c "$SERVER_CPUS" "${as_user[@]}" "$BEFORE" "${before_args[@]}" > "$tmp/before.log" 2>&1 &
+  pids+=($!)
+  before_ports=("$B_HTTP" "$B_HTTPS" "$B_DNS")
+fi
 wait_port "$NODE" 127.0.0.11
-for p in $N_HTTP $N_HTTPS $N_DNS $R_HTTP $R_HTTPS $R_DNS; do wait_port "$p"; done
-for _ in $(seq 300); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: www.example.com' "http://127.0.0.1:$R_HTTP/")" = 302 ] && break
-  sleep 0.1
-done
-curl -s -i -H 'Host: www.example.com' "http://127.0.0.1:$R_HTTP/some/path?q=1" | grep -q '^HTTP/1.1 302' ||
-  { echo "the router does not redirect:" >&2; cat "$tmp/router.log" >&2; exit 1; }
+for p in $N_HTTP $N_HTTPS $N_DNS $R_HTTP $R_HTTPS $R_DNS "${before_ports[@]}"; do wait_port "$p"; done
+await_redirect() {  # port name log: waits until the router on port redirects
+  for _ in $(seq 300); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: www.example.com' "http://127.0.0.1:$1/")" = 302 ] && break
+    sleep 0.1
+  done
+  curl -s -i -H 'Host: www.example.com' "http://127.0.0.1:$1/some/path?q=1" | grep -q '^HTTP/1.1 302' ||
+    { echo "$2 does not redirect:" >&2; cat "$3" >&2; exit 1; }
+}
+await_redirect "$R_HTTP" "the router" "$tmp/router.log"
+if [ -n "${BEFORE:-}" ]; then await_redirect "$B_HTTP" "the build before" "$tmp/before.log"; fi
 
 
 # The first IPv4 address of the URL's host (the listeners are on 127.0.0.1 only).
@@ -320,19 +342,33 @@ minmax() { tr ' ' '\n' | grep -v '^$' | sort -g | awk 'NR==1 {lo=$1} {hi=$1} END
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+rb_summary=""
 echo "router and nginx ($WORKERS workers) on CPUs $SERVER_CPUS, wrk -t$THREADS -c$CONNECTIONS on $CLIENT_CPUS, $ROUNDS alternating rounds of ${DURATION}s"
 echo "| case | router req/s | nginx req/s | ratio median (min-max) | router p99 ms | nginx p99 ms | p99 ratio median | server CPU µs per request, router vs nginx | client CPUs busy, router vs nginx rounds |"
 echo "|---|---|---|---|---|---|---|---|---|"
 for c in $CASES; do
   case $c in
-    http) rp=$R_HTTP; np=$N_HTTP ;;
-    https) rp=$R_HTTPS; np=$N_HTTPS ;;
-    dns) rp=$R_DNS; np=$N_DNS ;;
+    http) rp=$R_HTTP; np=$N_HTTP; bp=$B_HTTP ;;
+    https) rp=$R_HTTPS; np=$N_HTTPS; bp=$B_HTTPS ;;
+    dns) rp=$R_DNS; np=$N_DNS; bp=$B_DNS ;;
     *) echo "unknown case $c" >&2; exit 1 ;;
   esac
   r_rps=""; r_p99=""; n_rps=""; n_p99=""; ratios=""; p99s=""; r_us=""; n_us=""; r_cl=""; n_cl=""
+  b_rps=""; b_p99=""; b_us=""; b_cl=""; b_ratios=""; b_p99s=""; rb_ratios=""; rb_us=""
   for i in $(seq "$ROUNDS"); do
-    if [ $((i % 2)) -eq 1 ]; then
+    if [ -n "${BEFORE:-}" ]; then
+      # router, before, nginx; the order rotates every round.
+      for k in 0 1 2; do
+        case $(((i + k) % 3)) in
+          0) read -r a b e f < <(run_wrk "$c" "$rp") ;;
+          1) read -r p q u v < <(run_wrk "$c" "$bp") ;;
+          2) read -r x y g h < <(run_wrk "$c" "$np") ;;
+        esac
+      done
+      b_rps+=" $p"; b_p99+=" $q"; b_us+=" $u"; b_cl+=" $v"
+      b_ratios+=" $(ratio "$p" "$x")"; b_p99s+=" $(ratio "$q" "$y")"
+      rb_ratios+=" $(ratio "$a" "$p")"; rb_us+=" $(ratio "$e" "$u")"
+    elif [ $((i % 2)) -eq 1 ]; then
       read -r a b e f < <(run_wrk "$c" "$rp"); read -r x y g h < <(run_wrk "$c" "$np")
     else
       read -r x y g h < <(run_wrk "$c" "$np"); read -r a b e f < <(run_wrk "$c" "$rp")
@@ -342,5 +378,10 @@ for c in $CASES; do
     ratios+=" $(ratio "$a" "$x")"; p99s+=" $(ratio "$b" "$y")"
   done
   echo "| $c | $(echo "$r_rps" | median) | $(echo "$n_rps" | median) | $(echo "$ratios" | median) ($(echo "$ratios" | minmax)) | $(echo "$r_p99" | median) ($(echo "$r_p99" | minmax)) | $(echo "$n_p99" | median) ($(echo "$n_p99" | minmax)) | $(echo "$p99s" | median) | $(echo "$r_us" | median) vs $(echo "$n_us" | median) | $(echo "$r_cl" | median) % vs $(echo "$n_cl" | median) % |"
+  if [ -n "${BEFORE:-}" ]; then
+    echo "| $c, before | $(echo "$b_rps" | median) | $(echo "$n_rps" | median) | $(echo "$b_ratios" | median) ($(echo "$b_ratios" | minmax)) | $(echo "$b_p99" | median) ($(echo "$b_p99" | minmax)) | $(echo "$n_p99" | median) ($(echo "$n_p99" | minmax)) | $(echo "$b_p99s" | median) | $(echo "$b_us" | median) vs $(echo "$n_us" | median) | $(echo "$b_cl" | median) % vs $(echo "$n_cl" | median) % |"
+    rb_summary+="$c: router / before req/s $(echo "$rb_ratios" | median) ($(echo "$rb_ratios" | minmax)), CPU per request $(echo "$rb_us" | median) ($(echo "$rb_us" | minmax)); "
+  fi
 done
+if [ -n "${BEFORE:-}" ]; then echo "per-round ratios, router / before ($BEFORE): ${rb_summary}"; fi
 echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) CPUs)"

@@ -18,7 +18,9 @@ namespace helmix {
 // anything is inflated, with "<open_prefix>: <cause>" (the callers name that step differently:
 // "gzip reset", "gzip reader"); a failure while inflating reads "gzip read: <cause>" (code
 // kDataLoss), and output beyond `cap` "gzip read: decompressed body over <cap> bytes" (code
-// kResourceExhausted).
+// kResourceExhausted). The output's room grows with what the stream actually inflates (doubling
+// from 64 KiB; the size its trailer states only once the output has reached a 16th of it):
+// a short stream that claims a large size costs what it inflates, not what it claims.
 Result<std::string> Gunzip(std::string_view data, size_t cap, std::string_view open_prefix);
 
 }  // namespace helmix

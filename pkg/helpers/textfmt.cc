@@ -629,6 +629,26 @@ void Printer::PrintArg(const Arg& a, char32_t verb) {
 
 void Printer::PrintElement(const Arg& a, char32_t verb) { PrintArg(a, verb); }
 
+void Printer::PrintOperand(const Arg& a, char32_t verb) {
+  const size_t start = out_.size();
+  PrintArg(a, verb);
+  if (!escapeOperands_) {
+    return;
+  }
+  // Most operands are printable ASCII and stay as they are.
+  size_t i = start;
+  while (i < out_.size() && static_cast<unsigned char>(out_[i]) >= 0x20 &&
+         static_cast<unsigned char>(out_[i]) < 0x7F) {
+    ++i;
+  }
+  if (i == out_.size()) {
+    return;
+  }
+  const std::string tail = out_.substr(i);
+  out_.resize(i);
+  AppendEscapedText(out_, tail);
+}
+
 void Printer::Printf(std::string_view format, const Arg* args, size_t n) {
   const size_t end = format.size();
   size_t arg_num = 0;
@@ -704,7 +724,7 @@ void Printer::Printf(std::string_view format, const Arg* args, size_t n) {
               wrapped_ = static_cast<int>(arg_num);
             }
           }
-          PrintArg(args[arg_num], static_cast<unsigned char>(c));
+          PrintOperand(args[arg_num], static_cast<unsigned char>(c));
           ++arg_num;
           ++i;
           simple_done = true;
@@ -799,7 +819,7 @@ void Printer::Printf(std::string_view format, const Arg* args, size_t n) {
           wrapped_ = static_cast<int>(arg_num);
         }
       }
-      PrintArg(args[arg_num], verb);
+      PrintOperand(args[arg_num], verb);
       ++arg_num;
     }
   }
@@ -816,7 +836,7 @@ void Printer::Printf(std::string_view format, const Arg* args, size_t n) {
       } else {
         WriteTypeName(args[k]);
         out_.push_back('=');
-        PrintArg(args[k], 'v');
+        PrintOperand(args[k], 'v');
       }
     }
     out_.push_back(')');
@@ -833,6 +853,12 @@ std::string DoSprintf(std::string_view format, const Arg* args, size_t n) {
 
 void DoAppendf(std::string& out, std::string_view format, const Arg* args, size_t n) {
   Printer p(out);
+  p.Printf(format, args, n);
+}
+
+void DoAppendfEscaped(std::string& out, std::string_view format, const Arg* args, size_t n) {
+  Printer p(out);
+  p.EscapeOperands();
   p.Printf(format, args, n);
 }
 
@@ -948,6 +974,39 @@ std::string QuoteWith(std::string_view s, bool ascii_only) {
   out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+void AppendEscapedText(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
+           static_cast<unsigned char>(s[j]) < 0x7F) {
+      ++j;
+    }
+    if (j > i) {
+      out.append(s, i, j - i);
+      i = j;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(s[i]);
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.width == 1 && d.rune == kRuneError) {
+      out.append("\\x");
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+      ++i;
+      continue;
+    }
+    // Never '"' or '\\' here (printable ASCII is taken above), so nothing is quoted.
+    AppendEscapedRune(out, d.rune, '"', false);
+    i += static_cast<size_t>(d.width);
+  }
+}
+
+namespace {
 
 struct Range {
   uint32_t lo, hi;

@@ -79,6 +79,8 @@ class Printer {
   void Raw(std::string_view s) { out_.append(s); }
   // Errorf: accept %w and record the index of the first operand it named.
   void AllowWrap() { wrapErrs_ = true; }
+  // AppendfEscaped: what each operand prints goes through AppendEscapedText.
+  void EscapeOperands() { escapeOperands_ = true; }
   int WrappedIndex() const { return wrapped_; }
   int WrapCount() const { return wrapCount_; }
 
@@ -91,6 +93,8 @@ class Printer {
 
  private:
   void PrintArg(const Arg& a, char32_t verb);
+  // PrintArg for an operand of the format (not an element of one).
+  void PrintOperand(const Arg& a, char32_t verb);
   void BadVerb(const Arg* a, char32_t verb);
   void PrintValueV(const Arg& a);
   void FmtBool(bool v, const Arg& a, char32_t verb);
@@ -112,6 +116,7 @@ class Printer {
   std::string& out_;
   Flags f_;
   bool wrapErrs_ = false;
+  bool escapeOperands_ = false;
   bool erroring_ = false;
   int wrapped_ = -1;
   int wrapCount_ = 0;
@@ -337,6 +342,7 @@ Arg Erase(const T& v) {
 Error MakeErrorf(std::string_view format, const Arg* args, size_t n);
 std::string DoSprintf(std::string_view format, const Arg* args, size_t n);
 void DoAppendf(std::string& out, std::string_view format, const Arg* args, size_t n);
+void DoAppendfEscaped(std::string& out, std::string_view format, const Arg* args, size_t n);
 
 }  // namespace textfmt_internal
 
@@ -365,6 +371,19 @@ void Appendf(std::string& out, std::string_view format, const A&... args) {
   }
 }
 
+// Appendf where what each operand prints is escaped (AppendEscapedText), the format's own text
+// not: for lines whose operands come from outside (log lines), which then stay one line each
+// and carry no terminal controls, while the texts of the format read as written.
+template <typename... A>
+void AppendfEscaped(std::string& out, std::string_view format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    textfmt_internal::DoAppendf(out, format, nullptr, 0);
+  } else {
+    const textfmt_internal::Arg erased[] = {textfmt_internal::Erase(args)...};
+    textfmt_internal::DoAppendfEscaped(out, format, erased, sizeof...(A));
+  }
+}
+
 // An Error with the Sprintf text. %w prints an Error operand like %v; when %w names an Error,
 // the result keeps it as its cause, so Is() on the result finds the cause's messages.
 template <typename... A>
@@ -380,6 +399,11 @@ Error Errorf(std::string_view format, const A&... args) {
 // A double-quoted Go string literal of s (strconv.Quote): \a \b \f \n \r \t \v \\ \", \xNN for
 // bytes that are not valid UTF-8, \uNNNN / \UNNNNNNNN for runes that are not printable.
 std::string Quote(std::string_view s);
+// Appends s escaped as Quote escapes it, without the quotes and with " and \ left as they are:
+// runes that are not printable (line breaks, tabs, ESC and the other C0 and C1 controls, DEL,
+// U+2028, U+2029, ...) as \n, \t, \x1b, \u0085, ..., bytes that are not UTF-8 as \xNN;
+// printable text, non-ASCII included, unchanged.
+void AppendEscapedText(std::string& out, std::string_view s);
 // Quote with every non-ASCII rune escaped too (%+q).
 std::string QuoteToASCII(std::string_view s);
 // A single-quoted rune literal (strconv.QuoteRune); invalid runes print as U+FFFD.

@@ -1,5 +1,8 @@
 #include "pkg/helpers/urlquery.h"
 
+#include <array>
+#include <cstdint>
+
 #include "pkg/helpers/encodings.h"
 
 namespace helmix {
@@ -38,29 +41,51 @@ std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s,
 
 namespace {
 
-// Unreserved and reserved characters but "%" (RFC 3986 section 2), and of those the ones a path
-// or query may hold as they are (pchar, "/" and "?").
-bool InReference(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~:/?#[]@!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-bool InTarget(char c) { return InReference(c) && c != '#' && c != '[' && c != ']'; }
+// Per byte: bit 0 set when it may stand in a reference as it is, bit 1 when it may stand in a
+// target: the unreserved and reserved characters but "%" (RFC 3986 section 2), and for a target
+// (a path and query: pchar, "/" and "?") not "#", "[" and "]".
+constexpr uint8_t kInReference = 1;
+constexpr uint8_t kInTarget = 2;
+constexpr std::array<uint8_t, 256> kURIBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      t[c] = kInReference | kInTarget;
+    }
+  }
+  for (char c : std::string_view("-._~:/?#[]@!$&'()*+,;=")) {
+    t[static_cast<unsigned char>(c)] = kInReference | kInTarget;
+  }
+  for (char c : std::string_view("#[]")) {
+    t[static_cast<unsigned char>(c)] = kInReference;
+  }
+  return t;
+}();
 
 }  // namespace
 
 void AppendURIEscaped(std::string& out, std::string_view s, URIPart part) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool keep = part == URIPart::kTarget ? InTarget(c) : InReference(c);
-    if (c == '%') {
-      keep = i + 2 < s.size() && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2]);
+  const uint8_t keep = part == URIPart::kTarget ? kInTarget : kInReference;
+  out.reserve(out.size() + s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs that stand as they are go in whole; most texts are one such run.
+    std::size_t j = i;
+    while (j < s.size() && (kURIBytes[static_cast<unsigned char>(s[j])] & keep) != 0) {
+      ++j;
     }
-    if (keep) {
-      out.push_back(c);
+    out.append(s, i, j - i);
+    if (j == s.size()) {
+      break;
+    }
+    const char c = s[j];
+    i = j + 1;
+    if (c == '%' && j + 2 < s.size() && IsHexDigit(s[j + 1]) && IsHexDigit(s[j + 2])) {
+      out.push_back('%');  // begins a %XX escape
       continue;
     }
-    auto b = static_cast<unsigned char>(c);
+    const auto b = static_cast<unsigned char>(c);
     out.push_back('%');
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 15]);

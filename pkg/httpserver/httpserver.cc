@@ -83,10 +83,20 @@ asio::ip::address Unmapped(const asio::ip::address& a) {
 
 namespace {
 
-bool HostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
-}
+// The bytes a host that is no IP literal may hold (RFC 3986 section 3.2.2: unreserved,
+// sub-delims and "%"), looked up once per byte of every request's Host.
+constexpr std::array<bool, 256> kHostChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  for (char c : std::string_view("-._~%!$&'()*+,;=")) {
+    t[static_cast<unsigned char>(c)] = true;
+  }
+  return t;
+}();
+
+bool HostChar(char c) { return kHostChars[static_cast<unsigned char>(c)]; }
 
 bool SchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -127,8 +137,10 @@ bool ValidAuthority(std::string_view authority) {
       port = authority.substr(colon + 1);
       has_port = true;
     }
-    if (!std::all_of(host.begin(), host.end(), HostChar)) {
-      return false;
+    for (char c : host) {  // a loop the table lookup inlines into (all_of calls through a pointer)
+      if (!HostChar(c)) {
+        return false;
+      }
     }
   }
   if (!has_port || port.empty()) {
@@ -892,7 +904,7 @@ class Connection final : public ConnectionBase {
       r.fields_.push_back(Field{head.substr(s[0], s[1]), head.substr(s[2], s[3])});
     }
     r.body_ = body_;
-    if (!ResolveTarget(r) || !HostFieldValid(r)) {
+    if (!ResolveHostAndTarget(r)) {
       Fail(400);
       return;
     }
@@ -967,32 +979,34 @@ class Connection final : public ConnectionBase {
 
   // One Host field (none only on HTTP/1.0) naming a host with an optional port (RFC 9112
   // section 3.2), whatever the target's form. Two fields are refused because a proxy in front
-  // may have read the other one.
-  static bool HostFieldValid(const Request& r) {
+  // may have read the other one. Then the target (ResolveTarget), with that field as the host
+  // of an origin-form target. One pass over the fields for both.
+  static bool ResolveHostAndTarget(Request& r) {
     int n = 0;
     std::string_view value;
     for (const Field& f : r.fields_) {
-      if (EqualFoldASCII(f.name, "host")) {
+      if (f.name.size() == 4 && EqualFoldASCII(f.name, "host")) {
         if (++n > 1) {
           return false;
         }
         value = f.value;
       }
     }
-    if (n == 0) {
-      return r.version_ < 11;
+    if (n == 0 ? r.version_ >= 11 : !ValidAuthority(value)) {
+      return false;
     }
-    return ValidAuthority(value);
+    return ResolveTarget(r, value);
   }
 
-  // The origin form and the host of the request's target. False for the forms no handler
-  // serves: the asterisk form (OPTIONS *), the authority form (CONNECT host:port), a relative
-  // target, and an absolute form without a valid authority or with user information.
-  static bool ResolveTarget(Request& r) {
+  // The origin form and the host of the request's target (`host_field`, the Host field's value,
+  // for the origin form). False for the forms no handler serves: the asterisk form (OPTIONS *),
+  // the authority form (CONNECT host:port), a relative target, and an absolute form without a
+  // valid authority or with user information.
+  static bool ResolveTarget(Request& r, std::string_view host_field) {
     std::string_view t = r.rawTarget_;
     if (!t.empty() && t.front() == '/') {
       r.target_ = t;
-      r.host_ = r.Header("host").value_or(std::string_view());
+      r.host_ = host_field;
       return true;
     }
     std::size_t sep = t.find("://");

@@ -1,9 +1,12 @@
 // The process-wide levelled logger. Log calls format their line on the caller's thread and queue
 // it for that level's writer thread, so request paths never wait for output unless a queue is
 // full; the ...Sync variants write at once (start-up, listener start, exit paths). The newest
-// error and warning lines are kept in memory rings for the debug report (GetHistory). Text
-// arguments are cut past kValueMax bytes (much of what is logged comes from peers), and call
-// sites that peers can make fire at will go through a Limited.
+// error and warning lines are kept in memory rings for the debug report (GetHistory). Much of
+// what is logged comes from peers, so what every argument prints is escaped (line breaks,
+// terminal controls and bytes that are not UTF-8, as %q escapes them: a line stays one line,
+// whatever a peer sends) while the format's own text is written as it is; text arguments are
+// cut past kValueMax bytes, and call sites that peers can make fire at will go through a
+// Limited.
 #pragma once
 
 #include <atomic>
@@ -157,7 +160,7 @@ template <typename... A>
 void Emit(int level, bool suffix, bool sync, const Fmt& f, const A&... a) {
   std::string line;
   BeginLine(level, line);
-  helmix::Appendf(line, f.fmt, Bounded(a)...);
+  helmix::AppendfEscaped(line, f.fmt, Bounded(a)...);
   EndLine(level, suffix ? &f.loc : nullptr, sync, std::move(line));
 }
 

@@ -187,6 +187,71 @@ TEST_F(LogTest, LongTextArgumentsAreCutWithTheirLength) {
             0u);
 }
 
+// Whatever an argument brings (a peer's body, subject, reply or header), a log line stays one
+// line: what each argument prints is escaped as %q escapes it, without quotes, and the
+// format's own text is written as it is.
+TEST_F(LogTest, ArgumentsFromOutsideStayOnTheirLine) {
+  SetLogTimestamp(true);
+  const struct {
+    const char* what;
+    std::string text;
+    std::string want;  // as the argument shows in the line
+  } cases[] = {
+      {"forged line", "x\nERROR [2026-12-18 00:00:00.000000] FORGED LINE",
+       "x\\nERROR [2026-12-18 00:00:00.000000] FORGED LINE"},
+      {"carriage return", "ok\r\nINFO forged", "ok\\r\\nINFO forged"},
+      {"ESC sequences", "\x1b[31mred\x1b[0m \x1b]0;title\x07",
+       "\\x1b[31mred\\x1b[0m \\x1b]0;title\\a"},
+      {"raw bytes",
+       std::string("a\xff\xfe\x00"
+                   "b",
+                   5),
+       "a\\xff\\xfe\\x00b"},
+      {"DEL, tab, vertical tab", "\x7f\t\v", "\\x7f\\t\\v"},
+      {"C1 controls",
+       "\xc2\x9b"
+       "31m\xc2\x85next",
+       "\\u009b31m\\u0085next"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a\\u2028b\\u2029c"},
+      {"printable text as it is", "M\xc3\xbcnchen \xe2\x9c\x93 \"quoted\" C:\\dir 100%",
+       "M\xc3\xbcnchen \xe2\x9c\x93 \"quoted\" C:\\dir 100%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const helmix::Error err("setuid: " + c.text);
+    const std::vector<std::string> list = {c.text};
+    ErrorSync("setuid %s, err %v, list %v", c.text, err, list);
+    WarningSync("node answered %q", c.text);  // %q's own form, not escaped twice
+    std::vector<std::string> got = Capture::Get().Take();
+    ASSERT_EQ(got.size(), 2u);
+    for (const std::string& line : got) {
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+    EXPECT_NE(got[0].find("] setuid " + c.want + ", err setuid: " + c.want + ", list [" + c.want +
+                          "] [log_test.cc => "),
+              std::string::npos)
+        << got[0];
+    EXPECT_NE(got[1].find("] node answered " + helmix::Quote(c.text) + " [log_test.cc => "),
+              std::string::npos)
+        << got[1];
+    // The history keeps the escaped text as well.
+    Saved h = GetHistory();
+    ASSERT_TRUE(h.Errors.has_value());
+    ASSERT_FALSE(h.Errors->empty());
+    EXPECT_NE(h.Errors->front().Msg.find("setuid " + c.want + ", err"), std::string::npos);
+  }
+  // The format's own line break (the system's texts that end in one) stays.
+  ErrorSync("listening on maintenance %s\n", "host:1\n");
+  std::vector<std::string> got = Capture::Get().Take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find("] listening on maintenance host:1\\n\n"), std::string::npos) << got[0];
+}
+
 // A limited call site lets a few lines a second through and reports how many it left out, once
 // that second is over, at the same level and with the same caller suffix. Every call is
 // accounted for: written, or counted in a report.

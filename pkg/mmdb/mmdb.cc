@@ -513,12 +513,20 @@ Status Database::Load(const Config& cfg, std::chrono::nanoseconds timeout) {
     if (stat(cfg.dbPath.c_str(), &st) != 0) {
       return Error(Sprintf("Could not read file info for file: %s", cfg.dbPath));
     }
-    mod_time = StatModTime(st);
     source_is_copy = SameFile(cfg.dbPath, cfg.destinationPath);
-    int fd = open(cfg.dbPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting (a FIFO would hold the open, and with it the watcher, until some
+    // writer came), and taken only when what was opened is a regular file: a FIFO, a device
+    // or a directory is refused, and the watcher looks again when the source changes.
+    int fd = open(cfg.dbPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       return Error("Could not copy request file to a local copy");
     }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return Error(ErrorCode::kInvalidArgument, "Could not copy request file to a local copy",
+                   Error(Sprintf("%s is not a regular file", cfg.dbPath)));
+    }
+    mod_time = StatModTime(st);
     Status created = file::createFrom(new_path, [fd](char* buf, size_t len) -> Result<size_t> {
       for (;;) {
         ssize_t n = read(fd, buf, len);

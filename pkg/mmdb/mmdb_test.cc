@@ -1,6 +1,7 @@
 #include "pkg/mmdb/mmdb.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -303,8 +306,12 @@ TEST_F(MmdbTest, InitRefusesWhatItCannotOpen) {
     std::string error;
   };
   std::string missing = dir_.File("missing.mmdb");
+  const std::string fifo = dir_.File("fifo.mmdb");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const Case& c :
        {Case{Database::Kind::kCity, missing, "Could not resolve type of path for file: " + missing},
+        Case{Database::Kind::kCity, fifo,
+             "Could not copy request file to a local copy: " + fifo + " is not a regular file"},
         Case{Database::Kind::kCity, "no-scheme.example/x",
              "Could not resolve type of path for file: no-scheme.example/x"},
         Case{Database::Kind::kCity, dir_.File("junk.mmdb"), "failed to open mmdb database, "},
@@ -489,6 +496,65 @@ TEST_F(MmdbTest, WatcherReloadsAChangedFile) {
   EXPECT_EQ(*db.LookupASN("192.0.2.1"), 64999u);
   db.Close();
   EXPECT_FALSE(db.Loaded());
+}
+
+// A source path that holds no regular file (a FIFO, a directory, a device) is refused with a
+// clear error, without waiting on it; the watcher goes on, and a database put there later is
+// loaded.
+TEST_F(MmdbTest, TheWatcherRefusesWhatIsNoRegularFileAndGoesOn) {
+  LogCapture& logs = LogCapture::Get();
+  Database db(Database::Kind::kASN);
+  const std::string src = dir_.File("asn-src.mmdb");
+  SetMTime(src, 1000000);
+  ASSERT_TRUE(db.Init(src, dir_.File("asn.mmdb"), 20ms).ok());
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }},
+      {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }},
+      {"link to a device",
+       [](const std::string& p) { return symlink("/dev/zero", p.c_str()) == 0; }},
+  };
+  unsigned asn = 64500;
+  size_t loads = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string aside = src + ".aside";
+    ASSERT_EQ(std::rename(src.c_str(), aside.c_str()), 0);
+    std::remove(aside.c_str());
+    logs.Take();
+    ASSERT_TRUE(c.make(src));
+    const bool refused = logs.WaitFor("is not a regular file", 10s).has_value();
+    // Out of the way under another name: a FIFO that holds a reader's open is opened for
+    // writing once, which lets that open return.
+    ASSERT_EQ(std::rename(src.c_str(), aside.c_str()), 0);
+    if (int w = open(aside.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) {
+      close(w);
+    }
+    ASSERT_TRUE(refused);
+    auto line = logs.WaitFor("Not able to process new mmdb. Falling back to previous mmdb load.");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_NE(line->find("Could not copy request file to a local copy: " + src +
+                         " is not a regular file"),
+              std::string::npos)
+        << *line;
+    EXPECT_EQ(*db.LookupASN("192.0.2.1"), asn);
+    EXPECT_EQ(db.Loads(), loads);
+
+    const std::string next = dir_.File("next.mmdb");
+    WriteDB(next, "GeoLite2-ASN", ASNRecords(++asn));
+    SetMTime(next, time_t{2000000} + static_cast<time_t>(asn));
+    ASSERT_EQ(std::rename(next.c_str(), src.c_str()), 0);
+    ++loads;
+    for (int i = 0; i < 2000 && db.Loads() < loads; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(db.Loads(), loads);
+    EXPECT_EQ(*db.LookupASN("192.0.2.1"), asn);
+    std::remove(aside.c_str());
+  }
+  db.Close();
 }
 
 // A remote source served by a loopback HTTP server.

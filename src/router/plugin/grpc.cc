@@ -348,8 +348,16 @@ void GRPC::Reset(const ds::RoutingPlugin& plugin) {
   if (stopped_) {
     return;
   }
-  if (pgrpc_ && pgrpc_->URI != parsed->URI) {
-    log::Debug("Restart gRPC service due to changed URI.");
+  // A connection is made from the URI and the TLS switch (DialStart); a change of either is a
+  // new connection, or a plugin switched to TLS would go on getting requests in clear.
+  const bool new_uri = pgrpc_ && pgrpc_->URI != parsed->URI;
+  const bool new_tls = pgrpc_ && pgrpc_->VerifyTLS != parsed->VerifyTLS;
+  if (new_uri || new_tls) {
+    if (new_uri) {
+      log::Debug("Restart gRPC service due to changed URI.");
+    } else {
+      log::Debug("Restart gRPC service due to changed TLS setting.");
+    }
     conn_.reset();
     client_.reset();
     health_.Connected = false;
@@ -712,8 +720,8 @@ void GRPC::DialFinish(const std::shared_ptr<Dial>& dial, std::optional<Error> er
     SetConnected(false, nullptr);
   } else {
     WriteGuard g(grpcMutex_);
-    // A dial that outlived its settings (the URI changed meanwhile) or its loop is dropped;
-    // the next tick dials the current URI.
+    // A dial that outlived its settings (URI or TLS switch changed meanwhile) or its loop is
+    // dropped; the next tick dials with the current settings.
     if (!dial->loop->done.load() && generation_ == dial->generation) {
       SetConnectedLocked(true, dial->channel);
     }

@@ -89,8 +89,9 @@ class GRPC final : public Stopper {
   static Result<ds::PluginGRPC> ParsePlugin(const ds::RoutingPlugin& plugin);
   // Replaces the settings and the allowed header names (lower-cased).
   void UpdateConfig(std::optional<ds::PluginGRPC> settings);
-  // New settings for a running client. A changed URI drops the connection, and the next dial
-  // uses the new URI; otherwise the connection stays. Unparsable settings keep the old ones; a
+  // New settings for a running client. A change of what the connection is made from (the URI,
+  // verifyTLS) drops the connection, and the next dial uses the new settings; otherwise the
+  // connection stays. Unparsable settings keep the old ones; a
   // stopped client is left as it is.
   void Reset(const ds::RoutingPlugin& plugin);
   // Ends the connect loop (a dial in progress ends at once), waits for it and drops the
@@ -194,7 +195,7 @@ class GRPC final : public Stopper {
   decltype(ds::PluginGRPCHealth::LastReqErrorAt) lastReqErrorAt_ GUARDED_BY(reqErrorMutex_);
   bool stopped_ GUARDED_BY(grpcMutex_) = false;
   std::shared_ptr<Loop> loop_ GUARDED_BY(grpcMutex_);
-  uint64_t generation_ GUARDED_BY(grpcMutex_) = 0;  // bumped when the URI changes
+  uint64_t generation_ GUARDED_BY(grpcMutex_) = 0;  // bumped when URI or TLS switch change
   WaitGroup wg_;                                    // the connect loop and each dial attempt
   std::atomic<int64_t> connectInterval_{0};         // nanoseconds
   std::atomic<int64_t> inFlight_{0};                // asynchronous calls not yet done

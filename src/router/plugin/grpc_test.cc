@@ -471,11 +471,13 @@ TEST(PluginClient, NotConnectedCallFails) {
 }
 
 // The test's own root, handed to the TLS library as its default roots (the product uses the
-// system's roots): the plugin's self-signed certificate. Set before the first TLS channel.
+// system's roots): the plugin's self-signed certificate. Set before the first TLS channel. The
+// file is the process's own: CTest runs the TLS tests side by side, each with its own root.
 const helmix::testing::TestCert& TestRoots() {
   static const helmix::testing::TestCert cert = [] {
     helmix::testing::TestCert c = helmix::testing::MakeSelfSignedCert();
-    std::string path = ::testing::TempDir() + "grpc_test_roots.pem";
+    std::string path =
+        ::testing::TempDir() + "grpc_test_roots." + std::to_string(getpid()) + ".pem";
     std::ofstream(path) << c.certPEM;
     setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", path.c_str(), 1);
     return c;
@@ -521,6 +523,82 @@ TEST(PluginClient, TLS) {
   ASSERT_TRUE(WaitFor([&] { return !LastConnError(refused).empty(); }));
   EXPECT_FALSE(refused.GetConnected());
   EXPECT_EQ(untrusted->Calls(), 0);
+}
+
+// Reset against real plugins, one plain and one speaking TLS (plus a second of each for a new
+// URI): a change of what the connection is made from (URI, verifyTLS) drops it and the next
+// dial uses the new settings; any other change keeps it.
+TEST(PluginClient, ResetRedialsWhenTheConnectionsSettingsChange) {
+  const auto& cert = TestRoots();
+  FakePluginOptions tls_opts;
+  tls_opts.cert_pem = cert.certPEM;
+  tls_opts.key_pem = cert.keyPEM;
+  auto plain_a = FakePlugin::Start();
+  auto plain_b = FakePlugin::Start();
+  auto tls_a = FakePlugin::Start(tls_opts);
+  auto tls_b = FakePlugin::Start(tls_opts);
+  ASSERT_TRUE(plain_a && plain_b && tls_a && tls_b);
+  plain_a->SetHandler(Answer(1));
+  plain_b->SetHandler(Answer(2));
+  tls_a->SetHandler(Answer(3));
+  tls_b->SetHandler(Answer(4));
+  const std::string on = "\"verifyTLS\":true";
+  const std::string off = "\"verifyTLS\":false";
+  const std::string short_dial = ",\"connectTimeout\":\"1s\"";
+  const struct {
+    const char* what;
+    FakePlugin* from;
+    std::string from_extra;
+    FakePlugin* to;  // the plugin at the URI of the new settings
+    std::string to_extra;
+    bool kept;      // the connection stays as it was
+    int64_t reach;  // the answer of the plugin reached after the reset; 0: none is
+  } cases[] = {
+      {"same URI, other time-out and headers", plain_a.get(), off, plain_a.get(),
+       off + ",\"requestTimeout\":\"9s\",\"allowedHeaders\":[\"X-Geo\"]", true, 1},
+      {"same URI and TLS, other connect time-out", tls_a.get(), on, tls_a.get(),
+       on + ",\"connectTimeout\":\"4s\"", true, 3},
+      {"same URI, verifyTLS turned on", plain_a.get(), off, plain_a.get(), on + short_dial, false,
+       0},
+      {"same URI, verifyTLS turned off", tls_a.get(), on, tls_a.get(), off + short_dial, false, 0},
+      {"new URI", plain_a.get(), off, plain_b.get(), off, false, 2},
+      {"new URI and verifyTLS turned on", plain_a.get(), off, tls_b.get(), on, false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GRPC g;
+    ASSERT_TRUE(g.Start(std::nullopt, Plugin(Settings(c.from->Address(), c.from_extra))).ok());
+    ASSERT_TRUE(WaitFor([&] { return g.GetConnected(); }));
+    ::router::RouterService::Stub* stub = nullptr;
+    {
+      ReadGuard l(g.ReqMutex());
+      stub = g.Client();
+    }
+    ASSERT_TRUE(Call(g).ok());
+    const int64_t from_calls = c.from->Calls();
+
+    g.Reset(Plugin(Settings(c.to->Address(), c.to_extra)));
+    {
+      ReadGuard l(g.ReqMutex());
+      EXPECT_EQ(g.Client() == stub, c.kept);
+      EXPECT_EQ(g.PGRPC()->URI, c.to->Address());
+    }
+    EXPECT_EQ(g.GetConnected(), c.kept);
+    if (c.reach != 0) {
+      ASSERT_TRUE(WaitFor([&] { return g.GetConnected(); }));
+      Result<int64_t> id = Call(g);
+      ASSERT_TRUE(id.ok()) << id.error().Text();
+      EXPECT_EQ(*id, c.reach);
+    } else {
+      // The plugin does not speak what the new settings ask for: every dial fails, and the
+      // old connection carries nothing more.
+      ASSERT_TRUE(WaitFor([&] { return !LastConnError(g).empty(); }));
+      EXPECT_FALSE(g.GetConnected());
+      EXPECT_FALSE(Call(g).ok());
+      EXPECT_EQ(c.from->Calls(), from_calls);
+    }
+    g.Stop();
+  }
 }
 
 }  // namespace
