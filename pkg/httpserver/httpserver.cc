@@ -384,9 +384,15 @@ namespace {
 
 // What a client sends first on a TLS connection, followed record by record up to the end of its
 // ClientHello (a handshake message may span records, RFC 8446 section 5.1), so that the TLS
-// state is made only once the hello is whole. Anything else (another record type or version, an
-// SSLv2-format hello, a record or a message over the limits, more bytes than a hello can have)
-// is left to OpenSSL at once, which answers it as it would have.
+// state is made only for a whole hello: every record it spans whole, the hello's handshake
+// header and body whole, the record it ends in whole. Until then, and whatever the bytes say
+// (a record header announcing more than follows, a hello length of 0 inside a longer record, an
+// empty record), the connection holds only what it read. The bytes are left to OpenSSL as soon
+// as it can answer them from what is there, without waiting for more: a whole hello; whole
+// records that hold no hello (another record type, another handshake message, a hello that
+// leaves bytes of its last record over); a record header OpenSSL refuses by itself (no TLS
+// version 3.x: an HTTP request, a version it does not know); a whole SSLv2-format hello; more
+// bytes than a hello can have.
 class HelloScan {
  public:
   enum Verdict { kMore, kWhole, kOther };
@@ -403,45 +409,46 @@ class HelloScan {
     auto byte = [&in](std::size_t i) { return static_cast<uint8_t>(in[i]); };
     for (;;) {
       std::size_t have = in.size() - at_;
-      if ((have > 0 && byte(at_) != 0x16) || (have > 1 && byte(at_ + 1) != 3)) {
-        return kOther;  // not a TLS handshake record
-      }
       if (have < 5) {
-        return kMore;
+        return kMore;  // OpenSSL reads a record's 5-byte header before it looks at any of it
+      }
+      if (at_ == 0 && (byte(0) & 0x80) != 0 && byte(2) == 1) {
+        // An SSLv2-format hello: a 2-byte header with the length of what follows.
+        std::size_t len = static_cast<std::size_t>(byte(0) & 0x7f) << 8 | byte(1);
+        return have < 2 + len ? kMore : kOther;
+      }
+      if (byte(at_ + 1) != 3) {
+        return kOther;  // not TLS's record layer: refused on the header
       }
       std::size_t len = static_cast<std::size_t>(byte(at_ + 3)) << 8 | byte(at_ + 4);
-      if (len == 0 || len > 16384) {
-        return kOther;
+      if (have < 5 + len) {
+        return kMore;  // the record is not whole
       }
-      std::size_t avail = std::min(len, have - 5);
-      for (; used_ < avail && total_ < 4; ++used_, ++total_) {
-        uint8_t b = byte(at_ + 5 + used_);
-        if (total_ == 0 && b != 1) {
+      if (byte(at_) != 0x16) {
+        return kOther;  // a whole record of another type
+      }
+      for (std::size_t i = 0; i < len; ++i, ++total_) {
+        if (total_ == 0 && byte(at_ + 5 + i) != 1) {
           return kOther;  // a handshake message other than a ClientHello
         }
-        if (total_ > 0) {
-          length_ = length_ << 8 | b;
+        if (total_ > 0 && total_ < 4) {
+          length_ = length_ << 8 | byte(at_ + 5 + i);
+        }
+        if (total_ == 3 && length_ > kMaxHello) {
+          return kOther;
+        }
+        if (total_ >= 3 && total_ + 1 == 4 + length_) {
+          // The hello's last byte: whole, and whole records with it when nothing follows it in
+          // its record.
+          return i + 1 == len ? kWhole : kOther;
         }
       }
-      if (total_ == 4 && length_ > kMaxHello) {
-        return kOther;
-      }
-      total_ += avail - used_;
-      used_ = avail;
-      if (total_ >= 4 && total_ >= 4 + length_) {
-        return kWhole;
-      }
-      if (used_ < len) {
-        return kMore;
-      }
       at_ += 5 + len;
-      used_ = 0;
     }
   }
 
  private:
-  std::size_t at_ = 0;      // where the record being read begins
-  std::size_t used_ = 0;    // bytes of that record's payload taken
+  std::size_t at_ = 0;      // where the next record begins
   std::size_t total_ = 0;   // handshake bytes taken, over all records
   std::size_t length_ = 0;  // the hello's length from its handshake header
 };
