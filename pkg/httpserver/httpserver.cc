@@ -21,6 +21,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <future>
 #include <list>
@@ -249,6 +250,11 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   virtual void Resume() = 0;
   // On the connection's thread: the deadline passed or the server stops.
   virtual void Expire() = 0;
+  // On the connection's thread, a TLS connection whose hello is whole: makes its TLS state and
+  // starts the handshake (fails it at once when the connection was closed meanwhile).
+  virtual void Handshake() = 0;
+  // A connection that waits for its handshake has been closed (the read time-out, a stop).
+  virtual bool Closed() = 0;
 
   asio::io_context& ctx_;
   Clock::time_point deadline_ = kNever;
@@ -294,6 +300,13 @@ struct Worker {
   bool stopped = false;
   uint64_t released = 0;   // the last release round of the allocator's memory (see below)
   bool releasing = false;  // this loop's sweeps hand free pages back, a step each
+  // Connections whose hello is whole, waiting for their handshake's first step (the key
+  // exchange and the signature, the expensive part), with when they were queued, newest last;
+  // `handshaking` while a step is posted, `oldest` when the last step was the oldest's. See
+  // ServerState::NextHandshake.
+  std::deque<std::pair<std::shared_ptr<ConnectionBase>, Clock::time_point>> hellos;
+  bool handshaking = false;
+  bool oldest = false;
 };
 
 namespace {
@@ -301,14 +314,17 @@ namespace {
 // What closed connections freed stays with the allocator, resident: tcmalloc keeps it in the
 // loop threads' caches and its page heap, and hands free pages back only slowly; glibc's malloc
 // only from the top of an arena. 10,000 closed connections kept some 50 MB (and, with their TLS
-// state, 700 MB to a gigabyte). After a burst of closes, when the connections of the process
-// have fallen well below their peak, a release round begins: each loop's next sweep gives its
-// thread's cache up, and then each of its sweeps hands a step of the page heap's free pages back
-// until little is left. In steps, because tcmalloc holds its page-heap lock (every thread's
-// allocations wait) while it releases: 650 MB at once held a probe's answer 0.86 s. A steady
-// churn at a steady count never begins a round.
-constexpr int64_t kReleaseAfterCloses = 1024;
-constexpr std::size_t kReleaseStep = 4 << 20;  // bytes a sweep of one loop hands back
+// state, 400 MB to a gigabyte). After closes, when the connections of the process have fallen
+// below their peak by kReleaseAfterCloses, a release round begins: each loop's next sweep gives
+// its thread's cache up, and then hands a step of the page heap's free pages back every
+// kReleaseEvery until little is left. In steps, because tcmalloc holds its page-heap lock (every
+// thread's allocations wait) while it releases: 650 MB at once held a probe's answer 0.86 s, a
+// step holds it some 5 ms. A steady churn at a steady count never begins a round; fewer closes
+// than kReleaseAfterCloses leave at most what that many connections held (64 TLS connections
+// that waited after their hello: some 2.5 MB).
+constexpr int64_t kReleaseAfterCloses = 64;
+constexpr std::size_t kReleaseStep = 4 << 20;  // bytes a step of one loop hands back
+constexpr std::chrono::milliseconds kReleaseEvery{100};
 
 std::atomic<int64_t>& LiveConnections() {
   static std::atomic<int64_t> live{0};
@@ -361,6 +377,12 @@ void ReleaseAfterCloses(Worker& w) {
   }
   if (w.releasing) {
     w.releasing = ReleaseFreeMemoryStep(kReleaseStep);
+    if (!w.releasing) {
+      // The round's end: what the connections that closed during it left in this thread's
+      // cache, and the page heap's last free pages (less than a step).
+      ReleaseThreadCache();
+      ReleaseFreeMemory();
+    }
   }
 }
 
@@ -378,6 +400,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // On w's thread: serves an accepted connection.
   void Take(Worker& w, tcp::socket s);
   void Sweep(Worker& w);
+  // On w's thread: `c`'s hello is whole; its handshake starts in its turn.
+  void QueueHandshake(Worker& w, std::shared_ptr<ConnectionBase> c);
+  void NextHandshake(Worker& w);
+  // Fails the waiting handshakes of closed connections (all of them when the loop stops).
+  void DropClosedHellos(Worker& w);
 };
 
 namespace {
@@ -453,81 +480,225 @@ class HelloScan {
   std::size_t length_ = 0;  // the hello's length from its handshake header
 };
 
-// The socket under a connection's TLS stream: gives out the bytes read ahead (the client's
-// hello) before anything the socket still holds, and drops them once they are taken.
-class PrefixedSocket {
+// What a connection's SSL object reads from and writes to: reads give out the bytes read ahead
+// (the client's hello) before anything the socket still holds, and drop them once taken; writes
+// go to the socket. Non-blocking: a socket with nothing to give (or no room) sets the retry
+// flags, and the SSL call says what it waits for. The socket is asked for its descriptor at
+// every call, so that nothing reaches a descriptor once the socket is closed.
+struct SocketBIO {
+  tcp::socket* sock = nullptr;
+  std::string prefix;
+  std::size_t pos = 0;
+  int error = 0;  // the last failed call's errno
+
+  // The BIO for `s` (the SSL object takes it over; `s` stays the caller's).
+  static BIO* New(SocketBIO& s) {
+    BIO* b = BIO_new(Method());
+    BIO_set_data(b, &s);
+    BIO_set_init(b, 1);
+    return b;
+  }
+
+ private:
+  static const BIO_METHOD* Method() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "listener socket");
+      BIO_meth_set_read_ex(m, Read);
+      BIO_meth_set_write_ex(m, Write);
+      BIO_meth_set_ctrl(
+          m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+      return m;
+    }();
+    return method;
+  }
+  static int Read(BIO* b, char* out, std::size_t len, std::size_t* got) {
+    auto& s = *static_cast<SocketBIO*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (s.pos < s.prefix.size()) {
+      std::size_t n = std::min(len, s.prefix.size() - s.pos);
+      std::memcpy(out, s.prefix.data() + s.pos, n);
+      s.pos += n;
+      if (s.pos == s.prefix.size()) {
+        std::string().swap(s.prefix);
+        s.pos = 0;
+      }
+      *got = n;
+      return 1;
+    }
+    for (;;) {
+      ssize_t n = ::recv(s.sock->native_handle(), out, len, MSG_DONTWAIT);
+      if (n > 0) {
+        *got = static_cast<std::size_t>(n);
+        return 1;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        BIO_set_retry_read(b);
+      } else if (n < 0) {
+        s.error = errno;
+      }
+      return 0;  // n == 0: the client closed its side
+    }
+  }
+  static int Write(BIO* b, const char* in, std::size_t len, std::size_t* put) {
+    auto& s = *static_cast<SocketBIO*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+      ssize_t n = ::send(s.sock->native_handle(), in, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        *put = static_cast<std::size_t>(n);
+        return 1;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        BIO_set_retry_write(b);
+      } else {
+        s.error = errno;
+      }
+      return 0;
+    }
+  }
+};
+
+// The stream of a TLS connection. Until the client's hello is whole, the connection holds only
+// the bytes it sent, read ahead into a buffer that grows with them; its TLS state (the SSL
+// object) is made then and handed those bytes first. The SSL object reads and writes the socket
+// itself (no BIO pair, no record buffers of the stream's own: those were 68 KiB a connection)
+// and gives its own buffers back whenever they are empty (SSL_MODE_RELEASE_BUFFERS), so that a
+// connection that waits for its client, in the handshake or between requests, holds the SSL
+// object and the handshake's state but no buffer. So a connection that sends nothing, or only
+// part of a hello, costs about what a plain one does, and one that waits after its hello a
+// fraction of what it did.
+class TLSStream {
  public:
   using executor_type = tcp::socket::executor_type;
-  using lowest_layer_type = tcp::socket::lowest_layer_type;
-  PrefixedSocket(tcp::socket& s, std::string prefix) : sock_(&s), prefix_(std::move(prefix)) {}
+  TLSStream(tcp::socket s, asio::ssl::context& ctx) : sock_(std::move(s)), ctx_(ctx) {
+    bio_.sock = &sock_;
+  }
+  ~TLSStream() {
+    if (ssl_ != nullptr) {
+      SSL_free(ssl_);
+    }
+  }
+  TLSStream(const TLSStream&) = delete;
+  TLSStream& operator=(const TLSStream&) = delete;
 
-  executor_type get_executor() { return sock_->get_executor(); }
-  lowest_layer_type& lowest_layer() { return sock_->lowest_layer(); }
-  const lowest_layer_type& lowest_layer() const { return sock_->lowest_layer(); }
+  executor_type get_executor() { return sock_.get_executor(); }
+  tcp::socket& Socket() { return sock_; }
+  bool Made() const { return ssl_ != nullptr; }
+  // Before Make: the bytes read ahead.
+  std::string& Hello() { return bio_.prefix; }
+  HelloScan& Scan() { return scan_; }
+  void Make() {
+    ssl_ = SSL_new(ctx_.native_handle());
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                           SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_accept_state(ssl_);
+    BIO* b = SocketBIO::New(bio_);
+    SSL_set_bio(ssl_, b, b);
+  }
+  // After Make.
+  SSL* Native() { return ssl_; }
 
+  template <typename Handler>
+  void async_handshake(Handler&& h) {
+    Perform([this](std::size_t&) { return SSL_do_handshake(ssl_); },
+            [h = std::forward<Handler>(h)](error_code ec, std::size_t) mutable { h(ec); }, true);
+  }
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& b, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          if (pos_ == prefix_.size()) {
-            sock_->async_read_some(b, std::move(handler));
-            return;
-          }
-          std::size_t n = asio::buffer_copy(b, asio::buffer(prefix_) + pos_);
-          pos_ += n;
-          if (pos_ == prefix_.size()) {
-            std::string().swap(prefix_);
-            pos_ = 0;
-          }
-          asio::post(sock_->get_executor(), asio::append(std::move(handler), error_code(), n));
+          asio::mutable_buffer buf = *asio::buffer_sequence_begin(b);
+          Perform(
+              [this, buf](std::size_t& n) { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); },
+              std::move(handler), true, buf.size() == 0);
         },
         token, b);
   }
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& b, Token&& token) {
-    return sock_->async_write_some(b, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          asio::const_buffer buf;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            if ((buf = *it).size() > 0) {
+              break;
+            }
+          }
+          Perform([this,
+                   buf](std::size_t& n) { return SSL_write_ex(ssl_, buf.data(), buf.size(), &n); },
+                  std::move(handler), true, buf.size() == 0);
+        },
+        token, b);
   }
 
  private:
-  tcp::socket* sock_;
-  std::string prefix_;
-  std::size_t pos_ = 0;
-};
-
-// The stream of a TLS connection. Until the client's hello is whole, the connection holds only
-// the bytes it sent, read ahead into a buffer that grows with them; its TLS state (the SSL
-// object, its BIO pair and the stream's record buffers: some 100 KiB) is made then and handed
-// those bytes first. So a connection that sends nothing, or only part of a hello, costs about
-// what a plain one does.
-class TLSStream {
- public:
-  using executor_type = tcp::socket::executor_type;
-  TLSStream(tcp::socket s, asio::ssl::context& ctx) : sock_(std::move(s)), ctx_(ctx) {}
-
-  executor_type get_executor() { return sock_.get_executor(); }
-  tcp::socket& Socket() { return sock_; }
-  bool Made() const { return tls_.has_value(); }
-  // Before Make: the bytes read ahead.
-  std::string& Hello() { return hello_; }
-  HelloScan& Scan() { return scan_; }
-  void Make() { tls_.emplace(PrefixedSocket(sock_, std::exchange(hello_, std::string())), ctx_); }
-  // After Make.
-  asio::ssl::stream<PrefixedSocket>& TLS() { return *tls_; }
-  template <typename Buffers, typename Handler>
-  auto async_read_some(const Buffers& b, Handler&& h) {
-    return tls_->async_read_some(b, std::forward<Handler>(h));
+  // Runs `call` (an SSL call: 1 when done, with the bytes it moved in `n`) until it is done or
+  // fails, waiting on the socket for what it wants in between. `first`: called from the
+  // initiating function, whose handler must not run before it returns.
+  template <typename Call, typename Handler>
+  void Perform(Call call, Handler&& handler, bool first, bool nothing = false) {
+    std::size_t n = 0;
+    error_code ec;
+    if (!nothing) {
+      ERR_clear_error();
+      bio_.error = 0;
+      int r = call(n);
+      if (r != 1) {
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+          sock_.async_wait(
+              e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+              [this, call = std::move(call),
+               handler = std::forward<Handler>(handler)](error_code ec) mutable {
+                if (ec) {
+                  std::move(handler)(ec, std::size_t(0));
+                  return;
+                }
+                Perform(std::move(call), std::move(handler), false);
+              });
+          return;
+        }
+        ec = Failure(e);
+        n = 0;
+      }
+    }
+    if (first) {
+      asio::post(sock_.get_executor(), asio::append(std::forward<Handler>(handler), ec, n));
+    } else {
+      std::forward<Handler>(handler)(ec, n);
+    }
   }
-  template <typename Buffers, typename Handler>
-  auto async_write_some(const Buffers& b, Handler&& h) {
-    return tls_->async_write_some(b, std::forward<Handler>(h));
+
+  // The failed call's error as Asio's TLS stream gives it.
+  error_code Failure(int e) {
+    unsigned long err = ERR_get_error();
+    if (e == SSL_ERROR_SSL && ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      return asio::ssl::error::stream_truncated;  // the client closed without close_notify
+    }
+    if (e == SSL_ERROR_SSL || (e == SSL_ERROR_SYSCALL && err != 0)) {
+      return error_code(static_cast<int>(err), asio::error::get_ssl_category());
+    }
+    if (e == SSL_ERROR_SYSCALL) {
+      return bio_.error != 0 ? error_code(bio_.error, boost::system::system_category())
+                             : error_code(asio::ssl::error::stream_truncated);
+    }
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      return asio::error::eof;
+    }
+    return asio::ssl::error::unexpected_result;
   }
 
- private:
   tcp::socket sock_;
   asio::ssl::context& ctx_;
-  std::string hello_;
+  SocketBIO bio_;
   HelloScan scan_;
-  std::optional<asio::ssl::stream<PrefixedSocket>> tls_;  // after sock_: goes first
+  SSL* ssl_ = nullptr;
 };
 
 tcp::socket& Lowest(tcp::socket& s) { return s; }
@@ -656,6 +827,19 @@ class Connection final : public ConnectionBase {
     Lowest(stream_).close(ec);
   }
 
+  void Handshake() override {
+    if constexpr (kTLS) {
+      if (Closed()) {
+        OnHandshake(asio::error::operation_aborted);
+        return;
+      }
+      stream_.Make();
+      stream_.async_handshake([self = Self()](error_code ec) { self->OnHandshake(ec); });
+    }
+  }
+
+  bool Closed() override { return !Lowest(stream_).is_open(); }
+
  private:
   std::shared_ptr<Connection> Self() {
     return std::static_pointer_cast<Connection>(shared_from_this());
@@ -718,9 +902,7 @@ class Connection final : public ConnectionBase {
         }
         got.append(chunk.data(), static_cast<std::size_t>(n));
         if (stream_.Scan().Scan(got) != HelloScan::kMore) {
-          stream_.Make();
-          stream_.TLS().async_handshake(asio::ssl::stream_base::server,
-                                        [self = Self()](error_code ec) { self->OnHandshake(ec); });
+          server_->QueueHandshake(worker_, Self());
           return;
         }
       }
@@ -734,7 +916,7 @@ class Connection final : public ConnectionBase {
         std::string reason = ec.message();
         ErrorCode code = ErrorCode::kUnknown;
         if constexpr (kTLS) {
-          SSL* ssl = stream_.Made() ? stream_.TLS().native_handle() : nullptr;
+          SSL* ssl = stream_.Made() ? stream_.Native() : nullptr;
           if (const char* r = ssl ? HandshakeFailure(ssl) : nullptr) {
             reason = r;
           } else if (!ssl && stream_.Hello().empty()) {
@@ -749,8 +931,7 @@ class Connection final : public ConnectionBase {
       return;
     }
     if constexpr (kTLS) {
-      if (const char* sn =
-              SSL_get_servername(stream_.TLS().native_handle(), TLSEXT_NAMETYPE_host_name)) {
+      if (const char* sn = SSL_get_servername(stream_.Native(), TLSEXT_NAMETYPE_host_name)) {
         sni_ = sn;
       }
       ex_.req_.serverName_ = sni_;
@@ -1212,6 +1393,11 @@ class Connection final : public ConnectionBase {
 
 // ---- server ----
 
+namespace {
+constexpr int kAcceptBatch = 256;  // connections a loop accepts in one turn, past the first
+constexpr std::chrono::milliseconds kHandshakeWait{100};
+}  // namespace
+
 void ServerState::Accept(Worker& w) {
   w.acceptor.async_accept(w.ctx, [self = shared_from_this(), &w](error_code ec, tcp::socket s) {
     if (w.stopped) {
@@ -1249,6 +1435,18 @@ void ServerState::Accept(Worker& w) {
     }
     w.delay = std::chrono::milliseconds(0);
     self->Take(w, std::move(s));
+    // The rest of the accept queue at once (up to a bound), rather than one connection each
+    // turn of the loop: under a flood of connections a new client would otherwise wait in the
+    // kernel's queue behind every one of them, a turn of the loop each.
+    for (int i = 0; i < kAcceptBatch && !w.stopped; ++i) {
+      tcp::socket more(w.ctx);
+      error_code aec;
+      w.acceptor.accept(more, aec);
+      if (aec) {
+        break;  // nothing more queued, or an error the next accept handles
+      }
+      self->Take(w, std::move(more));
+    }
     self->Accept(w);
   });
 }
@@ -1271,8 +1469,61 @@ void ServerState::Take(Worker& w, tcp::socket s) {
   }
 }
 
+// The handshakes of a loop start one a turn of the loop, newest hello first. A TLS handshake's
+// first step (the key exchange and the signature) is the most CPU a connection takes; started
+// as their hellos came, a flood of 10,000 whole hellos put every new client's handshake behind
+// all of them (2.2 to 2.5 s). One a turn lets the loop's other work (accepts, reads, answers)
+// run between two, and newest first serves a new client next, while older hellos (the flood's,
+// whose clients have often gone) wait, holding their bytes but no TLS state, until the flood
+// has passed or their read time-out closes them.
+void ServerState::QueueHandshake(Worker& w, std::shared_ptr<ConnectionBase> c) {
+  w.hellos.emplace_back(std::move(c), Clock::now());
+  if (!w.handshaking) {
+    w.handshaking = true;
+    asio::post(w.ctx, [self = shared_from_this(), &w] { self->NextHandshake(w); });
+  }
+}
+
+void ServerState::NextHandshake(Worker& w) {
+  if (w.hellos.empty() || w.stopped) {
+    w.handshaking = false;
+    DropClosedHellos(w);
+    return;
+  }
+  // Newest first; but once the oldest has waited kHandshakeWait, every other step is the
+  // oldest's, so that a client whose hello came just before a flood's is not buried under it.
+  std::shared_ptr<ConnectionBase> c;
+  w.oldest = !w.oldest && Clock::now() - w.hellos.front().second >= kHandshakeWait;
+  if (w.oldest) {
+    c = std::move(w.hellos.front().first);
+    w.hellos.pop_front();
+  } else {
+    c = std::move(w.hellos.back().first);
+    w.hellos.pop_back();
+  }
+  c->Handshake();
+  asio::post(w.ctx, [self = shared_from_this(), &w] { self->NextHandshake(w); });
+}
+
+void ServerState::DropClosedHellos(Worker& w) {
+  std::vector<std::shared_ptr<ConnectionBase>> closed;
+  std::erase_if(w.hellos, [&](auto& h) {
+    if (w.stopped || h.first->Closed()) {
+      closed.push_back(std::move(h.first));
+      return true;
+    }
+    return false;
+  });
+  for (auto& c : closed) {
+    c->Handshake();  // fails at once: closed
+  }
+}
+
 void ServerState::Sweep(Worker& w) {
-  w.sweep.expires_after(std::chrono::seconds(1));
+  // While a release round lasts, a sweep (with its step) every kReleaseEvery.
+  w.sweep.expires_after(w.releasing
+                            ? std::chrono::duration_cast<std::chrono::milliseconds>(kReleaseEvery)
+                            : std::chrono::milliseconds(1000));
   w.sweep.async_wait([self = shared_from_this(), &w](error_code ec) {
     if (ec || w.stopped) {
       return;
@@ -1285,6 +1536,7 @@ void ServerState::Sweep(Worker& w) {
         c->Expire();
       }
     }
+    self->DropClosedHellos(w);
     ReleaseAfterCloses(w);
     self->Sweep(w);
   });
@@ -1356,6 +1608,10 @@ Status OpenAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, std::string_view 
   if (ec) {
     return Error(Sprintf("listen tcp %s: listen: %s", address, ec.message()));
   }
+  a.non_blocking(true, ec);  // the accepts after the first of a turn (ServerState::Accept)
+  if (ec) {
+    return Error(Sprintf("listen tcp %s: %s", address, ec.message()));
+  }
   return OkStatus();
 }
 
@@ -1419,7 +1675,7 @@ void Server::Stop() {
       }
       auto p = std::make_shared<std::promise<void>>();
       waits.push_back(p->get_future());
-      asio::post(w->ctx, [w = w.get(), p] {
+      asio::post(w->ctx, [s = state_, w = w.get(), p] {
         w->stopped = true;
         error_code ec;
         w->acceptor.close(ec);
@@ -1429,6 +1685,7 @@ void Server::Stop() {
           ConnectionBase* c = *it++;
           c->Expire();
         }
+        s->DropClosedHellos(*w);
         p->set_value();
       });
     }

@@ -564,6 +564,21 @@ TEST_F(Fixture, PartialHellosHoldNoTLSStateUntilWhole) {
   (*s)->Stop();
 }
 
+// A TLS server on `loops` that answers "ok", serving; null (and a failure) when it cannot listen.
+std::unique_ptr<Server> ServeTLS(Loops& loops) {
+  Options o;
+  o.address = "127.0.0.1:0";
+  o.tls = ServerTLS();
+  o.handler = [](Exchange& ex) { ex.Res().SetBody("ok"); };
+  auto s = Server::Listen(std::move(o), loops);
+  if (!s.ok()) {
+    ADD_FAILURE() << s.error().Text();
+    return nullptr;
+  }
+  (*s)->Serve();
+  return std::move(s.value());
+}
+
 // The bytes the process's allocator hands out at the moment, for a ceiling on what connections
 // cost: the sanitizer's own count in the sanitizer builds, glibc's otherwise.
 std::size_t AllocatedBytes() {
@@ -612,14 +627,9 @@ bool ClosedByServer(int fd) {
 TEST_F(Fixture, TLSBytePrefixesCostAtMostASilentConnection) {
   std::atomic<int>& live = LiveSSL();
   Loops one(1);  // one loop: what reached it before the sentinel's answer has been read
-  Options o;
-  o.address = "127.0.0.1:0";
-  o.tls = ServerTLS();
-  o.handler = [](Exchange& ex) { ex.Res().SetBody("ok"); };
-  auto s = Server::Listen(std::move(o), one);
-  ASSERT_TRUE(s.ok()) << s.error().Text();
-  (*s)->Serve();
-  const uint16_t port = (*s)->Port();
+  std::unique_ptr<Server> tls = ServeTLS(one);
+  ASSERT_NE(tls, nullptr);
+  const uint16_t port = tls->Port();
   // A full handshake and request: what the loop had read before is in; and once before the
   // measures, so that the loop thread's first-use state (OpenSSL's per-thread generators) is
   // made.
@@ -687,7 +697,7 @@ TEST_F(Fixture, TLSBytePrefixesCostAtMostASilentConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int live_before = live.load();
-    const int64_t active_before = (*s)->Stats().active.load();
+    const int64_t active_before = tls->Stats().active.load();
     std::array<int, kConns> fds;
     const std::size_t allocated_before = AllocatedBytes();
     for (int& fd : fds) {
@@ -699,7 +709,7 @@ TEST_F(Fixture, TLSBytePrefixesCostAtMostASilentConnection) {
     const std::size_t allocated = AllocatedBytes();
     if (!c.answered) {
       EXPECT_EQ(live.load(), live_before) << "TLS state made";
-      EXPECT_EQ((*s)->Stats().active.load(), active_before + kConns);
+      EXPECT_EQ(tls->Stats().active.load(), active_before + kConns);
       std::size_t each = allocated > allocated_before ? (allocated - allocated_before) / kConns : 0;
       EXPECT_LE(each, kCeiling) << "bytes a connection";
     } else {
@@ -714,11 +724,48 @@ TEST_F(Fixture, TLSBytePrefixesCostAtMostASilentConnection) {
     for (int fd : fds) {
       ::close(fd);
     }
-    for (int i = 0; i < 1000 && (*s)->Stats().active.load() > active_before; ++i) {
+    for (int i = 0; i < 1000 && tls->Stats().active.load() > active_before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  (*s)->Stop();
+  tls->Stop();
+}
+
+// Whole hellos wait for their handshake's turn (newest first, one a turn of the loop): a burst
+// of them on one loop is each answered in the end, and a stop with hellos still waiting closes
+// their connections without making their TLS state.
+TEST_F(Fixture, QueuedHellosAreAnsweredOrClosedAtStop) {
+  std::atomic<int>& live = LiveSSL();
+  for (bool stop_at_once : {false, true}) {
+    SCOPED_TRACE(stop_at_once ? "stopped with hellos waiting" : "answered");
+    Loops one(1);
+    std::unique_ptr<Server> tls = ServeTLS(one);
+    ASSERT_NE(tls, nullptr);
+    std::vector<std::unique_ptr<PiecewiseTLSClient>> clients;
+    for (int i = 0; i < 24; i++) {
+      clients.push_back(std::make_unique<PiecewiseTLSClient>(tls->Port(), "burst.example"));
+    }
+    const int clients_ssl = live.load();
+    for (auto& c : clients) {
+      c->SendRaw(c->Hello());
+    }
+    if (stop_at_once) {
+      tls->Stop();
+      // Closed in the handshake, or (for a handshake begun before the stop) after it: never
+      // answered.
+      for (auto& c : clients) {
+        EXPECT_EQ(c->Finish("GET / HTTP/1.1\r\nHost: a\r\n\r\n").find("HTTP/1.1"),
+                  std::string::npos);
+      }
+      EXPECT_LE(live.load(), clients_ssl);
+      continue;
+    }
+    for (auto& c : clients) {
+      std::string got = c->Finish("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+    }
+    tls->Stop();
+  }
 }
 
 TEST_F(Fixture, TargetFormsAndTheRequestHost) {
