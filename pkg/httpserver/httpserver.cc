@@ -516,7 +516,7 @@ struct SocketBIO {
     BIO_clear_retry_flags(b);
     if (s.pos < s.prefix.size()) {
       std::size_t n = std::min(len, s.prefix.size() - s.pos);
-      std::memcpy(out, s.prefix.data() + s.pos, n);
+      s.prefix.copy(out, n, s.pos);
       s.pos += n;
       if (s.pos == s.prefix.size()) {
         std::string().swap(s.prefix);
@@ -626,7 +626,8 @@ class TLSStream {
         [this](auto handler, const Buffers& b) {
           asio::const_buffer buf;
           for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
-            if ((buf = *it).size() > 0) {
+            buf = *it;
+            if (buf.size() > 0) {
               break;
             }
           }

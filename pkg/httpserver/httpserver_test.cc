@@ -742,6 +742,7 @@ TEST_F(Fixture, QueuedHellosAreAnsweredOrClosedAtStop) {
     std::unique_ptr<Server> tls = ServeTLS(one);
     ASSERT_NE(tls, nullptr);
     std::vector<std::unique_ptr<PiecewiseTLSClient>> clients;
+    clients.reserve(24);
     for (int i = 0; i < 24; i++) {
       clients.push_back(std::make_unique<PiecewiseTLSClient>(tls->Port(), "burst.example"));
     }
