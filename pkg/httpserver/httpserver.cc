@@ -25,6 +25,7 @@
 #include <exception>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include "pkg/helpers/cpus.h"
@@ -255,6 +256,7 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   virtual void Handshake() = 0;
   // A connection that waits for its handshake has been closed (the read time-out, a stop).
   virtual bool Closed() = 0;
+  virtual const asio::ip::address& Peer() const = 0;
 
   asio::io_context& ctx_;
   Clock::time_point deadline_ = kNever;
@@ -301,12 +303,17 @@ struct Worker {
   uint64_t released = 0;   // the last release round of the allocator's memory (see below)
   bool releasing = false;  // this loop's sweeps hand free pages back, a step each
   // Connections whose hello is whole, waiting for their handshake's first step (the key
-  // exchange and the signature, the expensive part), with when they were queued, newest last;
-  // `handshaking` while a step is posted, `oldest` when the last step was the oldest's. See
+  // exchange and the signature, the expensive part): a queue for each client address (newest
+  // last, with when each was queued, and whether its last step was its oldest's), the addresses
+  // in the order they are served; `handshaking` while a step is posted. See
   // ServerState::NextHandshake.
-  std::deque<std::pair<std::shared_ptr<ConnectionBase>, Clock::time_point>> hellos;
+  struct Hellos {
+    std::deque<std::pair<std::shared_ptr<ConnectionBase>, Clock::time_point>> queue;
+    bool oldest = false;
+  };
+  std::map<asio::ip::address, Hellos> hellos;
+  std::deque<asio::ip::address> turns;
   bool handshaking = false;
-  bool oldest = false;
 };
 
 namespace {
@@ -840,6 +847,7 @@ class Connection final : public ConnectionBase {
   }
 
   bool Closed() override { return !Lowest(stream_).is_open(); }
+  const asio::ip::address& Peer() const override { return ex_.req_.peer_; }
 
  private:
   std::shared_ptr<Connection> Self() {
@@ -1470,15 +1478,23 @@ void ServerState::Take(Worker& w, tcp::socket s) {
   }
 }
 
-// The handshakes of a loop start one a turn of the loop, newest hello first. A TLS handshake's
-// first step (the key exchange and the signature) is the most CPU a connection takes; started
-// as their hellos came, a flood of 10,000 whole hellos put every new client's handshake behind
-// all of them (2.2 to 2.5 s). One a turn lets the loop's other work (accepts, reads, answers)
-// run between two, and newest first serves a new client next, while older hellos (the flood's,
-// whose clients have often gone) wait, holding their bytes but no TLS state, until the flood
-// has passed or their read time-out closes them.
+// The handshakes of a loop start one a turn of the loop, the client addresses in turn, each
+// address's newest hello first. A TLS handshake's first step (the key exchange and the
+// signature) is the most CPU a connection takes; started as their hellos came, a flood of 10,000
+// whole hellos put every new client's handshake behind all of them (2.2 to 2.5 s). One a turn
+// lets the loop's other work (accepts, reads, answers) run between two; addresses in turn serve
+// a client from elsewhere after at most one handshake of each address that waits, however many
+// hellos a flooding address has queued; newest first serves an address's new client next, while
+// its older hellos (a flood's, whose clients have often gone) wait, holding their bytes but no
+// TLS state, until the flood has passed or their read time-out closes them. Once an address's
+// oldest hello has waited kHandshakeWait, every other step of that address is its oldest's, so
+// that a client whose hello came just before a flood's is not buried under it.
 void ServerState::QueueHandshake(Worker& w, std::shared_ptr<ConnectionBase> c) {
-  w.hellos.emplace_back(std::move(c), Clock::now());
+  Worker::Hellos& h = w.hellos[c->Peer()];
+  if (h.queue.empty()) {
+    w.turns.push_back(c->Peer());
+  }
+  h.queue.emplace_back(std::move(c), Clock::now());
   if (!w.handshaking) {
     w.handshaking = true;
     asio::post(w.ctx, [self = shared_from_this(), &w] { self->NextHandshake(w); });
@@ -1486,21 +1502,28 @@ void ServerState::QueueHandshake(Worker& w, std::shared_ptr<ConnectionBase> c) {
 }
 
 void ServerState::NextHandshake(Worker& w) {
-  if (w.hellos.empty() || w.stopped) {
+  if (w.turns.empty() || w.stopped) {
     w.handshaking = false;
     DropClosedHellos(w);
     return;
   }
-  // Newest first; but once the oldest has waited kHandshakeWait, every other step is the
-  // oldest's, so that a client whose hello came just before a flood's is not buried under it.
+  asio::ip::address peer = w.turns.front();
+  w.turns.pop_front();
+  auto it = w.hellos.find(peer);
+  Worker::Hellos& h = it->second;
   std::shared_ptr<ConnectionBase> c;
-  w.oldest = !w.oldest && Clock::now() - w.hellos.front().second >= kHandshakeWait;
-  if (w.oldest) {
-    c = std::move(w.hellos.front().first);
-    w.hellos.pop_front();
+  h.oldest = !h.oldest && Clock::now() - h.queue.front().second >= kHandshakeWait;
+  if (h.oldest) {
+    c = std::move(h.queue.front().first);
+    h.queue.pop_front();
   } else {
-    c = std::move(w.hellos.back().first);
-    w.hellos.pop_back();
+    c = std::move(h.queue.back().first);
+    h.queue.pop_back();
+  }
+  if (h.queue.empty()) {
+    w.hellos.erase(it);
+  } else {
+    w.turns.push_back(peer);
   }
   c->Handshake();
   asio::post(w.ctx, [self = shared_from_this(), &w] { self->NextHandshake(w); });
@@ -1508,13 +1531,21 @@ void ServerState::NextHandshake(Worker& w) {
 
 void ServerState::DropClosedHellos(Worker& w) {
   std::vector<std::shared_ptr<ConnectionBase>> closed;
-  std::erase_if(w.hellos, [&](auto& h) {
-    if (w.stopped || h.first->Closed()) {
-      closed.push_back(std::move(h.first));
-      return true;
+  for (auto it = w.hellos.begin(); it != w.hellos.end();) {
+    std::erase_if(it->second.queue, [&](auto& h) {
+      if (w.stopped || h.first->Closed()) {
+        closed.push_back(std::move(h.first));
+        return true;
+      }
+      return false;
+    });
+    if (it->second.queue.empty()) {
+      std::erase(w.turns, it->first);
+      it = w.hellos.erase(it);
+    } else {
+      ++it;
     }
-    return false;
-  });
+  }
   for (auto& c : closed) {
     c->Handshake();  // fails at once: closed
   }

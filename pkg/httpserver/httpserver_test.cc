@@ -410,7 +410,11 @@ TEST_F(Fixture, SilentTLSConnectionsHoldNoTLSState) {
 // over the socket.
 class PiecewiseTLSClient {
  public:
-  PiecewiseTLSClient(uint16_t port, const char* server_name) : sock_(io_) {
+  // `from`: the loopback address to connect from.
+  PiecewiseTLSClient(uint16_t port, const char* server_name, const char* from = "127.0.0.1")
+      : sock_(io_) {
+    sock_.open(tcp::v4());
+    sock_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
     sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(ctx_);
@@ -758,6 +762,9 @@ TEST_F(Fixture, QueuedHellosAreAnsweredOrClosedAtStop) {
         EXPECT_EQ(c->Finish("GET / HTTP/1.1\r\nHost: a\r\n\r\n").find("HTTP/1.1"),
                   std::string::npos);
       }
+      for (int i = 0; i < 1000 && live.load() > clients_ssl; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       EXPECT_LE(live.load(), clients_ssl);
       continue;
     }
@@ -767,6 +774,34 @@ TEST_F(Fixture, QueuedHellosAreAnsweredOrClosedAtStop) {
     }
     tls->Stop();
   }
+}
+
+// A client from another address is served next, whatever the hellos one address has queued on
+// the loop: the handshakes of the addresses that wait go in turn. It is answered while most of
+// a flood of whole hellos (each of which, once served, keeps its TLS state while its client
+// says nothing more) has not been served yet.
+TEST_F(Fixture, AClientIsNotQueuedBehindAnotherAddressesHellos) {
+  std::atomic<int>& live = LiveSSL();
+  Loops one(1);
+  std::unique_ptr<Server> tls = ServeTLS(one);
+  ASSERT_NE(tls, nullptr);
+  constexpr int kFlood = 60;
+  std::vector<std::unique_ptr<PiecewiseTLSClient>> flood;
+  flood.reserve(kFlood);
+  for (int i = 0; i < kFlood; i++) {
+    flood.push_back(std::make_unique<PiecewiseTLSClient>(tls->Port(), "flood.example"));
+  }
+  PiecewiseTLSClient other(tls->Port(), "other.example", "127.0.0.2");
+  const int clients_ssl = live.load();
+  for (auto& c : flood) {
+    c->SendRaw(c->Hello());
+  }
+  other.SendRaw(other.Hello());
+  std::string got = other.Finish("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+  // The server's TLS state: the other client's and the flood's handshakes begun so far.
+  EXPECT_LT(live.load() - clients_ssl, kFlood / 2);
+  tls->Stop();
 }
 
 TEST_F(Fixture, TargetFormsAndTheRequestHost) {
