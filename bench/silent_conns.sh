@@ -24,7 +24,8 @@
 # FLOOD (unset; 1: instead of the rounds, CONNS connections each send what SEND names (hello or
 # hellojunk) as fast as they can be opened, while a client makes a new TLS handshake every
 # 20 ms from 2 s before the flood to FLOOD_SECONDS (10) after its last connection; prints the
-# slowest handshakes before and during the flood).
+# slowest handshakes before the flood, while it is sent and once it is queued), PROBE_FROM (the
+# address that client connects from: 127.0.0.1, the flood's, unless given).
 set -euo pipefail
 ROUTER=${1:-build/src/router/corvane-router}
 CONNS=${CONNS:-10000}
@@ -101,7 +102,7 @@ else
 fi
 
 LOG="$tmp/router.log" HANDSHAKE=${HANDSHAKE:-} SERVER=$SERVER FLOOD=${FLOOD:-} \
-  FLOOD_SECONDS=${FLOOD_SECONDS:-10} python3 - "$pid" "$HTTP" "$HTTPS" \
+  FLOOD_SECONDS=${FLOOD_SECONDS:-10} PROBE_FROM=${PROBE_FROM:-127.0.0.1} python3 - "$pid" "$HTTP" "$HTTPS" \
   "$CONNS" "$ROUNDS" "$AFTER" "$LISTENERS" "$SEND" <<'PY'
 import os, socket, ssl, sys, threading, time
 
@@ -252,7 +253,8 @@ if flood:
         while not stop.is_set():
             t = time.monotonic()
             try:
-                with socket.create_connection(("127.0.0.1", https), timeout=10) as raw:
+                with socket.create_connection(("127.0.0.1", https), timeout=10,
+                                              source_address=(os.environ["PROBE_FROM"], 0)) as raw:
                     with tls.wrap_socket(raw):
                         shakes.append((t, time.monotonic() - t))
             except OSError:
@@ -282,6 +284,7 @@ if flood:
     before = worst(start - 2, start)
     burst = worst(start, sent)
     queued = worst(sent, sent + int(os.environ["FLOOD_SECONDS"]))
+    print(f"new clients from {os.environ['PROBE_FROM']}, the flood from 127.0.0.1")
     print("| server | sends | flood sent in s | new handshakes | before: max / median ms | "
           "while the flood is sent: max / median ms | after, flood queued: max / median ms | "
           "failed | RSS idle / end MB |")

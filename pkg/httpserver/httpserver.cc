@@ -1540,11 +1540,13 @@ void ServerState::DropClosedHellos(Worker& w) {
       return false;
     });
     if (it->second.queue.empty()) {
-      std::erase(w.turns, it->first);
       it = w.hellos.erase(it);
     } else {
       ++it;
     }
+  }
+  if (!closed.empty()) {
+    std::erase_if(w.turns, [&](const asio::ip::address& a) { return !w.hellos.contains(a); });
   }
   for (auto& c : closed) {
     c->Handshake();  // fails at once: closed
