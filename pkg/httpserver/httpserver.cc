@@ -1510,6 +1510,10 @@ void ServerState::NextHandshake(Worker& w) {
   asio::ip::address peer = w.turns.front();
   w.turns.pop_front();
   auto it = w.hellos.find(peer);
+  if (it == w.hellos.end()) {  // cannot be: an address has a turn while it has hellos queued
+    asio::post(w.ctx, [self = shared_from_this(), &w] { self->NextHandshake(w); });
+    return;
+  }
   Worker::Hellos& h = it->second;
   std::shared_ptr<ConnectionBase> c;
   h.oldest = !h.oldest && Clock::now() - h.queue.front().second >= kHandshakeWait;
