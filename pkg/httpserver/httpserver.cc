@@ -605,6 +605,7 @@ class TLSStream {
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                            SSL_MODE_RELEASE_BUFFERS);
     SSL_set_accept_state(ssl_);
+    SSL_set_read_ahead(ssl_, 1);  // a record's header and body in one read, and what follows
     BIO* b = SocketBIO::New(bio_);
     SSL_set_bio(ssl_, b, b);
   }
