@@ -32,7 +32,9 @@
 #endif
 #endif
 #if HELMIX_SANITIZER_ALLOCATOR
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes it has handed out (clang's
+// <sanitizer/allocator_interface.h>; g++ ships no such header, but its runtimes have the call).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace helmix::httpserver {
