@@ -18,7 +18,14 @@
 # LISTENERS ("HTTPS HTTP": which, in this order), HANDSHAKE (unset), ROUTER_CPUS (0-7),
 # SEND ("none": what each HTTPS connection sends, rounds for each word in turn: none; byte, the
 # single byte 0x16; six, the first six bytes of a ClientHello; announce, a record header
-# announcing 16 KiB and 100 bytes of a hello), SERVER (router or nginx).
+# announcing 16 KiB and 100 bytes of a hello; zerolen, a record header announcing 512 bytes and
+# a hello header of length 0 in it; hello, a whole ClientHello of the script's own TLS library;
+# hellojunk, a whole ClientHello and 100 bytes of garbage after it), SERVER (router or nginx),
+# FLOOD (unset; 1: instead of the rounds, CONNS connections each send what SEND names (hello or
+# hellojunk) as fast as they can be opened, while a client makes a new TLS handshake every
+# 20 ms from 2 s before the flood to FLOOD_SECONDS (10) after its last connection; prints the
+# slowest handshakes before the flood, while it is sent and once it is queued), PROBE_FROM (the
+# address that client connects from: 127.0.0.1, the flood's, unless given).
 set -euo pipefail
 ROUTER=${1:-build/src/router/corvane-router}
 CONNS=${CONNS:-10000}
@@ -94,7 +101,8 @@ else
   pid=$!
 fi
 
-LOG="$tmp/router.log" HANDSHAKE=${HANDSHAKE:-} SERVER=$SERVER python3 - "$pid" "$HTTP" "$HTTPS" \
+LOG="$tmp/router.log" HANDSHAKE=${HANDSHAKE:-} SERVER=$SERVER FLOOD=${FLOOD:-} \
+  FLOOD_SECONDS=${FLOOD_SECONDS:-10} PROBE_FROM=${PROBE_FROM:-127.0.0.1} python3 - "$pid" "$HTTP" "$HTTPS" \
   "$CONNS" "$ROUNDS" "$AFTER" "$LISTENERS" "$SEND" <<'PY'
 import os, socket, ssl, sys, threading, time
 
@@ -112,7 +120,23 @@ payloads = {
     "byte": b"\x16",
     "six": bytes.fromhex("16030100f401"),
     "announce": bytes.fromhex("160301400001003ffc") + bytes(96),
+    "zerolen": bytes.fromhex("160301020001000000"),
 }
+
+def client_hello():
+    c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    c.check_hostname = False
+    c.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = c.wrap_bio(incoming, outgoing, server_hostname="bench.example")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+payloads["hello"] = client_hello()
+payloads["hellojunk"] = payloads["hello"] + bytes(range(100))
 
 def children(p):
     try:
@@ -208,6 +232,7 @@ def slowest(since, until):
     return max((d for t, d in samples if since <= t < until), default=0.0) * 1000
 
 handshake = os.environ.get("HANDSHAKE") == "1"
+flood = os.environ.get("FLOOD") == "1"
 tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 tls.check_hostname = False
 tls.verify_mode = ssl.CERT_NONE
@@ -220,6 +245,57 @@ time.sleep(2)
 base = descriptors(p)
 server = "nginx" if nginx else "router"
 print(f"{server} pid {p}, {conns} connections a round, load {load()} at the start")
+if flood:
+    # New TLS clients while CONNS connections send whole hellos as fast as they can be opened.
+    shakes = []  # (monotonic start, seconds to a finished handshake, or None when it failed)
+    stop = threading.Event()
+    def new_clients():
+        while not stop.is_set():
+            t = time.monotonic()
+            try:
+                with socket.create_connection(("127.0.0.1", https), timeout=10,
+                                              source_address=(os.environ["PROBE_FROM"], 0)) as raw:
+                    with tls.wrap_socket(raw):
+                        shakes.append((t, time.monotonic() - t))
+            except OSError:
+                shakes.append((t, None))
+            time.sleep(0.02)
+    threading.Thread(target=new_clients, daemon=True).start()
+    time.sleep(2)
+    payload = payloads[sends[0]]
+    idle = rss(p)
+    start = time.monotonic()
+    socks = []
+    for _ in range(conns):
+        s = socket.create_connection(("127.0.0.1", https))
+        s.sendall(payload)
+        socks.append(s)
+    sent = time.monotonic()
+    time.sleep(int(os.environ["FLOOD_SECONDS"]))
+    held = rss(p)
+    stop.set()
+    time.sleep(0.5)
+    def worst(since, until):
+        d = sorted(x for t, x in shakes if since <= t < until and x is not None)
+        failed = sum(1 for t, x in shakes if since <= t < until and x is None)
+        if not d:
+            return "-", "-", failed
+        return f"{d[-1] * 1000:.0f}", f"{d[len(d) // 2] * 1000:.1f}", failed
+    before = worst(start - 2, start)
+    burst = worst(start, sent)
+    queued = worst(sent, sent + int(os.environ["FLOOD_SECONDS"]))
+    print(f"new clients from {os.environ['PROBE_FROM']}, the flood from 127.0.0.1")
+    print("| server | sends | flood sent in s | new handshakes | before: max / median ms | "
+          "while the flood is sent: max / median ms | after, flood queued: max / median ms | "
+          "failed | RSS idle / end MB |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    print(f"| {server} | {sends[0]} | {sent - start:.1f} | {sum(1 for t, _ in shakes if t >= start)} | "
+          f"{before[0]} / {before[1]} | {burst[0]} / {burst[1]} | {queued[0]} / {queued[1]} | "
+          f"{burst[2] + queued[2]} | {idle:.1f} / {held:.1f} |", flush=True)
+    for s in socks:
+        s.close()
+    print(f"load {load()} at the end")
+    sys.exit(0)
 print("| server | listener | sends | round | idle RSS MB | open RSS MB (+MB) | " +
       " | ".join(f"{a} s after close MB" for a in after) +
       " | after/idle | probe max ms idle / open / after close |")

@@ -3,19 +3,17 @@
 // until the server closes. The handler reads every part of each request; a request whose
 // target holds "defer" is answered through a Responder. Whatever the bytes, the server answers
 // in HTTP/1.1 and closes once the input ends.
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "fuzz/discard_log.h"
+#include "fuzz/socketpair.h"
 #include "pkg/httpserver/httpserver.h"
 
 namespace {
@@ -41,75 +39,23 @@ void Answer(Exchange& ex) {
   }
 }
 
-// One loop and one server for the whole run, never destroyed.
+// One loop and one server for the whole run.
 helmix::httpserver::Server& TheServer() {
-  static helmix::httpserver::Loops* loops = new helmix::httpserver::Loops(1);
-  static helmix::httpserver::Server* server = [] {
+  static helmix::httpserver::Server& server = [] {
     helmix::httpserver::Options o;
-    o.address = "127.0.0.1:0";
     o.handler = Answer;
     // Small limits, so that inputs of fuzzer size reach them.
     o.body_limit = 4096;
     o.header_limit = 2048;
-    auto s = helmix::httpserver::Server::Listen(std::move(o), *loops);
-    if (!s.ok()) {
-      std::abort();
-    }
-    s.value()->Serve();
-    return s.value().release();
+    return std::ref(helmix::fuzzing::ServeForEver(std::move(o)));
   }();
-  return *server;
+  return server;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
-    std::abort();
-  }
-  TheServer().Adopt(fds[1]);
-  // Write the input and read the answers at once: pipelined answers can fill the socket
-  // buffers before the server has read the whole input.
-  std::string got;
-  std::size_t sent = 0;
-  bool write_open = true;
-  for (;;) {
-    if (write_open && sent == size) {
-      shutdown(fds[0], SHUT_WR);
-      write_open = false;
-    }
-    pollfd p{fds[0], static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
-    int n = poll(&p, 1, 20000);
-    if (n == 0) {
-      std::abort();  // the server neither answers nor closes
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      std::abort();
-    }
-    if (write_open && (p.revents & POLLOUT) != 0) {
-      ssize_t w = send(fds[0], data + sent, size - sent, MSG_NOSIGNAL);
-      if (w > 0) {
-        sent += static_cast<std::size_t>(w);
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        write_open = false;  // the server closed early (an error answer)
-      }
-    }
-    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      char buf[16384];
-      ssize_t r = recv(fds[0], buf, sizeof buf, 0);
-      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
-        break;
-      }
-      if (r > 0) {
-        got.append(buf, static_cast<std::size_t>(r));
-      }
-    }
-  }
-  close(fds[0]);
+  std::string got = helmix::fuzzing::SendAndRead(helmix::fuzzing::Connect(TheServer()), data, size);
   if (!got.empty() && got.compare(0, 9, "HTTP/1.1 ") != 0) {
     std::abort();
   }

@@ -21,9 +21,11 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include "pkg/helpers/cpus.h"
@@ -261,6 +263,12 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   virtual void Resume() = 0;
   // On the connection's thread: the deadline passed or the server stops.
   virtual void Expire() = 0;
+  // On the connection's thread, a TLS connection whose hello is whole: makes its TLS state and
+  // starts the handshake (fails it at once when the connection was closed meanwhile).
+  virtual void Handshake() = 0;
+  // A connection that waits for its handshake has been closed (the read time-out, a stop).
+  virtual bool Closed() = 0;
+  virtual const asio::ip::address& Peer() const = 0;
 
   asio::io_context& ctx_;
   Clock::time_point deadline_ = kNever;
@@ -306,6 +314,18 @@ struct Worker {
   bool stopped = false;
   uint64_t released = 0;   // the last release round of the allocator's memory (see below)
   bool releasing = false;  // this loop's sweeps hand free pages back, a step each
+  // Connections whose hello is whole, waiting for their handshake's first step (the key
+  // exchange and the signature, the expensive part): a queue for each client address (newest
+  // last, with when each was queued, and whether its last step was its oldest's), the addresses
+  // in the order they are served; `handshaking` while a step is posted. See
+  // ServerState::NextHandshake.
+  struct Hellos {
+    std::deque<std::pair<std::shared_ptr<ConnectionBase>, Clock::time_point>> queue;
+    bool oldest = false;
+  };
+  std::map<asio::ip::address, Hellos> hellos;
+  std::deque<asio::ip::address> turns;
+  bool handshaking = false;
 };
 
 namespace {
@@ -313,14 +333,17 @@ namespace {
 // What closed connections freed stays with the allocator, resident: tcmalloc keeps it in the
 // loop threads' caches and its page heap, and hands free pages back only slowly; glibc's malloc
 // only from the top of an arena. 10,000 closed connections kept some 50 MB (and, with their TLS
-// state, 700 MB to a gigabyte). After a burst of closes, when the connections of the process
-// have fallen well below their peak, a release round begins: each loop's next sweep gives its
-// thread's cache up, and then each of its sweeps hands a step of the page heap's free pages back
-// until little is left. In steps, because tcmalloc holds its page-heap lock (every thread's
-// allocations wait) while it releases: 650 MB at once held a probe's answer 0.86 s. A steady
-// churn at a steady count never begins a round.
-constexpr int64_t kReleaseAfterCloses = 1024;
-constexpr std::size_t kReleaseStep = 4 << 20;  // bytes a sweep of one loop hands back
+// state, 400 MB to a gigabyte). After closes, when the connections of the process have fallen
+// below their peak by kReleaseAfterCloses, a release round begins: each loop's next sweep gives
+// its thread's cache up, and then hands a step of the page heap's free pages back every
+// kReleaseEvery until little is left. In steps, because tcmalloc holds its page-heap lock (every
+// thread's allocations wait) while it releases: 650 MB at once held a probe's answer 0.86 s, a
+// step holds it some 5 ms. A steady churn at a steady count never begins a round; fewer closes
+// than kReleaseAfterCloses leave at most what that many connections held (64 TLS connections
+// that waited after their hello: some 2.5 MB).
+constexpr int64_t kReleaseAfterCloses = 64;
+constexpr std::size_t kReleaseStep = 4 << 20;  // bytes a step of one loop hands back
+constexpr std::chrono::milliseconds kReleaseEvery{100};
 
 std::atomic<int64_t>& LiveConnections() {
   static std::atomic<int64_t> live{0};
@@ -373,6 +396,12 @@ void ReleaseAfterCloses(Worker& w) {
   }
   if (w.releasing) {
     w.releasing = ReleaseFreeMemoryStep(kReleaseStep);
+    if (!w.releasing) {
+      // The round's end: what the connections that closed during it left in this thread's
+      // cache, and the page heap's last free pages (less than a step).
+      ReleaseThreadCache();
+      ReleaseFreeMemory();
+    }
   }
 }
 
@@ -390,15 +419,26 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // On w's thread: serves an accepted connection.
   void Take(Worker& w, tcp::socket s);
   void Sweep(Worker& w);
+  // On w's thread: `c`'s hello is whole; its handshake starts in its turn.
+  void QueueHandshake(Worker& w, std::shared_ptr<ConnectionBase> c);
+  void NextHandshake(Worker& w);
+  // Fails the waiting handshakes of closed connections (all of them when the loop stops).
+  void DropClosedHellos(Worker& w);
 };
 
 namespace {
 
 // What a client sends first on a TLS connection, followed record by record up to the end of its
 // ClientHello (a handshake message may span records, RFC 8446 section 5.1), so that the TLS
-// state is made only once the hello is whole. Anything else (another record type or version, an
-// SSLv2-format hello, a record or a message over the limits, more bytes than a hello can have)
-// is left to OpenSSL at once, which answers it as it would have.
+// state is made only for a whole hello: every record it spans whole, the hello's handshake
+// header and body whole, the record it ends in whole. Until then, and whatever the bytes say
+// (a record header announcing more than follows, a hello length of 0 inside a longer record, an
+// empty record), the connection holds only what it read. The bytes are left to OpenSSL as soon
+// as it can answer them from what is there, without waiting for more: a whole hello; whole
+// records that hold no hello (another record type, another handshake message, a hello that
+// leaves bytes of its last record over); a record header OpenSSL refuses by itself (no TLS
+// version 3.x: an HTTP request, a version it does not know); a whole SSLv2-format hello; more
+// bytes than a hello can have.
 class HelloScan {
  public:
   enum Verdict { kMore, kWhole, kOther };
@@ -415,124 +455,271 @@ class HelloScan {
     auto byte = [&in](std::size_t i) { return static_cast<uint8_t>(in[i]); };
     for (;;) {
       std::size_t have = in.size() - at_;
-      if ((have > 0 && byte(at_) != 0x16) || (have > 1 && byte(at_ + 1) != 3)) {
-        return kOther;  // not a TLS handshake record
-      }
       if (have < 5) {
-        return kMore;
+        return kMore;  // OpenSSL reads a record's 5-byte header before it looks at any of it
+      }
+      if (at_ == 0 && (byte(0) & 0x80) != 0 && byte(2) == 1) {
+        // An SSLv2-format hello: a 2-byte header with the length of what follows.
+        std::size_t len = static_cast<std::size_t>(byte(0) & 0x7f) << 8 | byte(1);
+        return have < 2 + len ? kMore : kOther;
+      }
+      if (byte(at_ + 1) != 3) {
+        return kOther;  // not TLS's record layer: refused on the header
       }
       std::size_t len = static_cast<std::size_t>(byte(at_ + 3)) << 8 | byte(at_ + 4);
-      if (len == 0 || len > 16384) {
-        return kOther;
+      if (have < 5 + len) {
+        return kMore;  // the record is not whole
       }
-      std::size_t avail = std::min(len, have - 5);
-      for (; used_ < avail && total_ < 4; ++used_, ++total_) {
-        uint8_t b = byte(at_ + 5 + used_);
-        if (total_ == 0 && b != 1) {
+      if (byte(at_) != 0x16) {
+        return kOther;  // a whole record of another type
+      }
+      for (std::size_t i = 0; i < len; ++i, ++total_) {
+        if (total_ == 0 && byte(at_ + 5 + i) != 1) {
           return kOther;  // a handshake message other than a ClientHello
         }
-        if (total_ > 0) {
-          length_ = length_ << 8 | b;
+        if (total_ > 0 && total_ < 4) {
+          length_ = length_ << 8 | byte(at_ + 5 + i);
+        }
+        if (total_ == 3 && length_ > kMaxHello) {
+          return kOther;
+        }
+        if (total_ >= 3 && total_ + 1 == 4 + length_) {
+          // The hello's last byte: whole, and whole records with it when nothing follows it in
+          // its record.
+          return i + 1 == len ? kWhole : kOther;
         }
       }
-      if (total_ == 4 && length_ > kMaxHello) {
-        return kOther;
-      }
-      total_ += avail - used_;
-      used_ = avail;
-      if (total_ >= 4 && total_ >= 4 + length_) {
-        return kWhole;
-      }
-      if (used_ < len) {
-        return kMore;
-      }
       at_ += 5 + len;
-      used_ = 0;
     }
   }
 
  private:
-  std::size_t at_ = 0;      // where the record being read begins
-  std::size_t used_ = 0;    // bytes of that record's payload taken
+  std::size_t at_ = 0;      // where the next record begins
   std::size_t total_ = 0;   // handshake bytes taken, over all records
   std::size_t length_ = 0;  // the hello's length from its handshake header
 };
 
-// The socket under a connection's TLS stream: gives out the bytes read ahead (the client's
-// hello) before anything the socket still holds, and drops them once they are taken.
-class PrefixedSocket {
+// What a connection's SSL object reads from and writes to: reads give out the bytes read ahead
+// (the client's hello) before anything the socket still holds, and drop them once taken; writes
+// go to the socket. Non-blocking: a socket with nothing to give (or no room) sets the retry
+// flags, and the SSL call says what it waits for. The socket is asked for its descriptor at
+// every call, so that nothing reaches a descriptor once the socket is closed.
+struct SocketBIO {
+  tcp::socket* sock = nullptr;
+  std::string prefix;
+  std::size_t pos = 0;
+  int error = 0;  // the last failed call's errno
+
+  // The BIO for `s` (the SSL object takes it over; `s` stays the caller's).
+  static BIO* New(SocketBIO& s) {
+    BIO* b = BIO_new(Method());
+    BIO_set_data(b, &s);
+    BIO_set_init(b, 1);
+    return b;
+  }
+
+ private:
+  static const BIO_METHOD* Method() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "listener socket");
+      BIO_meth_set_read_ex(m, Read);
+      BIO_meth_set_write_ex(m, Write);
+      BIO_meth_set_ctrl(
+          m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+      return m;
+    }();
+    return method;
+  }
+  static int Read(BIO* b, char* out, std::size_t len, std::size_t* got) {
+    auto& s = *static_cast<SocketBIO*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (s.pos < s.prefix.size()) {
+      std::size_t n = std::min(len, s.prefix.size() - s.pos);
+      s.prefix.copy(out, n, s.pos);
+      s.pos += n;
+      if (s.pos == s.prefix.size()) {
+        std::string().swap(s.prefix);
+        s.pos = 0;
+      }
+      *got = n;
+      return 1;
+    }
+    for (;;) {
+      ssize_t n = ::recv(s.sock->native_handle(), out, len, MSG_DONTWAIT);
+      if (n > 0) {
+        *got = static_cast<std::size_t>(n);
+        return 1;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        BIO_set_retry_read(b);
+      } else if (n < 0) {
+        s.error = errno;
+      }
+      return 0;  // n == 0: the client closed its side
+    }
+  }
+  static int Write(BIO* b, const char* in, std::size_t len, std::size_t* put) {
+    auto& s = *static_cast<SocketBIO*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+      ssize_t n = ::send(s.sock->native_handle(), in, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        *put = static_cast<std::size_t>(n);
+        return 1;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        BIO_set_retry_write(b);
+      } else {
+        s.error = errno;
+      }
+      return 0;
+    }
+  }
+};
+
+// The stream of a TLS connection. Until the client's hello is whole, the connection holds only
+// the bytes it sent, read ahead into a buffer that grows with them; its TLS state (the SSL
+// object) is made then and handed those bytes first. The SSL object reads and writes the socket
+// itself (no BIO pair, no record buffers of the stream's own: those were 68 KiB a connection)
+// and gives its own buffers back whenever they are empty (SSL_MODE_RELEASE_BUFFERS), so that a
+// connection that waits for its client, in the handshake or between requests, holds the SSL
+// object and the handshake's state but no buffer. So a connection that sends nothing, or only
+// part of a hello, costs about what a plain one does, and one that waits after its hello a
+// fraction of what it did.
+class TLSStream {
  public:
   using executor_type = tcp::socket::executor_type;
-  using lowest_layer_type = tcp::socket::lowest_layer_type;
-  PrefixedSocket(tcp::socket& s, std::string prefix) : sock_(&s), prefix_(std::move(prefix)) {}
+  TLSStream(tcp::socket s, asio::ssl::context& ctx) : sock_(std::move(s)), ctx_(ctx) {
+    bio_.sock = &sock_;
+  }
+  ~TLSStream() {
+    if (ssl_ != nullptr) {
+      SSL_free(ssl_);
+    }
+  }
+  TLSStream(const TLSStream&) = delete;
+  TLSStream& operator=(const TLSStream&) = delete;
 
-  executor_type get_executor() { return sock_->get_executor(); }
-  lowest_layer_type& lowest_layer() { return sock_->lowest_layer(); }
-  const lowest_layer_type& lowest_layer() const { return sock_->lowest_layer(); }
+  executor_type get_executor() { return sock_.get_executor(); }
+  tcp::socket& Socket() { return sock_; }
+  bool Made() const { return ssl_ != nullptr; }
+  // Before Make: the bytes read ahead.
+  std::string& Hello() { return bio_.prefix; }
+  HelloScan& Scan() { return scan_; }
+  void Make() {
+    ssl_ = SSL_new(ctx_.native_handle());
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                           SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_accept_state(ssl_);
+    SSL_set_read_ahead(ssl_, 1);  // a record's header and body in one read, and what follows
+    BIO* b = SocketBIO::New(bio_);
+    SSL_set_bio(ssl_, b, b);
+  }
+  // After Make.
+  SSL* Native() { return ssl_; }
 
+  template <typename Handler>
+  void async_handshake(Handler&& h) {
+    Perform([this](std::size_t&) { return SSL_do_handshake(ssl_); },
+            [h = std::forward<Handler>(h)](error_code ec, std::size_t) mutable { h(ec); }, true);
+  }
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& b, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          if (pos_ == prefix_.size()) {
-            sock_->async_read_some(b, std::move(handler));
-            return;
-          }
-          std::size_t n = asio::buffer_copy(b, asio::buffer(prefix_) + pos_);
-          pos_ += n;
-          if (pos_ == prefix_.size()) {
-            std::string().swap(prefix_);
-            pos_ = 0;
-          }
-          asio::post(sock_->get_executor(), asio::append(std::move(handler), error_code(), n));
+          asio::mutable_buffer buf = *asio::buffer_sequence_begin(b);
+          Perform(
+              [this, buf](std::size_t& n) { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); },
+              std::move(handler), true, buf.size() == 0);
         },
         token, b);
   }
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& b, Token&& token) {
-    return sock_->async_write_some(b, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          asio::const_buffer buf;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            buf = *it;
+            if (buf.size() > 0) {
+              break;
+            }
+          }
+          Perform([this,
+                   buf](std::size_t& n) { return SSL_write_ex(ssl_, buf.data(), buf.size(), &n); },
+                  std::move(handler), true, buf.size() == 0);
+        },
+        token, b);
   }
 
  private:
-  tcp::socket* sock_;
-  std::string prefix_;
-  std::size_t pos_ = 0;
-};
-
-// The stream of a TLS connection. Until the client's hello is whole, the connection holds only
-// the bytes it sent, read ahead into a buffer that grows with them; its TLS state (the SSL
-// object, its BIO pair and the stream's record buffers: some 100 KiB) is made then and handed
-// those bytes first. So a connection that sends nothing, or only part of a hello, costs about
-// what a plain one does.
-class TLSStream {
- public:
-  using executor_type = tcp::socket::executor_type;
-  TLSStream(tcp::socket s, asio::ssl::context& ctx) : sock_(std::move(s)), ctx_(ctx) {}
-
-  executor_type get_executor() { return sock_.get_executor(); }
-  tcp::socket& Socket() { return sock_; }
-  bool Made() const { return tls_.has_value(); }
-  // Before Make: the bytes read ahead.
-  std::string& Hello() { return hello_; }
-  HelloScan& Scan() { return scan_; }
-  void Make() { tls_.emplace(PrefixedSocket(sock_, std::exchange(hello_, std::string())), ctx_); }
-  // After Make.
-  asio::ssl::stream<PrefixedSocket>& TLS() { return *tls_; }
-  template <typename Buffers, typename Handler>
-  auto async_read_some(const Buffers& b, Handler&& h) {
-    return tls_->async_read_some(b, std::forward<Handler>(h));
+  // Runs `call` (an SSL call: 1 when done, with the bytes it moved in `n`) until it is done or
+  // fails, waiting on the socket for what it wants in between. `first`: called from the
+  // initiating function, whose handler must not run before it returns.
+  template <typename Call, typename Handler>
+  void Perform(Call call, Handler&& handler, bool first, bool nothing = false) {
+    std::size_t n = 0;
+    error_code ec;
+    if (!nothing) {
+      ERR_clear_error();
+      bio_.error = 0;
+      int r = call(n);
+      if (r != 1) {
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+          sock_.async_wait(
+              e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+              [this, call = std::move(call),
+               handler = std::forward<Handler>(handler)](error_code ec) mutable {
+                if (ec) {
+                  std::move(handler)(ec, std::size_t(0));
+                  return;
+                }
+                Perform(std::move(call), std::move(handler), false);
+              });
+          return;
+        }
+        ec = Failure(e);
+        n = 0;
+      }
+    }
+    if (first) {
+      asio::post(sock_.get_executor(), asio::append(std::forward<Handler>(handler), ec, n));
+    } else {
+      std::forward<Handler>(handler)(ec, n);
+    }
   }
-  template <typename Buffers, typename Handler>
-  auto async_write_some(const Buffers& b, Handler&& h) {
-    return tls_->async_write_some(b, std::forward<Handler>(h));
+
+  // The failed call's error as Asio's TLS stream gives it.
+  error_code Failure(int e) {
+    unsigned long err = ERR_get_error();
+    if (e == SSL_ERROR_SSL && ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      return asio::ssl::error::stream_truncated;  // the client closed without close_notify
+    }
+    if (e == SSL_ERROR_SSL || (e == SSL_ERROR_SYSCALL && err != 0)) {
+      return error_code(static_cast<int>(err), asio::error::get_ssl_category());
+    }
+    if (e == SSL_ERROR_SYSCALL) {
+      return bio_.error != 0 ? error_code(bio_.error, boost::system::system_category())
+                             : error_code(asio::ssl::error::stream_truncated);
+    }
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      return asio::error::eof;
+    }
+    return asio::ssl::error::unexpected_result;
   }
 
- private:
   tcp::socket sock_;
   asio::ssl::context& ctx_;
-  std::string hello_;
+  SocketBIO bio_;
   HelloScan scan_;
-  std::optional<asio::ssl::stream<PrefixedSocket>> tls_;  // after sock_: goes first
+  SSL* ssl_ = nullptr;
 };
 
 tcp::socket& Lowest(tcp::socket& s) { return s; }
@@ -661,6 +848,20 @@ class Connection final : public ConnectionBase {
     Lowest(stream_).close(ec);
   }
 
+  void Handshake() override {
+    if constexpr (kTLS) {
+      if (Closed()) {
+        OnHandshake(asio::error::operation_aborted);
+        return;
+      }
+      stream_.Make();
+      stream_.async_handshake([self = Self()](error_code ec) { self->OnHandshake(ec); });
+    }
+  }
+
+  bool Closed() override { return !Lowest(stream_).is_open(); }
+  const asio::ip::address& Peer() const override { return ex_.req_.peer_; }
+
  private:
   std::shared_ptr<Connection> Self() {
     return std::static_pointer_cast<Connection>(shared_from_this());
@@ -723,9 +924,7 @@ class Connection final : public ConnectionBase {
         }
         got.append(chunk.data(), static_cast<std::size_t>(n));
         if (stream_.Scan().Scan(got) != HelloScan::kMore) {
-          stream_.Make();
-          stream_.TLS().async_handshake(asio::ssl::stream_base::server,
-                                        [self = Self()](error_code ec) { self->OnHandshake(ec); });
+          server_->QueueHandshake(worker_, Self());
           return;
         }
       }
@@ -739,7 +938,7 @@ class Connection final : public ConnectionBase {
         std::string reason = ec.message();
         ErrorCode code = ErrorCode::kUnknown;
         if constexpr (kTLS) {
-          SSL* ssl = stream_.Made() ? stream_.TLS().native_handle() : nullptr;
+          SSL* ssl = stream_.Made() ? stream_.Native() : nullptr;
           if (const char* r = ssl ? HandshakeFailure(ssl) : nullptr) {
             reason = r;
           } else if (!ssl && stream_.Hello().empty()) {
@@ -754,8 +953,7 @@ class Connection final : public ConnectionBase {
       return;
     }
     if constexpr (kTLS) {
-      if (const char* sn =
-              SSL_get_servername(stream_.TLS().native_handle(), TLSEXT_NAMETYPE_host_name)) {
+      if (const char* sn = SSL_get_servername(stream_.Native(), TLSEXT_NAMETYPE_host_name)) {
         sni_ = sn;
       }
       ex_.req_.serverName_ = sni_;
@@ -1219,6 +1417,11 @@ class Connection final : public ConnectionBase {
 
 // ---- server ----
 
+namespace {
+constexpr int kAcceptBatch = 256;  // connections a loop accepts in one turn, past the first
+constexpr std::chrono::milliseconds kHandshakeWait{100};
+}  // namespace
+
 void ServerState::Accept(Worker& w) {
   w.acceptor.async_accept(w.ctx, [self = shared_from_this(), &w](error_code ec, tcp::socket s) {
     if (w.stopped) {
@@ -1256,6 +1459,18 @@ void ServerState::Accept(Worker& w) {
     }
     w.delay = std::chrono::milliseconds(0);
     self->Take(w, std::move(s));
+    // The rest of the accept queue at once (up to a bound), rather than one connection each
+    // turn of the loop: under a flood of connections a new client would otherwise wait in the
+    // kernel's queue behind every one of them, a turn of the loop each.
+    for (int i = 0; i < kAcceptBatch && !w.stopped; ++i) {
+      tcp::socket more(w.ctx);
+      error_code aec;
+      w.acceptor.accept(more, aec);
+      if (aec) {
+        break;  // nothing more queued, or an error the next accept handles
+      }
+      self->Take(w, std::move(more));
+    }
     self->Accept(w);
   });
 }
@@ -1278,8 +1493,90 @@ void ServerState::Take(Worker& w, tcp::socket s) {
   }
 }
 
+// The handshakes of a loop start one a turn of the loop, the client addresses in turn, each
+// address's newest hello first. A TLS handshake's first step (the key exchange and the
+// signature) is the most CPU a connection takes; started as their hellos came, a flood of 10,000
+// whole hellos put every new client's handshake behind all of them (2.2 to 2.5 s). One a turn
+// lets the loop's other work (accepts, reads, answers) run between two; addresses in turn serve
+// a client from elsewhere after at most one handshake of each address that waits, however many
+// hellos a flooding address has queued; newest first serves an address's new client next, while
+// its older hellos (a flood's, whose clients have often gone) wait, holding their bytes but no
+// TLS state, until the flood has passed or their read time-out closes them. Once an address's
+// oldest hello has waited kHandshakeWait, every other step of that address is its oldest's, so
+// that a client whose hello came just before a flood's is not buried under it.
+void ServerState::QueueHandshake(Worker& w, std::shared_ptr<ConnectionBase> c) {
+  Worker::Hellos& h = w.hellos[c->Peer()];
+  if (h.queue.empty()) {
+    w.turns.push_back(c->Peer());
+  }
+  h.queue.emplace_back(std::move(c), Clock::now());
+  if (!w.handshaking) {
+    w.handshaking = true;
+    asio::post(w.ctx, [self = shared_from_this(), &w] { self->NextHandshake(w); });
+  }
+}
+
+void ServerState::NextHandshake(Worker& w) {
+  if (w.turns.empty() || w.stopped) {
+    w.handshaking = false;
+    DropClosedHellos(w);
+    return;
+  }
+  asio::ip::address peer = w.turns.front();
+  w.turns.pop_front();
+  auto it = w.hellos.find(peer);
+  if (it == w.hellos.end()) {  // cannot be: an address has a turn while it has hellos queued
+    asio::post(w.ctx, [self = shared_from_this(), &w] { self->NextHandshake(w); });
+    return;
+  }
+  Worker::Hellos& h = it->second;
+  std::shared_ptr<ConnectionBase> c;
+  h.oldest = !h.oldest && Clock::now() - h.queue.front().second >= kHandshakeWait;
+  if (h.oldest) {
+    c = std::move(h.queue.front().first);
+    h.queue.pop_front();
+  } else {
+    c = std::move(h.queue.back().first);
+    h.queue.pop_back();
+  }
+  if (h.queue.empty()) {
+    w.hellos.erase(it);
+  } else {
+    w.turns.push_back(peer);
+  }
+  c->Handshake();
+  asio::post(w.ctx, [self = shared_from_this(), &w] { self->NextHandshake(w); });
+}
+
+void ServerState::DropClosedHellos(Worker& w) {
+  std::vector<std::shared_ptr<ConnectionBase>> closed;
+  for (auto it = w.hellos.begin(); it != w.hellos.end();) {
+    std::erase_if(it->second.queue, [&](auto& h) {
+      if (w.stopped || h.first->Closed()) {
+        closed.push_back(std::move(h.first));
+        return true;
+      }
+      return false;
+    });
+    if (it->second.queue.empty()) {
+      it = w.hellos.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!closed.empty()) {
+    std::erase_if(w.turns, [&](const asio::ip::address& a) { return !w.hellos.contains(a); });
+  }
+  for (auto& c : closed) {
+    c->Handshake();  // fails at once: closed
+  }
+}
+
 void ServerState::Sweep(Worker& w) {
-  w.sweep.expires_after(std::chrono::seconds(1));
+  // While a release round lasts, a sweep (with its step) every kReleaseEvery.
+  w.sweep.expires_after(w.releasing
+                            ? std::chrono::duration_cast<std::chrono::milliseconds>(kReleaseEvery)
+                            : std::chrono::milliseconds(1000));
   w.sweep.async_wait([self = shared_from_this(), &w](error_code ec) {
     if (ec || w.stopped) {
       return;
@@ -1292,6 +1589,7 @@ void ServerState::Sweep(Worker& w) {
         c->Expire();
       }
     }
+    self->DropClosedHellos(w);
     ReleaseAfterCloses(w);
     self->Sweep(w);
   });
@@ -1363,6 +1661,10 @@ Status OpenAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, std::string_view 
   if (ec) {
     return Error(Sprintf("listen tcp %s: listen: %s", address, ec.message()));
   }
+  a.non_blocking(true, ec);  // the accepts after the first of a turn (ServerState::Accept)
+  if (ec) {
+    return Error(Sprintf("listen tcp %s: %s", address, ec.message()));
+  }
   return OkStatus();
 }
 
@@ -1426,7 +1728,7 @@ void Server::Stop() {
       }
       auto p = std::make_shared<std::promise<void>>();
       waits.push_back(p->get_future());
-      asio::post(w->ctx, [w = w.get(), p] {
+      asio::post(w->ctx, [s = state_, w = w.get(), p] {
         w->stopped = true;
         error_code ec;
         w->acceptor.close(ec);
@@ -1436,6 +1738,7 @@ void Server::Stop() {
           ConnectionBase* c = *it++;
           c->Expire();
         }
+        s->DropClosedHellos(*w);
         p->set_value();
       });
     }

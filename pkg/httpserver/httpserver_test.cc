@@ -1,6 +1,8 @@
 #include "pkg/httpserver/httpserver.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sched.h>
@@ -21,6 +23,19 @@
 #include <thread>
 
 #include "tests/testing/fake_cache_node.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HELMIX_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HELMIX_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if HELMIX_SANITIZER_ALLOCATOR
+// The sanitizer runtime's count of the bytes it has handed out (clang's
+// <sanitizer/allocator_interface.h>; g++ ships no such header, but its runtimes have the call).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace helmix::httpserver {
 namespace {
@@ -397,7 +412,11 @@ TEST_F(Fixture, SilentTLSConnectionsHoldNoTLSState) {
 // over the socket.
 class PiecewiseTLSClient {
  public:
-  PiecewiseTLSClient(uint16_t port, const char* server_name) : sock_(io_) {
+  // `from`: the loopback address to connect from.
+  PiecewiseTLSClient(uint16_t port, const char* server_name, const char* from = "127.0.0.1")
+      : sock_(io_) {
+    sock_.open(tcp::v4());
+    sock_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
     sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(ctx_);
@@ -549,6 +568,242 @@ TEST_F(Fixture, PartialHellosHoldNoTLSStateUntilWhole) {
     EXPECT_NE(got.find("sni=piece" + std::to_string(i) + ".example"), std::string::npos) << got;
   }
   (*s)->Stop();
+}
+
+// A TLS server on `loops` that answers "ok", serving; null (and a failure) when it cannot listen.
+std::unique_ptr<Server> ServeTLS(Loops& loops) {
+  Options o;
+  o.address = "127.0.0.1:0";
+  o.tls = ServerTLS();
+  o.handler = [](Exchange& ex) { ex.Res().SetBody("ok"); };
+  auto s = Server::Listen(std::move(o), loops);
+  if (!s.ok()) {
+    ADD_FAILURE() << s.error().Text();
+    return nullptr;
+  }
+  (*s)->Serve();
+  return std::move(s.value());
+}
+
+// The bytes the process's allocator hands out at the moment, for a ceiling on what connections
+// cost: the sanitizer's own count in the sanitizer builds, glibc's otherwise.
+std::size_t AllocatedBytes() {
+#if HELMIX_SANITIZER_ALLOCATOR
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A connected loopback socket without Asio (whose per-socket state would count in the ceiling).
+int RawConnect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+  }
+  return fd;
+}
+
+// True when the server closes `fd` (EOF or a reset, after what it answered) within 10 s.
+bool ClosedByServer(int fd) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) {
+      return false;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      return true;
+    }
+  }
+}
+
+// What each TLS connection costs for every prefix of a ClientHello, and for what is no hello:
+// until the bytes are a whole hello (every record whole, the hello whole within them), or are
+// bytes that OpenSSL answers from what is there, the connection holds no TLS state and no more
+// than a silent connection does (6 KiB a connection, its read-ahead bytes included), however long
+// a record or a hello its headers announce. Bytes that OpenSSL can answer at once are answered:
+// the server closes the connection and keeps no TLS state.
+TEST_F(Fixture, TLSBytePrefixesCostAtMostASilentConnection) {
+  std::atomic<int>& live = LiveSSL();
+  Loops one(1);  // one loop: what reached it before the sentinel's answer has been read
+  std::unique_ptr<Server> tls = ServeTLS(one);
+  ASSERT_NE(tls, nullptr);
+  const uint16_t port = tls->Port();
+  // A full handshake and request: what the loop had read before is in; and once before the
+  // measures, so that the loop thread's first-use state (OpenSSL's per-thread generators) is
+  // made.
+  auto sentinel = [&] {
+    const int before = live.load();
+    {
+      PiecewiseTLSClient c(port, "sentinel.example");
+      c.SendRaw(c.Hello());
+      EXPECT_EQ(c.Finish("GET / HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n").substr(0, 12),
+                "HTTP/1.1 200");
+    }
+    for (int i = 0; i < 1000 && live.load() > before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  sentinel();
+  const std::string hello = PiecewiseTLSClient(port, "prefix.example").Hello();
+  sentinel();  // the hello's connection, closed
+  auto hex = [](std::string_view h) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+      out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+  };
+  auto zeros = [](std::size_t n) { return std::string(n, '\0'); };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool answered;  // OpenSSL answers at once (and the server closes); else the bytes are held
+  };
+  const Case cases[] = {
+      // Prefixes of a hello, held.
+      {"one byte", hex("16"), false},
+      {"record header and hello type", hex("16030100f401"), false},
+      {"record header announcing 512 bytes, a hello of length 0", hex("160301020001000000"), false},
+      {"record header announcing 16 KiB and 100 bytes of it", hex("160301400001003ffc") + zeros(96),
+       false},
+      {"record header announcing more than a record may hold", hex("16030148000100"), false},
+      {"a whole record of a hello's first 4 bytes, the hello 256 bytes", hex("160301000401000100"),
+       false},
+      {"an empty handshake record", hex("1603010000"), false},
+      {"an empty record, then a hello's first bytes", hex("1603010000160301020001"), false},
+      {"a hello's record but its last byte", hello.substr(0, hello.size() - 1), false},
+      {"a hello's first record, its second's header",
+       HandshakeRecord(hello.substr(5, 10)) + hex("1603010100"), false},
+      {"an SSLv2 hello's first bytes", hex("802e0103010015"), false},
+      {"an alert record but its last byte", hex("150301000201"), false},
+      {"an application-data record's first bytes", hex("1703030010000102"), false},
+      {"four bytes of an HTTP request", "GET ", false},
+      // Bytes that OpenSSL answers at once.
+      {"an HTTP request", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"a record header of another version", hex("1602010010"), true},
+      {"a whole hello of length 0", hex("160301000401000000"), true},
+      {"a hello of length 0 in a whole 512-byte record", hex("160301020001000000") + zeros(508),
+       true},
+      {"a whole record holding another handshake message", hex("16030100040b000000"), true},
+      {"a whole record of another type", hex("1703030003010203"), true},
+      {"a whole warning alert", hex("15030100020128"), true},
+      {"a whole change-cipher-spec record", hex("140303000101"), true},
+      {"a hello with a byte over in its record", HandshakeRecord(hello.substr(5) + '\0'), true},
+  };
+  constexpr int kConns = 32;
+  constexpr std::size_t kCeiling = 6 << 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int live_before = live.load();
+    const int64_t active_before = tls->Stats().active.load();
+    std::array<int, kConns> fds;
+    const std::size_t allocated_before = AllocatedBytes();
+    for (int& fd : fds) {
+      fd = RawConnect(port);
+      ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.bytes.size()));
+    }
+    sentinel();
+    const std::size_t allocated = AllocatedBytes();
+    if (!c.answered) {
+      EXPECT_EQ(live.load(), live_before) << "TLS state made";
+      EXPECT_EQ(tls->Stats().active.load(), active_before + kConns);
+      std::size_t each = allocated > allocated_before ? (allocated - allocated_before) / kConns : 0;
+      EXPECT_LE(each, kCeiling) << "bytes a connection";
+    } else {
+      for (int fd : fds) {
+        EXPECT_TRUE(ClosedByServer(fd)) << "not answered";
+      }
+      for (int i = 0; i < 1000 && live.load() > live_before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(live.load(), live_before) << "TLS state kept";
+    }
+    for (int fd : fds) {
+      ::close(fd);
+    }
+    for (int i = 0; i < 1000 && tls->Stats().active.load() > active_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  tls->Stop();
+}
+
+// Whole hellos wait for their handshake's turn (newest first, one a turn of the loop): a burst
+// of them on one loop is each answered in the end, and a stop with hellos still waiting closes
+// their connections without making their TLS state.
+TEST_F(Fixture, QueuedHellosAreAnsweredOrClosedAtStop) {
+  std::atomic<int>& live = LiveSSL();
+  for (bool stop_at_once : {false, true}) {
+    SCOPED_TRACE(stop_at_once ? "stopped with hellos waiting" : "answered");
+    Loops one(1);
+    std::unique_ptr<Server> tls = ServeTLS(one);
+    ASSERT_NE(tls, nullptr);
+    std::vector<std::unique_ptr<PiecewiseTLSClient>> clients;
+    clients.reserve(24);
+    for (int i = 0; i < 24; i++) {
+      clients.push_back(std::make_unique<PiecewiseTLSClient>(tls->Port(), "burst.example"));
+    }
+    const int clients_ssl = live.load();
+    for (auto& c : clients) {
+      c->SendRaw(c->Hello());
+    }
+    if (stop_at_once) {
+      tls->Stop();
+      // Closed in the handshake, or (for a handshake begun before the stop) after it: never
+      // answered.
+      for (auto& c : clients) {
+        EXPECT_EQ(c->Finish("GET / HTTP/1.1\r\nHost: a\r\n\r\n").find("HTTP/1.1"),
+                  std::string::npos);
+      }
+      for (int i = 0; i < 1000 && live.load() > clients_ssl; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_LE(live.load(), clients_ssl);
+      continue;
+    }
+    for (auto& c : clients) {
+      std::string got = c->Finish("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+    }
+    tls->Stop();
+  }
+}
+
+// A client from another address is served next, whatever the hellos one address has queued on
+// the loop: the handshakes of the addresses that wait go in turn. It is answered while most of
+// a flood of whole hellos (each of which, once served, keeps its TLS state while its client
+// says nothing more) has not been served yet.
+TEST_F(Fixture, AClientIsNotQueuedBehindAnotherAddressesHellos) {
+  std::atomic<int>& live = LiveSSL();
+  Loops one(1);
+  std::unique_ptr<Server> tls = ServeTLS(one);
+  ASSERT_NE(tls, nullptr);
+  constexpr int kFlood = 60;
+  std::vector<std::unique_ptr<PiecewiseTLSClient>> flood;
+  flood.reserve(kFlood);
+  for (int i = 0; i < kFlood; i++) {
+    flood.push_back(std::make_unique<PiecewiseTLSClient>(tls->Port(), "flood.example"));
+  }
+  PiecewiseTLSClient other(tls->Port(), "other.example", "127.0.0.2");
+  const int clients_ssl = live.load();
+  for (auto& c : flood) {
+    c->SendRaw(c->Hello());
+  }
+  other.SendRaw(other.Hello());
+  std::string got = other.Finish("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+  // The server's TLS state: the other client's and the flood's handshakes begun so far.
+  EXPECT_LT(live.load() - clients_ssl, kFlood / 2);
+  tls->Stop();
 }
 
 TEST_F(Fixture, TargetFormsAndTheRequestHost) {
