@@ -34,7 +34,7 @@
 #if HELMIX_SANITIZER_ALLOCATOR
 // The sanitizer runtime's count of the bytes it has handed out (clang's
 // <sanitizer/allocator_interface.h>; g++ ships no such header, but its runtimes have the call).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // NOLINT: the runtime's name
 #endif
 
 namespace helmix::httpserver {
