@@ -361,8 +361,8 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel,
 
   if (first) {
     int64_t id = sel.Endpoints.front()->ID;
-    stats.Incr(rule.DomainID, id, routerstats::Router_ReqSuccess);
-    stats.Incr(rule.DomainID, id, routerstats::Router_HTTPSuccess);
+    stats.IncrPair(rule.DomainID, id, routerstats::Router_ReqSuccess,
+                   routerstats::Router_HTTPSuccess);
   } else {
     stats.Incr(rule.DomainID, 0, routerstats::Router_ReqFail);
   }
