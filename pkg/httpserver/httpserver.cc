@@ -59,6 +59,29 @@ std::string_view DateLine() {
   return std::string_view(line, len);
 }
 
+// Writes into a string sized once for all that goes in (the caller's bound), without the room
+// check of an append per part; Done cuts the string to what was written.
+class HeadWriter {
+ public:
+  HeadWriter(std::string& out, std::size_t room) : out_(out) {
+    out_.resize(room);
+    p_ = out_.data();
+  }
+  void Put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  template <typename I>
+  void Decimal(I v) {
+    p_ = std::to_chars(p_, p_ + 20, v).ptr;
+  }
+  void Done() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+
+ private:
+  std::string& out_;
+  char* p_;
+};
+
 int HandshakeFailureIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -1295,39 +1318,47 @@ class Connection final : public ConnectionBase {
   void Write(bool say_keep_alive) {
     const Response& res = ex_.res_;
     int status = res.Status();
-    out_.clear();
-    out_.append("HTTP/1.1 "sv);
-    AppendDecimal(out_, status);
-    out_.push_back(' ');
     std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-    if (!reason.empty() && reason.front() != '<') {
-      out_.append(reason);
+    if (!reason.empty() && reason.front() == '<') {
+      reason = {};
     }
-    out_.append("\r\n"sv);
-    if (!server_->opt.server_name.empty()) {
-      out_.append("Server: "sv);
-      out_.append(server_->opt.server_name);
-      out_.append("\r\n"sv);
-    }
-    out_.append(DateLine());
-    res.ForEachHeader([this](std::string_view n, std::string_view v) {
-      out_.append(n);
-      out_.append(": "sv);
-      out_.append(v);
-      out_.append("\r\n"sv);
-    });
+    std::string_view server_name = server_->opt.server_name;
+    std::string_view date = DateLine();
     bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    // The head is written into room sized for it once: the status line and the fixed fields
+    // with their numbers (under 96 bytes), "Server: " with its line end, the date, and each
+    // field's name and value with ": " and a line end (the arena holds them all).
+    HeadWriter h(out_, 96 + reason.size() + server_name.size() + 10 + date.size() +
+                           res.arena_.size() + 4 * res.slots_.size());
+    h.Put("HTTP/1.1 "sv);
+    h.Decimal(status);
+    h.Put(" "sv);
+    h.Put(reason);
+    h.Put("\r\n"sv);
+    if (!server_name.empty()) {
+      h.Put("Server: "sv);
+      h.Put(server_name);
+      h.Put("\r\n"sv);
+    }
+    h.Put(date);
+    res.ForEachHeader([&h](std::string_view n, std::string_view v) {
+      h.Put(n);
+      h.Put(": "sv);
+      h.Put(v);
+      h.Put("\r\n"sv);
+    });
     if (!bodiless) {
-      out_.append("Content-Length: "sv);
-      AppendDecimal(out_, res.BodyView().size());
-      out_.append("\r\n"sv);
+      h.Put("Content-Length: "sv);
+      h.Decimal(res.BodyView().size());
+      h.Put("\r\n"sv);
     }
     if (!keepAlive_) {
-      out_.append("Connection: close\r\n"sv);
+      h.Put("Connection: close\r\n"sv);
     } else if (say_keep_alive) {
-      out_.append("Connection: keep-alive\r\n"sv);
+      h.Put("Connection: keep-alive\r\n"sv);
     }
-    out_.append("\r\n"sv);
+    h.Put("\r\n"sv);
+    h.Done();
     std::string_view body = (bodiless || headOnly_) ? std::string_view() : res.BodyView();
     Deadline(server_->opt.write_timeout);
     auto done = [self = Self()](error_code ec, std::size_t) { self->OnWritten(ec); };

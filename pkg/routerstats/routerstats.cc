@@ -305,24 +305,45 @@ void Stats::Incr(int64_t domain_id, int64_t endpoint_id, Counter c, bool skip) {
   if (skip || !Valid(c)) {
     return;
   }
+  Count(domain_id, endpoint_id, c, c, 1);
+}
+
+void Stats::IncrPair(int64_t domain_id, int64_t endpoint_id, Counter a, Counter b) {
+  if (!Valid(a) || !Valid(b)) {
+    Incr(domain_id, endpoint_id, a);
+    Incr(domain_id, endpoint_id, b);
+    return;
+  }
+  Count(domain_id, endpoint_id, a, b, 2);
+}
+
+// The first `n` (1 or 2) of the valid counters `a` and `b`, globally and for the domain and
+// endpoint.
+void Stats::Count(int64_t domain_id, int64_t endpoint_id, Counter a, Counter b, int n) {
   HazardSlot& slot = ThisThreadSlot();
+  auto add = [n, a, b](internal::AtomicCounts& cells) {
+    cells[a].fetch_add(1, std::memory_order_relaxed);
+    if (n == 2) {
+      cells[b].fetch_add(1, std::memory_order_relaxed);
+    }
+  };
   if (domain_id != 0 || endpoint_id != 0) {
     if (const CounterMaps* maps = Protect(slot, live_)) {
       const std::size_t shard = slot.index % internal::kIdShards;
       if (domain_id != 0) {
-        if (CountCells* a = maps->domains.Find(domain_id)) {
-          a->shards[shard][c].fetch_add(1, std::memory_order_relaxed);
+        if (CountCells* cells = maps->domains.Find(domain_id)) {
+          add(cells->shards[shard]);
         }
       }
       if (endpoint_id != 0) {
-        if (CountCells* a = maps->endpoints.Find(endpoint_id)) {
-          a->shards[shard][c].fetch_add(1, std::memory_order_relaxed);
+        if (CountCells* cells = maps->endpoints.Find(endpoint_id)) {
+          add(cells->shards[shard]);
         }
       }
     }
     Release(slot);
   }
-  shards_[slot.index % kShards][c].fetch_add(1, std::memory_order_relaxed);
+  add(shards_[slot.index % kShards]);
 }
 
 Stats Stats::Load() const { return Stats(*this); }

@@ -103,6 +103,9 @@ class Stats {
   // deployment also per domain or endpoint. Nothing when `skip` is set or `c` is not a
   // counter. Takes no lock and allocates nothing.
   void Incr(int64_t domain_id, int64_t endpoint_id, Counter c, bool skip = false);
+  // Counts two events of one answer (a success and its kind, say) as two Incr calls would, in
+  // one look-up of the domain and endpoint.
+  void IncrPair(int64_t domain_id, int64_t endpoint_id, Counter a, Counter b);
 
   // A deep copy (name, global counts, per-domain and per-endpoint counts).
   Stats Load() const;
@@ -138,6 +141,7 @@ class Stats {
   struct CounterMaps;
   using AtomicCounts = internal::AtomicCounts;
   using IdCounts = internal::IdCounts;
+  void Count(int64_t domain_id, int64_t endpoint_id, Counter a, Counter b, int n);
   // The global counts are spread over shards picked by the counting thread, so that threads
   // do not fight over the same cache lines; readers sum the shards.
   static constexpr int kShards = 16;

@@ -86,6 +86,42 @@ TEST(RouterStatsTest, DeploymentsInstallAndDropPerDomainCounts) {
   EXPECT_EQ((*s.Domain(1))[Router_DNSSuccess], 2);
 }
 
+TEST(RouterStatsTest, PairsCountAsTwoIncrements) {
+  Stats pair, single;
+  struct {
+    int64_t domain, endpoint;
+    Counter a, b;
+  } cases[] = {
+      {1, 7, Router_ReqSuccess, Router_HTTPSuccess},
+      {1, 7, Router_ReqSuccess, Router_DNSSuccess},
+      {2, 0, Router_ReqSuccess, Router_ReqSuccess},  // the same counter twice
+      {0, 7, Router_ReqFail, Router_HTTPSuccess},
+      {0, 0, Router_ReqFail, Router_DNSFail},
+      {99, 98, Router_ReqSuccess, Router_HTTPSuccess},   // unknown IDs: global only
+      {1, 7, Router_ReqFail, static_cast<Counter>(37)},  // the valid one counts
+      {1, 7, static_cast<Counter>(-5), Router_DNSFail},
+  };
+  for (Stats* s : {&pair, &single}) {
+    s->Init("r", {{"a.example", 1}, {"b.example", 2}}, {7});
+  }
+  for (const auto& c : cases) {
+    pair.IncrPair(c.domain, c.endpoint, c.a, c.b);
+    single.Incr(c.domain, c.endpoint, c.a);
+    single.Incr(c.domain, c.endpoint, c.b);
+  }
+  for (int i = 0; i < kNumCounters; i++) {
+    Counter c = static_cast<Counter>(i);
+    EXPECT_EQ(pair.Global(c), single.Global(c)) << String(c);
+    EXPECT_EQ((*pair.Domain(1))[c], (*single.Domain(1))[c]) << String(c);
+    EXPECT_EQ((*pair.Domain(2))[c], (*single.Domain(2))[c]) << String(c);
+    EXPECT_EQ((*pair.Endpoint(7))[c], (*single.Endpoint(7))[c]) << String(c);
+  }
+  EXPECT_EQ(pair.Global(Router_ReqSuccess), 5);
+  EXPECT_EQ((*pair.Domain(1))[Router_ReqSuccess], 2);
+  EXPECT_EQ((*pair.Domain(2))[Router_ReqSuccess], 2);
+  EXPECT_EQ((*pair.Endpoint(7))[Router_HTTPSuccess], 2);
+}
+
 TEST(RouterStatsTest, ConcurrentIncrAndInitKeepExactGlobalTotals) {
   Stats s;
   constexpr int kThreads = 8;

@@ -521,8 +521,8 @@ void DNSRouter::answerANY(httpserver::Response& w, Call& c, MetaEndpoint& sel,
   ok = true;
   selected = static_cast<int>(sel.Endpoints.size());
   for (const auto& ep : sel.Endpoints) {
-    host_.Counters().Incr(rule.DomainID, ep->ID, routerstats::Router_ReqSuccess);
-    host_.Counters().Incr(rule.DomainID, ep->ID, routerstats::Router_DNSSuccess);
+    host_.Counters().IncrPair(rule.DomainID, ep->ID, routerstats::Router_ReqSuccess,
+                              routerstats::Router_DNSSuccess);
   }
   finish();
 }

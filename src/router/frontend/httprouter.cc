@@ -1,6 +1,7 @@
 #include "src/router/frontend/httprouter.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "pkg/args/args.h"
@@ -24,29 +25,51 @@ namespace {
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kNoStore = "no-store";
 
-bool LdhName(std::string_view s) {
-  if (s.empty() || s.size() > 253) {
-    return false;
+// What a host's byte is once lower-cased: 0 no byte of a name, 1 a letter, digit or underscore,
+// 2 '-', 3 '.'.
+constexpr std::array<uint8_t, 256> kNameByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) {
+    t[c] = 1;
   }
+  for (int c = '0'; c <= '9'; c++) {
+    t[c] = 1;
+  }
+  t['_'] = 1;
+  t['-'] = 2;
+  t['.'] = 3;
+  return t;
+}();
+
+// `h` lower-cased into `out`, and whether that is an LDH name: at most 253 bytes, labels of 1 to
+// 63 letters, digits, underscores and hyphens, no hyphen at a label's either end. One pass.
+bool LowerLdhInto(std::string_view h, std::string& out) {
+  out.resize(h.size());
+  char* o = out.data();
+  bool bad = h.empty() || h.size() > 253;
   std::size_t label = 0;
   char prev = '.';
-  for (char c : s) {
-    if (c == '.') {
-      if (label == 0 || prev == '-') {
-        return false;
-      }
-      label = 0;
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-               (c == '-' && label > 0)) {
-      if (++label > 63) {
-        return false;
-      }
-    } else {
-      return false;
+  for (std::size_t i = 0; i < h.size(); i++) {
+    char c = ToLowerASCII(h[i]);
+    o[i] = c;
+    switch (kNameByte[static_cast<unsigned char>(c)]) {
+      case 1:
+        bad |= ++label > 63;
+        break;
+      case 2:
+        bad |= label == 0;
+        bad |= ++label > 63;
+        break;
+      case 3:
+        bad |= label == 0 || prev == '-';
+        label = 0;
+        break;
+      default:
+        bad = true;
     }
     prev = c;
   }
-  return label > 0 && prev != '-';
+  return !bad && label > 0 && prev != '-';
 }
 
 // The peer's address text into `out`; IPv4 without the C library's printf-based formatting.
@@ -109,17 +132,15 @@ std::string_view stripHostPort(std::string_view host) {
 }
 
 void NormalizeHostInto(std::string_view text, bool has_port, RequestHost& out) {
-  std::string_view h = has_port ? stripHostPort(text) : text;
+  // Without a colon or a bracket there is no port to strip (the common case, passed over).
+  bool plain = !text.empty() && text.front() != '[' && text.find(':') == std::string_view::npos;
+  std::string_view h = has_port && !plain ? stripHostPort(text) : text;
   if (!h.empty() && h.back() == '.') {
     h.remove_suffix(1);
   }
   std::string& lower = out.host;
-  lower.assign(h);
-  for (char& c : lower) {
-    c = ToLowerASCII(c);
-  }
   IPAddr a;
-  out.valid = LdhName(lower) || (IPAddr::Parse(lower, &a) && !a.zoned);
+  out.valid = LowerLdhInto(h, lower) || (IPAddr::Parse(lower, &a) && !a.zoned);
   if (!out.valid) {
     lower.clear();
   }
@@ -340,8 +361,8 @@ void HTTPRouter::route(httpserver::Exchange& ex, Req& r, MetaEndpoint& sel,
 
   if (first) {
     int64_t id = sel.Endpoints.front()->ID;
-    stats.Incr(rule.DomainID, id, routerstats::Router_ReqSuccess);
-    stats.Incr(rule.DomainID, id, routerstats::Router_HTTPSuccess);
+    stats.IncrPair(rule.DomainID, id, routerstats::Router_ReqSuccess,
+                   routerstats::Router_HTTPSuccess);
   } else {
     stats.Incr(rule.DomainID, 0, routerstats::Router_ReqFail);
   }

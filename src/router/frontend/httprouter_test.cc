@@ -206,6 +206,8 @@ TEST(StripHostPortTest, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(stripHostPort(c.in), c.want) << c.in;
   }
+  const std::string long_name =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".";
   struct {
     std::string in;
     bool valid;
@@ -225,6 +227,16 @@ TEST(StripHostPortTest, Table) {
       {"", false, ""},
       {"[fe80::1%eth0]", false, ""},
       {std::string(64, 'a') + ".example", false, ""},
+      {std::string(63, 'A') + ".example", true, std::string(63, 'a') + ".example"},
+      {"A-B.Ex-Ample", true, "a-b.ex-ample"},
+      {"a.-b", false, ""},
+      {"a-", false, ""},
+      {".", false, ""},
+      {"a.b..", false, ""},
+      {"h\xc3\xa9.example", false, ""},
+      {"h:8090:1", false, ""},
+      {long_name + std::string(61, 'd'), true, long_name + std::string(61, 'd')},  // 253 bytes
+      {long_name + std::string(62, 'd'), false, ""},
   };
   for (const auto& c : hosts) {
     RequestHost h = NormalizeHost(c.in, true);
