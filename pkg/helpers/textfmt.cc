@@ -942,16 +942,15 @@ void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only
   }
 }
 
-std::string QuoteWith(std::string_view s, bool ascii_only) {
+// Appends `s` with every byte that is not printable ASCII escaped as %q escapes it; `quoted`
+// escapes '"' and '\\' too (the text then goes between double quotes).
+void AppendEscapedBody(std::string& out, std::string_view s, bool quoted, bool ascii_only) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     // Runs of printable ASCII go in whole.
     size_t j = i;
     while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
-           static_cast<unsigned char>(s[j]) < 0x7F && s[j] != '"' && s[j] != '\\') {
+           static_cast<unsigned char>(s[j]) < 0x7F && !(quoted && (s[j] == '"' || s[j] == '\\'))) {
       ++j;
     }
     if (j > i) {
@@ -968,9 +967,17 @@ std::string QuoteWith(std::string_view s, bool ascii_only) {
       ++i;
       continue;
     }
+    // Unquoted, '"' and '\\' never reach here (printable ASCII is taken above).
     AppendEscapedRune(out, d.rune, '"', ascii_only);
     i += static_cast<size_t>(d.width);
   }
+}
+
+std::string QuoteWith(std::string_view s, bool ascii_only) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  AppendEscapedBody(out, s, true, ascii_only);
   out.push_back('"');
   return out;
 }
@@ -978,32 +985,8 @@ std::string QuoteWith(std::string_view s, bool ascii_only) {
 }  // namespace
 
 void AppendEscapedText(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t j = i;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
-           static_cast<unsigned char>(s[j]) < 0x7F) {
-      ++j;
-    }
-    if (j > i) {
-      out.append(s, i, j - i);
-      i = j;
-      continue;
-    }
-    const auto b = static_cast<unsigned char>(s[i]);
-    const DecodedRune d = DecodeRune(s.substr(i));
-    if (d.width == 1 && d.rune == kRuneError) {
-      out.append("\\x");
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-      ++i;
-      continue;
-    }
-    // Never '"' or '\\' here (printable ASCII is taken above), so nothing is quoted.
-    AppendEscapedRune(out, d.rune, '"', false);
-    i += static_cast<size_t>(d.width);
-  }
+  AppendEscapedBody(out, s, false, false);
 }
 
 namespace {
